@@ -1,0 +1,75 @@
+// The measurement core: kernel templates, the code buffer they are assembled
+// into, and the harness that times one assembled kernel.
+#pragma once
+
+#include <cstdint>
+
+// One kernel: its body and the copy of the loop tail right behind it, as three
+// addresses into the program's own code. The templates are never executed where
+// they lie; only the copies that build_kernel makes run.
+struct KernelTemplate {
+    const unsigned char* body_begin;
+    const unsigned char* tail_begin;  // one past the body
+    const unsigned char* tail_end;    // one past the loop tail
+};
+
+constexpr std::uint32_t CODE_BUFFER_SIZE = 0x100000;
+constexpr std::uint32_t LOOP_TAIL_SIZE = 15;
+
+constexpr std::uint32_t KERNEL_COPIES = 25;
+constexpr std::uint32_t LOOP_COUNT = 8000;
+constexpr std::uint32_t OPS_PER_COPY = 8;
+constexpr int TRIAL_COUNT = 20;
+constexpr std::uint32_t EBP_MARKER = 0x12345678;
+constexpr float INITIAL_BEST = 100000.0f;
+
+// The generated code reads and writes these at fixed absolute addresses, so they
+// are plain globals with unmangled names that the assembler files can name too.
+extern "C" {
+extern KernelTemplate current_kernel;
+extern unsigned char* code_buffer;
+extern volatile std::uint32_t loop_counter;
+extern unsigned char load_area[64];
+extern unsigned char store_area[128];
+extern volatile std::uint64_t tsc_start;
+extern volatile std::uint64_t tsc_end;
+}
+
+// Set by the -s switch: sleep 1 ms before every trial.
+extern unsigned char sleep_before_trial;
+
+// Copies the body of current_kernel `count` times back to back to the start of
+// code_buffer, closes the copies with its loop tail and flushes the instruction
+// cache. The caller guarantees that the kernel fits.
+void build_kernel(std::uint32_t count);
+
+// How the XMM registers are zeroed before a kernel's first trial: PXOR needs
+// SSE2, XORPS only SSE, and without SSE there are no XMM registers at all.
+enum class XmmZeroing : unsigned char { none, xorps, pxor };
+extern XmmZeroing xmm_zeroing;
+
+// The outcome of timing current_kernel: the lowest figure of the trials, in
+// time-stamp ticks per counted instruction, unless a trial faulted.
+struct KernelTiming {
+    bool faulted;
+    float best;
+};
+
+// Assembles current_kernel and times TRIAL_COUNT calls of it; prints nothing.
+KernelTiming time_kernel();
+
+// Times current_kernel and prints its result cell: "%.2f\t" or "Except\t".
+void measure_kernel();
+
+// The text of one result cell.
+void print_result_cell(const KernelTiming& timing);
+
+// Machine code of the harness, in core/harness.S.
+extern "C" {
+void run_timed_sequence();
+void zero_mmx_registers();
+void clear_mmx_state();  // EMMS
+void zero_xmm_registers_pxor();
+void zero_xmm_registers_xorps();
+void copy_code_bytes(unsigned char* destination, const unsigned char* source, std::uint32_t size);
+}

@@ -1,0 +1,21 @@
+// The report run loop: report passes until the end-of-pass step ends them.
+#include "core/measurement.h"
+#include "driver/driver.h"
+#include "kernels/report.h"
+#include "platform/platform.h"
+
+int run_report_loop() {
+    // Keys typed while the first pass runs must be kept for its end.
+    if (wait_at_end) platform_prepare_key_input();
+    for (;;) {
+        for (int i = 0; i < report_section_count; ++i) {
+            const ReportSection& section = *report_sections[i];
+            if (section_shown(section)) section.print();
+        }
+        clear_mmx_state();
+        const int key = wait_at_end ? platform_read_key() : 'x';
+        if (key != 'n') break;
+    }
+    release_code_buffer();
+    return 0;
+}

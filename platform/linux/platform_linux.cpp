@@ -1,0 +1,174 @@
+// The platform services on Linux.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+void* platform_allocate_executable(std::size_t size) {
+    void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+}
+
+void platform_release_executable(void* region, std::size_t size) {
+    munmap(region, size);
+}
+
+void platform_flush_instruction_cache(void* region, std::size_t size) {
+    // x86 keeps the instruction cache coherent with stores; this states the
+    // intent and compiles to nothing.
+    char* begin = static_cast<char*>(region);
+    __builtin___clear_cache(begin, begin + size);
+}
+
+void platform_pin_to_first_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void platform_raise_priority() {
+    // The top of the normal class is nice -20. It needs privilege and is simply
+    // not granted otherwise. A real-time policy would starve processor 0.
+    setpriority(PRIO_PROCESS, 0, -20);
+}
+
+void platform_sleep_one_millisecond() {
+    timespec delay = {0, 1000000};
+    while (nanosleep(&delay, &delay) != 0) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Guarded regions
+
+namespace {
+
+sigjmp_buf guard_resume;
+volatile sig_atomic_t guard_active = 0;
+bool guard_handlers_installed = false;
+
+const int guarded_signals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
+
+void on_processor_fault(int signal_number) {
+    if (!guard_active) {
+        // A fault outside a guarded region is a bug of the program: let the
+        // faulting instruction run again under the default action and crash.
+        std::signal(signal_number, SIG_DFL);
+        return;
+    }
+    guard_active = 0;
+    // The kernel hands the handler a fresh FPU state, and the jump keeps it:
+    // afterwards the x87, MMX and XMM registers are empty.
+    siglongjmp(guard_resume, 1);
+}
+
+void install_guard_handlers() {
+    struct sigaction action = {};
+    action.sa_handler = on_processor_fault;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : guarded_signals) sigaction(signal_number, &action, nullptr);
+    guard_handlers_installed = true;
+}
+
+}  // namespace
+
+bool platform_run_guarded(void (*body)()) {
+    if (!guard_handlers_installed) install_guard_handlers();
+    if (sigsetjmp(guard_resume, 1) != 0) return false;
+    guard_active = 1;
+    body();
+    guard_active = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+void platform_prepare_output() {
+    // stdio would line-buffer a terminal and a row could not grow cell by cell.
+    if (isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+namespace {
+
+termios saved_terminal;
+volatile sig_atomic_t terminal_changed = 0;
+
+void restore_terminal() {
+    if (terminal_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        terminal_changed = 0;
+    }
+}
+
+termios key_mode;
+
+void on_terminating_signal(int signal_number) {
+    restore_terminal();
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Ctrl-Z: hand the terminal back as it was while stopped, take it again on resume.
+void on_stop_signal(int signal_number) {
+    restore_terminal();
+    std::signal(signal_number, SIG_DFL);
+    sigset_t stop_only;
+    sigemptyset(&stop_only);
+    sigaddset(&stop_only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &stop_only, nullptr);
+    raise(signal_number);  // stopped here until continued
+    std::signal(signal_number, on_stop_signal);
+    terminal_changed = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) != 0) terminal_changed = 0;
+}
+
+}  // namespace
+
+void platform_prepare_key_input() {
+    if (terminal_changed || !isatty(STDIN_FILENO)) return;
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+
+    // Installed before the change, so that no interrupt can leave the
+    // terminal changed.
+    const int terminating_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction action = {};
+    action.sa_handler = on_terminating_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : terminating_signals) sigaction(signal_number, &action, nullptr);
+    action.sa_handler = on_stop_signal;
+    sigaction(SIGTSTP, &action, nullptr);
+    std::atexit(restore_terminal);
+
+    // Non-canonical without echo from now on: a key typed while a report pass
+    // runs is kept for the read at its end and never echoed into the report.
+    // Ctrl-C still interrupts (ISIG stays on).
+    key_mode = saved_terminal;
+    key_mode.c_lflag &= ~(ICANON | ECHO);
+    key_mode.c_cc[VMIN] = 1;
+    key_mode.c_cc[VTIME] = 0;
+    terminal_changed = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) != 0) terminal_changed = 0;
+}
+
+int platform_read_key() {
+    unsigned char key;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, &key, 1);
+        if (got == 1) return key;
+        if (got < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}

@@ -1,0 +1,43 @@
+// Every operating-system and console service the benchmark uses. This header is
+// the only place that knows an operating system exists; each system has its own
+// implementation behind it (platform/linux, platform/windows).
+#pragma once
+
+#include <cstddef>
+
+// A region that is readable, writable and executable at once, starting on a page
+// boundary; null when the system refuses it.
+void* platform_allocate_executable(std::size_t size);
+void platform_release_executable(void* region, std::size_t size);
+
+// After this returns, the next call into code written since executes the new bytes.
+void platform_flush_instruction_cache(void* region, std::size_t size);
+
+// Bind the calling thread to the first processor, so that both readings of the
+// time-stamp counter in a trial come from the same processor.
+void platform_pin_to_first_processor();
+
+// Raise the calling thread to the highest priority of the normal scheduling class.
+void platform_raise_priority();
+
+// Give up the processor for at least one millisecond.
+void platform_sleep_one_millisecond();
+
+// Runs `body` inside a guarded region: any processor exception raised while it
+// runs (an invalid opcode above all) abandons it, its registers and its stack,
+// and this returns false with the caller's frame intact. Returns true when `body`
+// returned normally. A fault outside a guarded region is not caught.
+// `body` must not touch the XMM registers, and neither does this function.
+bool platform_run_guarded(void (*body)());
+
+// Makes every print to standard output reach a console before the print returns;
+// redirected output stays buffered until the process ends.
+void platform_prepare_output();
+
+// Readies console input for key reads: no echo, no wait for Enter. Keys typed
+// from now on are neither echoed nor lost; the console is restored on every way
+// out of the process, an interrupt included.
+void platform_prepare_key_input();
+
+// One key press as its character code, or -1 when no console input can be read.
+int platform_read_key();
