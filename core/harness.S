@@ -3,16 +3,15 @@
    EBP with the marker, which a compiler would use to address the stores of the
    counter readings, and the copy must not be a library memcpy, whose SSE2
    variants would overwrite the zeroed XMM registers. */
-        .intel_syntax noprefix
+/* For the names of the variables the timed sequence addresses. */
+#include "core/kernel_template.inc"
         .text
 
 /* One timed call of the assembled kernel. PUSHA/POPA keep every general
    register of the caller; CPUID (leaf 0, EAX = 0) serialises before the first
    reading. The second reading is not serialised, so the kernel's last
    instructions may still be in flight when it is taken. */
-        .globl  run_timed_sequence
-        .type   run_timed_sequence, @function
-run_timed_sequence:
+FUNCTION run_timed_sequence
         pusha
         mov     ebp, 0x12345678
         xor     eax, eax
@@ -29,13 +28,11 @@ run_timed_sequence:
         popa
         emms
         ret
-        .size   run_timed_sequence, . - run_timed_sequence
+        END_FUNCTION run_timed_sequence
 
 /* Leaves the x87 unit in MMX state until the next EMMS: no x87 instruction
    may run before the first trial's EMMS. */
-        .globl  zero_mmx_registers
-        .type   zero_mmx_registers, @function
-zero_mmx_registers:
+FUNCTION zero_mmx_registers
         pxor    mm0, mm0
         pxor    mm1, mm1
         pxor    mm2, mm2
@@ -45,12 +42,10 @@ zero_mmx_registers:
         pxor    mm6, mm6
         pxor    mm7, mm7
         ret
-        .size   zero_mmx_registers, . - zero_mmx_registers
+        END_FUNCTION zero_mmx_registers
 
 /* The 128-bit PXOR is SSE2. */
-        .globl  zero_xmm_registers_pxor
-        .type   zero_xmm_registers_pxor, @function
-zero_xmm_registers_pxor:
+FUNCTION zero_xmm_registers_pxor
         pxor    xmm0, xmm0
         pxor    xmm1, xmm1
         pxor    xmm2, xmm2
@@ -60,12 +55,10 @@ zero_xmm_registers_pxor:
         pxor    xmm6, xmm6
         pxor    xmm7, xmm7
         ret
-        .size   zero_xmm_registers_pxor, . - zero_xmm_registers_pxor
+        END_FUNCTION zero_xmm_registers_pxor
 
 /* XORPS needs only SSE and clears the same 128 bits. */
-        .globl  zero_xmm_registers_xorps
-        .type   zero_xmm_registers_xorps, @function
-zero_xmm_registers_xorps:
+FUNCTION zero_xmm_registers_xorps
         xorps   xmm0, xmm0
         xorps   xmm1, xmm1
         xorps   xmm2, xmm2
@@ -75,13 +68,11 @@ zero_xmm_registers_xorps:
         xorps   xmm6, xmm6
         xorps   xmm7, xmm7
         ret
-        .size   zero_xmm_registers_xorps, . - zero_xmm_registers_xorps
+        END_FUNCTION zero_xmm_registers_xorps
 
 /* copy_code_bytes(destination, source, size): a plain byte copy that touches
    no XMM register. */
-        .globl  copy_code_bytes
-        .type   copy_code_bytes, @function
-copy_code_bytes:
+FUNCTION copy_code_bytes
         push    esi
         push    edi
         mov     edi, DWORD PTR [esp + 12]
@@ -92,16 +83,14 @@ copy_code_bytes:
         pop     edi
         pop     esi
         ret
-        .size   copy_code_bytes, . - copy_code_bytes
+        END_FUNCTION copy_code_bytes
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXECUTABLE_STACK
 
         .text
 /* EMMS at the end of a report pass: leaves the MMX state empty. */
-        .globl  clear_mmx_state
-        .type   clear_mmx_state, @function
-clear_mmx_state:
+FUNCTION clear_mmx_state
         emms
         ret
-        .size   clear_mmx_state, . - clear_mmx_state
-        .section .note.GNU-stack, "", @progbits
+        END_FUNCTION clear_mmx_state
+        NO_EXECUTABLE_STACK

@@ -131,4 +131,4 @@ KERNEL mixed_thr_add_or,            ADD_OR16
 KERNEL branch_cmp_je,               CMP_JE8
 KERNEL branch_inc_cmp_je,           INC_CMP_JE8
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXECUTABLE_STACK

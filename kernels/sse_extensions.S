@@ -30,4 +30,4 @@ KERNEL ssse3_thr_pshufb,            PAIRS8 pshufb
 KERNEL ssse3_thr_psignb,            PAIRS8 psignb
 KERNEL ssse3_thr_palignr,           PAIRS8 palignr, 0xE4
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXECUTABLE_STACK

@@ -40,4 +40,4 @@ KERNEL i128_thr_mem_punpcklqdq,     LOADS8 punpcklqdq
 KERNEL i128_thr_store_movdqa,       STORES8 movdqa
 KERNEL i128_thr_store_movdqu,       STORES8 movdqu
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXECUTABLE_STACK

@@ -38,4 +38,4 @@ KERNEL spfp_thr_mem_divps,          LOADS8 divps
 KERNEL spfp_thr_store_movaps,       STORES8 movaps
 KERNEL spfp_thr_store_movups,       STORES8 movups
 
-        .section .note.GNU-stack, "", @progbits
+        NO_EXECUTABLE_STACK
