@@ -1,0 +1,151 @@
+"""The program on a real pseudo-terminal: keys under -w, echo, the terminal
+settings on the way out, Ctrl-C, and output that grows cell by cell."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import termios
+import time
+import unittest
+
+import support
+
+# Bounds for waiting on output that must come; they only stop a hung run.
+WAIT_SECONDS = support.RUN_TIMEOUT
+
+
+def take_controlling_terminal():
+    # Runs in the child after setsid(): the pseudo-terminal on fd 0 becomes its
+    # controlling terminal, so that Ctrl-C there raises SIGINT in the program.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class TerminalSession:
+    """The program with a pseudo-terminal as its stdin, stdout and stderr.
+
+    The test keeps the slave side open, so the settings can be read there
+    after the program has gone and no output is lost to a hang-up."""
+
+    def __init__(self, arguments):
+        self.master, self.slave = pty.openpty()
+        self.settings_before = termios.tcgetattr(self.slave)
+        self.process = subprocess.Popen(
+            [support.program] + arguments, stdin=self.slave, stdout=self.slave,
+            stderr=self.slave, start_new_session=True, preexec_fn=take_controlling_terminal)
+        self.raw = b""
+        # The output as it stood after each read from the terminal.
+        self.snapshots = []
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def text(self):
+        # The terminal turns every line end into CR LF.
+        return self.raw.decode("ascii").replace("\r\n", "\n")
+
+    def _read_available(self, wait):
+        readable, _, _ = select.select([self.master], [], [], wait)
+        if not readable:
+            return False
+        self.raw += os.read(self.master, 65536)
+        self.snapshots.append(self.text())
+        return True
+
+    def read_until(self, condition):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not condition(self.text()):
+            if self.process.poll() is not None and not self._read_available(0):
+                raise AssertionError("program ended early: %r" % self.text())
+            if time.monotonic() > deadline:
+                raise AssertionError("output did not come: %r" % self.text())
+            self._read_available(0.1)
+
+    def press(self, keys):
+        os.write(self.master, keys)
+
+    def wait_for_exit(self):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.process.poll() is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("program did not end: %r" % self.text())
+            self._read_available(0.1)
+        while self._read_available(0):
+            pass
+        return self.process.returncode
+
+    def settings_now(self):
+        return termios.tcgetattr(self.slave)
+
+
+def passes_begun(text):
+    return text.count(support.PASS_TITLE)
+
+
+class Terminal(unittest.TestCase, support.ReportAssertions):
+    def start(self, arguments):
+        session = TerminalSession(arguments)
+        self.addCleanup(session.close)
+        return session
+
+    def expected(self, session):
+        session.read_until(lambda text: "\n" in text)
+        feature_line = session.text().split("\n", 1)[0] + "\n"
+        processor = support.processor_with_feature_line(feature_line)
+        self.assertIsNotNone(processor, "no expected report for " + feature_line)
+        return support.expected_report(processor)
+
+    def test_n_repeats_the_pass_and_another_key_ends(self):
+        session = self.start(["-w"])
+        expected = self.expected(session)
+        # The title comes after the program has set up the terminal for the
+        # key read; the key is pressed while the first pass still runs.
+        session.read_until(lambda text: passes_begun(text) == 1)
+        session.press(b"n")
+        session.read_until(lambda text: passes_begun(text) == 2)
+        session.press(b"x")
+        self.assertEqual(session.wait_for_exit(), 0)
+        # No feature line before the second pass, and neither key echoed anywhere.
+        self.assertReport(session.text(), *expected, passes=2)
+        self.assertEqual(session.settings_now(), session.settings_before)
+
+    def test_keys_other_than_n_end_after_one_pass(self):
+        for key in [b"N", b"\r"]:
+            with self.subTest(key=key):
+                session = self.start(["-w"])
+                expected = self.expected(session)
+                session.read_until(lambda text: passes_begun(text) == 1)
+                session.press(key)
+                self.assertEqual(session.wait_for_exit(), 0)
+                self.assertReport(session.text(), *expected)
+                self.assertEqual(session.settings_now(), session.settings_before)
+
+    def test_ctrl_c_during_a_pass_restores_the_terminal(self):
+        session = self.start(["-w"])
+        session.read_until(lambda text: passes_begun(text) == 1)
+        self.assertNotEqual(session.settings_now(), session.settings_before,
+                            "the terminal should be in key mode while the pass runs")
+        session.press(b"\x03")
+        self.assertEqual(session.wait_for_exit(), -signal.SIGINT)
+        self.assertEqual(session.settings_now(), session.settings_before)
+
+    def test_cells_reach_the_terminal_one_by_one(self):
+        # Under -s every cell takes at least 20 ms, so a reader that polls the
+        # terminal sees rows whose later cells have not come yet. Line or block
+        # buffering would deliver whole rows or more at once.
+        session = self.start(["-s"])
+        self.assertEqual(session.wait_for_exit(), 0)
+        partial_row = re.compile(r"#\.##\t\Z")
+        partial = [s for s in session.snapshots if partial_row.search(support.mask(s))]
+        self.assertTrue(partial, "no read ended with a cell before its row's line end")
+
+
+if __name__ == "__main__":
+    support.main()
