@@ -1,0 +1,57 @@
+"""Shared pieces of the installation tests: running a program as a user runs
+it, and telling a static 32-bit program from one that needs a loader."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+FEATURE_LINE = re.compile(r"SSE= [01], SSE2= [01], SSE3= [01], SSE4= [01]\n")
+# The line that closes every report pass: the branch row and its two cells.
+LAST_LINE = re.compile(r"\nCMP \+ Jnz\(nT\)\t-?\d+\.\d\d\t-?\d+\.\d\d\t\n\Z")
+
+# Only stops a hung run; nothing here asserts how long a run takes.
+RUN_TIMEOUT = 300
+
+
+def project_version():
+    """The version as project() in the top-level CMakeLists.txt states it."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        match = re.search(r"project\(\s*insnbench\s+VERSION\s+([0-9.]+)", f.read())
+    if match is None:
+        raise RuntimeError("no project(insnbench VERSION ...) in CMakeLists.txt")
+    return match.group(1)
+
+
+def required_tool(name, package):
+    # A missing tool fails the test: a skip would pass unnoticed in CTest.
+    path = shutil.which(name)
+    if path is None:
+        raise RuntimeError(name + " is missing (apt-get install " + package + ")")
+    return path
+
+
+def run_report(command, **options):
+    """One report pass with no console input, as a user's plain run gives it."""
+    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, **options)
+
+
+def elf_i386_interpreter(path):
+    """For a 32-bit x86 ELF executable: whether it names a program interpreter
+    (a dynamic loader). Raises ValueError for anything else."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
+        raise ValueError(path + " is not a 32-bit little-endian ELF file")
+    e_type, e_machine = struct.unpack_from("<HH", data, 16)
+    if e_type not in (2, 3) or e_machine != 3:  # ET_EXEC or ET_DYN, EM_386
+        raise ValueError(path + " is not an i386 executable")
+    e_phoff, = struct.unpack_from("<I", data, 28)
+    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 42)
+    PT_INTERP = 3
+    return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
+               for i in range(e_phnum))
