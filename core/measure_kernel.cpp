@@ -31,9 +31,7 @@ void timed_trial() {
 
 }  // namespace
 
-KernelTiming time_kernel() {
-    trial_best = INITIAL_BEST;
-
+void prepare_kernel() {
     zero_mmx_registers();
     switch (xmm_zeroing) {
         case XmmZeroing::pxor: zero_xmm_registers_pxor(); break;
@@ -43,16 +41,26 @@ KernelTiming time_kernel() {
     // From here to the last trial nothing may write an XMM register: each trial
     // starts from what the one before left in them.
     build_kernel(KERNEL_COPIES);
+}
 
+bool time_trial(float* figure) {
+    if (sleep_before_trial) platform_sleep_one_millisecond();
+    if (!platform_run_guarded(timed_trial)) return false;
+    // The timed sequence ends with EMMS: x87 arithmetic is safe again.
+    const std::int64_t difference = static_cast<std::int64_t>(tsc_end - tsc_start);
+    // Rounded to double in memory, then to single precision, whatever
+    // precision the x87 unit carries.
+    volatile double quotient = static_cast<double>(difference) / figure_divisor;
+    *figure = static_cast<float>(quotient);
+    return true;
+}
+
+KernelTiming time_kernel() {
+    trial_best = INITIAL_BEST;
+    prepare_kernel();
     for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
-        if (sleep_before_trial) platform_sleep_one_millisecond();
-        if (!platform_run_guarded(timed_trial)) return KernelTiming{true, 0.0f};
-        // The timed sequence ends with EMMS: x87 arithmetic is safe again.
-        const std::int64_t difference = static_cast<std::int64_t>(tsc_end - tsc_start);
-        // Rounded to double in memory, then to single precision, whatever
-        // precision the x87 unit carries.
-        volatile double quotient = static_cast<double>(difference) / figure_divisor;
-        const float figure = static_cast<float>(quotient);
+        float figure;
+        if (!time_trial(&figure)) return KernelTiming{true, 0.0f};
         if (figure < trial_best) trial_best = figure;
     }
     return KernelTiming{false, trial_best};

@@ -58,6 +58,14 @@ struct KernelTiming {
 // Assembles current_kernel and times TRIAL_COUNT calls of it; prints nothing.
 KernelTiming time_kernel();
 
+// The two steps time_kernel is made of, for callers that interleave the trials
+// of two kernels. prepare_kernel zeroes the MMX and XMM registers and assembles
+// current_kernel; time_trial runs one timed call of whatever code_buffer holds
+// and gives its figure, or returns false when the trial faulted. Nothing in
+// time_trial touches an XMM register.
+void prepare_kernel();
+bool time_trial(float* figure);
+
 // Times current_kernel and prints its result cell: "%.2f\t" or "Except\t".
 void measure_kernel();
 
