@@ -11,6 +11,9 @@ extern unsigned char wait_at_end;
 // Feature bits, the SSSE3 probe and the choice of XMM zeroing; prints nothing.
 void detect_processor_features();
 
+// The feature line: "SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n".
+void print_feature_line();
+
 // Pins the thread to processor 0 and raises its priority.
 void claim_processor();
 

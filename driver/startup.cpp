@@ -57,10 +57,14 @@ void read_switches(int argc, char** argv) {
     }
 }
 
+void print_feature_line() {
+    std::printf("SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n", has_sse, has_sse2, has_sse3, has_sse4);
+}
+
 int run_benchmark(int argc, char** argv) {
     platform_prepare_output();
     detect_processor_features();
-    std::printf("SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n", has_sse, has_sse2, has_sse3, has_sse4);
+    print_feature_line();
     claim_processor();
     if (!allocate_code_buffer()) {
         std::printf("sorry can''t allocate 1 MByte Memory");
