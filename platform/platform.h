@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // A region that is readable, writable and executable at once, starting on a page
 // boundary; null when the system refuses it.
@@ -22,6 +23,11 @@ void platform_raise_priority();
 
 // Give up the processor for at least one millisecond.
 void platform_sleep_one_millisecond();
+
+// The system's monotonic clock in nanoseconds from an arbitrary start: never set
+// back, not adjusted in steps. What the time-stamp counter's rate is measured
+// against.
+std::uint64_t platform_monotonic_nanoseconds();
 
 // Runs `body` inside a guarded region: any processor exception raised while it
 // runs (an invalid opcode above all) abandons it, its registers and its stack,

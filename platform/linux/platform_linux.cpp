@@ -50,6 +50,12 @@ void platform_sleep_one_millisecond() {
     }
 }
 
+std::uint64_t platform_monotonic_nanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 // ---------------------------------------------------------------------------
 // Guarded regions
 
