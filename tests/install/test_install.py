@@ -69,6 +69,14 @@ class InstalledProgram(unittest.TestCase):
         self.assertEqual(self.output.count("XMM i128 Latency:"), 1)
         self.assertEqual(self.run_result.stderr, b"")
 
+    def test_companion_program_answers_help(self):
+        if "insnbench-cycles" not in programs:
+            return
+        result = subprocess.run([installed("bin", "insnbench-cycles"), "--help"],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"insnbench-cycles", result.stdout)
+
     def test_manual_example_is_what_the_program_prints(self):
         # The example's figures are this machine's and so is its feature
         # line: compare both masked. Each stretch between two "..." lines of

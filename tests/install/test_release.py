@@ -79,13 +79,19 @@ class ReleaseArchives(unittest.TestCase):
             return
         objdump = support.required_tool("i686-w64-mingw32-objdump", "binutils-mingw-w64-i686")
         support.required_tool("i686-w64-mingw32-g++", "g++-mingw-w64-i686")
-        expected = {"README.md"} | {program + ".exe" for program in programs}
+        # Not every program has a Windows build: the archive holds those that do.
+        targets = subprocess.run(["cmake", "--build", os.path.join(self.output, "windows"),
+                                  "--target", "help"], capture_output=True, check=True,
+                                 timeout=60).stdout.decode()
+        windows_programs = [p for p in programs if re.search(r"\b%s\b(?!-)" % p, targets)]
+        self.assertIn("insnbench", windows_programs)
+        expected = {"README.md"} | {program + ".exe" for program in windows_programs}
         with zipfile.ZipFile(os.path.join(self.output, self.windows_top + ".zip")) as archive:
             names = [name for name in archive.namelist() if not name.endswith("/")]
             self.assertEqual({os.path.relpath(n, self.windows_top) for n in names}, expected)
             self.assertTrue(all(n.startswith(self.windows_top + "/") for n in names), names)
             archive.extractall(os.path.join(self.output, "unpacked"))
-        for program in programs:
+        for program in windows_programs:
             path = os.path.join(self.output, "unpacked", self.windows_top, program + ".exe")
             headers = subprocess.run([objdump, "-p", path], capture_output=True, check=True,
                                      timeout=60).stdout.decode()
