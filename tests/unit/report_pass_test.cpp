@@ -1,0 +1,48 @@
+// One whole report pass, in process: what it leaves in the operand areas and
+// what its cells read.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "driver/driver.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+TEST(ReportPass, LeavesTheOperandAreasZeroAndPrintsNoNan) {
+    ensure_code_buffer();
+    detect_processor_features();
+
+    int expected_cells = 0;
+    for (const CatalogueCell& cell : catalogue_cells()) {
+        for (int s = 0; s < report_section_count; ++s) {
+            const ReportSection& section = *report_sections[s];
+            if (cell.section == section.name && section_shown(section)) ++expected_cells;
+        }
+    }
+    if (!has_sse2) expected_cells -= 3;  // the PUNPCKLQDQ cells read "na"
+
+    // Whatever a kernel stores must come from the zeroed registers, not from
+    // what happened to be in them before.
+    if (has_sse2) fill_xmm_registers();  // PCMPEQD is SSE2
+    ::testing::internal::CaptureStdout();
+    for (int s = 0; s < report_section_count; ++s) {
+        const ReportSection& section = *report_sections[s];
+        if (section_shown(section)) section.print();
+    }
+    clear_mmx_state();
+    const std::string report = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(report.find("nan"), std::string::npos) << report;
+    const std::regex cell("-?[0-9]+\\.[0-9]{2}\t|Except\t");
+    const auto cells = std::distance(std::sregex_iterator(report.begin(), report.end(), cell),
+                                     std::sregex_iterator());
+    EXPECT_EQ(cells, expected_cells) << report;
+
+    for (std::size_t i = 0; i < sizeof load_area; ++i)
+        ASSERT_EQ(load_area[i], 0) << "load_area byte " << i;
+    for (std::size_t i = 0; i < sizeof store_area; ++i)
+        ASSERT_EQ(store_area[i], 0) << "store_area byte " << i;
+}
+
+}  // namespace

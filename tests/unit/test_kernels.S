@@ -1,0 +1,110 @@
+/* Kernel templates and machine-code helpers that only the unit tests use. They
+   are stamped out of the same KERNEL macro as the catalogue, so they carry the
+   same loop tail with the same live addresses. */
+#include "core/kernel_template.inc"
+
+        .bss
+        .balign 16
+        .globl  test_seen_xmm
+test_seen_xmm:
+        .skip   128
+        .globl  test_seen_gp
+test_seen_gp:                       /* eax, ebx, ecx, edx, ebp */
+        .skip   20
+        .globl  test_body_runs
+test_body_runs:
+        .skip   4
+        .globl  test_fault_countdown
+test_fault_countdown:
+        .skip   4
+        .globl  test_tsc_offset
+        .balign 8
+test_tsc_offset:
+        .skip   8
+
+        .section .rodata
+        .balign 16
+test_ones:
+        .long   1, 1, 1, 1
+
+        .text
+
+/* Counts its own executions in memory: n copies and N passes must make n * N. */
+.macro COUNT_RUNS
+        inc     DWORD PTR [test_body_runs]
+.endm
+
+/* Faults once test_fault_countdown reaches zero, so the trial it faults in is
+   chosen by the value the test stores. The short JNZ jumps over the UD2 inside
+   the same copy, so it lands right wherever the copy lies. */
+.macro FAULT_WHEN_COUNTED_DOWN
+        dec     DWORD PTR [test_fault_countdown]
+        jnz     1f
+        ud2
+1:
+.endm
+
+/* Records the registers as every copy finds them. Only xmm0 changes: it counts
+   the executions in each lane, so it shows whether the trials of one kernel
+   carry their XMM state from one to the next. */
+.macro RECORD_ENTRY_STATE
+        paddd   xmm0, XMMWORD PTR [test_ones]
+        movdqu  XMMWORD PTR [test_seen_xmm + 0], xmm0
+        movdqu  XMMWORD PTR [test_seen_xmm + 16], xmm1
+        movdqu  XMMWORD PTR [test_seen_xmm + 32], xmm2
+        movdqu  XMMWORD PTR [test_seen_xmm + 48], xmm3
+        movdqu  XMMWORD PTR [test_seen_xmm + 64], xmm4
+        movdqu  XMMWORD PTR [test_seen_xmm + 80], xmm5
+        movdqu  XMMWORD PTR [test_seen_xmm + 96], xmm6
+        movdqu  XMMWORD PTR [test_seen_xmm + 112], xmm7
+        mov     DWORD PTR [test_seen_gp + 0], eax
+        mov     DWORD PTR [test_seen_gp + 4], ebx
+        mov     DWORD PTR [test_seen_gp + 8], ecx
+        mov     DWORD PTR [test_seen_gp + 12], edx
+        mov     DWORD PTR [test_seen_gp + 16], ebp
+.endm
+
+/* Rewrites the harness's first reading as "now minus test_tsc_offset", so that
+   the difference the harness computes is that offset plus the few ticks from
+   here to its second reading: the figure arithmetic sees a chosen difference. */
+.macro SET_START_READING
+        rdtsc
+        sub     eax, DWORD PTR [test_tsc_offset]
+        sbb     edx, DWORD PTR [test_tsc_offset + 4]
+        mov     DWORD PTR [tsc_start], eax
+        mov     DWORD PTR [tsc_start + 4], edx
+.endm
+
+KERNEL test_empty_body
+KERNEL test_ud2_body,               ud2
+KERNEL test_nop3_body,              .byte 0x90, 0x90, 0x90
+KERNEL test_count_body,             COUNT_RUNS
+KERNEL test_late_fault_body,        FAULT_WHEN_COUNTED_DOWN
+KERNEL test_entry_state_body,       RECORD_ENTRY_STATE
+KERNEL test_fixed_difference_body,  SET_START_READING
+
+/* Sets every bit of xmm0..xmm7, so that a test sees whether the harness
+   zeroes them. */
+        .globl  fill_xmm_registers
+        .type   fill_xmm_registers, @function
+fill_xmm_registers:
+        pcmpeqd xmm0, xmm0
+        pcmpeqd xmm1, xmm1
+        pcmpeqd xmm2, xmm2
+        pcmpeqd xmm3, xmm3
+        pcmpeqd xmm4, xmm4
+        pcmpeqd xmm5, xmm5
+        pcmpeqd xmm6, xmm6
+        pcmpeqd xmm7, xmm7
+        ret
+        .size   fill_xmm_registers, . - fill_xmm_registers
+
+/* An invalid opcode outside any guarded region. */
+        .globl  execute_ud2
+        .type   execute_ud2, @function
+execute_ud2:
+        ud2
+        ret
+        .size   execute_ud2, . - execute_ud2
+
+        .section .note.GNU-stack, "", @progbits

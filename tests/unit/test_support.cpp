@@ -1,0 +1,61 @@
+#include "tests/unit/test_support.h"
+
+#include <cstdlib>
+#include <cstdio>
+
+#include "driver/driver.h"
+
+void ensure_code_buffer() {
+    if (code_buffer != nullptr) return;
+    if (!allocate_code_buffer()) {
+        std::fprintf(stderr, "code_buffer could not be allocated\n");
+        std::abort();
+    }
+}
+
+void select_kernel(const KernelTemplate& kernel) {
+    current_kernel.body_begin = kernel.body_begin;
+    current_kernel.tail_begin = kernel.tail_begin;
+    current_kernel.tail_end = kernel.tail_end;
+}
+
+namespace {
+
+void append_address(std::vector<unsigned char>& bytes, const volatile void* address) {
+    const std::uint32_t value = reinterpret_cast<std::uintptr_t>(address);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back((value >> shift) & 0xFF);
+}
+
+}  // namespace
+
+std::vector<unsigned char> expected_loop_tail() {
+    std::vector<unsigned char> tail = {0xFF, 0x0D};
+    append_address(tail, &loop_counter);
+    tail.insert(tail.end(), {0x74, 0x06, 0xFF, 0x25});
+    append_address(tail, &code_buffer);
+    tail.push_back(0xC3);
+    return tail;
+}
+
+std::vector<unsigned char> bytes_of(const unsigned char* begin, const unsigned char* end) {
+    return std::vector<unsigned char>(begin, end);
+}
+
+std::vector<CatalogueCell> catalogue_cells() {
+    std::vector<CatalogueCell> cells;
+    for (int s = 0; s < report_section_count; ++s) {
+        const ReportSection& section = *report_sections[s];
+        std::string row;
+        for (int i = 0; i < section.item_count; ++i) {
+            const ReportItem& item = section.items[i];
+            if (item.kind == ItemKind::row) {
+                row.clear();
+                for (const char* c = item.text; *c; ++c)
+                    if (*c != '\n' && *c != '\t') row += *c;
+            } else if (item.kind == ItemKind::cell || item.kind == ItemKind::sse2_cell) {
+                cells.push_back({section.name, row, item.text, item.kernel});
+            }
+        }
+    }
+    return cells;
+}

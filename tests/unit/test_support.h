@@ -1,0 +1,54 @@
+// What the unit tests share: the test templates of test_kernels.S, the code
+// buffer, and a walk over every measured cell of the catalogue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/measurement.h"
+#include "kernels/report.h"
+
+extern "C" {
+// Test templates (test_kernels.S).
+extern const KernelTemplate test_empty_body;
+extern const KernelTemplate test_ud2_body;
+extern const KernelTemplate test_nop3_body;
+extern const KernelTemplate test_count_body;
+extern const KernelTemplate test_late_fault_body;
+extern const KernelTemplate test_entry_state_body;
+extern const KernelTemplate test_fixed_difference_body;
+
+// What the test templates record.
+extern std::uint32_t test_seen_xmm[32];
+extern std::uint32_t test_seen_gp[5];  // eax, ebx, ecx, edx, ebp
+extern volatile std::uint32_t test_body_runs;
+extern volatile std::uint32_t test_fault_countdown;
+extern volatile std::int64_t test_tsc_offset;
+
+void fill_xmm_registers();
+void execute_ud2();
+}
+
+// Allocates code_buffer once per process, as start-up does.
+void ensure_code_buffer();
+
+// Stores the template in current_kernel, field by field as the sections do.
+void select_kernel(const KernelTemplate& kernel);
+
+// The loop tail as it must stand behind every body: FF 0D a32, 74 06, FF 25 a32,
+// C3, with the addresses of the live loop_counter and code_buffer variable.
+std::vector<unsigned char> expected_loop_tail();
+
+std::vector<unsigned char> bytes_of(const unsigned char* begin, const unsigned char* end);
+
+// One measured cell of the report, where it stands and what it runs.
+struct CatalogueCell {
+    std::string section;
+    std::string row;
+    std::string column;
+    const KernelTemplate* kernel;
+};
+
+// Every measured cell of the fourteen sections, in report order.
+std::vector<CatalogueCell> catalogue_cells();
