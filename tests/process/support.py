@@ -25,8 +25,10 @@ program = None
 script_arguments = []
 
 # Generous bounds for a process that should end on its own. They only stop
-# a hung run; no test asserts how long anything takes.
+# a hung run; no test asserts how long anything takes. Every run shares
+# processor 0 with the others, and an emulated pass is slow to begin with.
 RUN_TIMEOUT = 300
+EMULATED_RUN_TIMEOUT = 1500
 
 
 def mask(text):

@@ -13,9 +13,9 @@ import support
 
 
 class ReportPass(unittest.TestCase, support.ReportAssertions):
-    def run_program(self, command):
+    def run_program(self, command, timeout=support.RUN_TIMEOUT):
         result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=support.RUN_TIMEOUT)
+                                stderr=subprocess.PIPE, timeout=timeout)
         return result.returncode, result.stdout.decode("ascii"), result.stderr.decode()
 
     def test_native_report(self):
@@ -39,7 +39,8 @@ class ReportPass(unittest.TestCase, support.ReportAssertions):
         model = support.script_arguments[0]
         qemu = support.required_tool("qemu-i386", "qemu-user")
         # QEMU's own warnings about features it cannot emulate go to stderr.
-        code, output, errors = self.run_program([qemu, "-cpu", model, support.program])
+        code, output, errors = self.run_program([qemu, "-cpu", model, support.program],
+                                                 timeout=support.EMULATED_RUN_TIMEOUT)
         self.assertEqual(code, 0, errors)
         self.assertReport(output, *support.expected_report(model))
 
