@@ -1,0 +1,87 @@
+#include "cycles/bracket.h"
+
+#include "cycles/processor_identity.h"
+#include "platform/platform.h"
+
+namespace {
+
+void select_kernel(const KernelTemplate& kernel) {
+    current_kernel.body_begin = kernel.body_begin;
+    current_kernel.tail_begin = kernel.tail_begin;
+    current_kernel.tail_end = kernel.tail_end;
+}
+
+// Kept in memory: between the MMX zeroing of prepare_kernel and the first
+// trial's EMMS any x87 instruction yields NaN, and a constant the compiler
+// loaded there would be one.
+volatile float kernel_best;
+volatile float between_best;
+
+struct ClockReading {
+    std::uint64_t ticks;
+    std::uint64_t nanoseconds;
+};
+
+// The counter read on both sides of the clock read stands for the moment in
+// between.
+ClockReading read_clocks() {
+    const std::uint64_t before = read_time_stamp_counter();
+    const std::uint64_t nanoseconds = platform_monotonic_nanoseconds();
+    const std::uint64_t after = read_time_stamp_counter();
+    return ClockReading{before + (after - before) / 2, nanoseconds};
+}
+
+}  // namespace
+
+float reference_reading() {
+    select_kernel(int_lat_reg_add);
+    return time_kernel().best;
+}
+
+BracketReadings measure_bracket(const KernelTemplate& kernel) {
+    BracketReadings readings = {};
+    readings.reference_before = reference_reading();
+
+    kernel_best = INITIAL_BEST;
+    between_best = INITIAL_BEST;
+    select_kernel(kernel);
+    prepare_kernel();
+    for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
+        if (trial > 0) {
+            // A reference trial right behind the kernel's last one and right
+            // before its next: the clock can switch within twenty trials.
+            select_kernel(int_lat_reg_add);
+            build_kernel(KERNEL_COPIES);
+            float figure;
+            if (time_trial(&figure) && figure < between_best) between_best = figure;
+            select_kernel(kernel);
+            build_kernel(KERNEL_COPIES);
+        }
+        float figure;
+        if (!time_trial(&figure)) {
+            readings.faulted = true;
+            return readings;
+        }
+        if (figure < kernel_best) kernel_best = figure;
+    }
+    readings.kernel = kernel_best;
+
+    readings.reference_after = reference_reading();
+    float best = readings.reference_before;
+    if (between_best < best) best = between_best;
+    if (readings.reference_after < best) best = readings.reference_after;
+    readings.reference_best = best;
+    return readings;
+}
+
+double settle_and_measure_tsc_rate(unsigned milliseconds) {
+    const ClockReading start = read_clocks();
+    const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
+    ClockReading end;
+    do {
+        reference_reading();
+        end = read_clocks();
+    } while (end.nanoseconds - start.nanoseconds < span);
+    return static_cast<double>(end.ticks - start.ticks) * 1e9 /
+           static_cast<double>(end.nanoseconds - start.nanoseconds);
+}

@@ -1,0 +1,68 @@
+// Turning time-stamp ticks into core cycles. The time-stamp counter runs at one
+// fixed rate while the core clock moves with load, boost and the host, so a
+// kernel's ticks mean nothing on their own. A reference of known cost, a
+// dependent chain of ADD r32, r32 at one core cycle per ADD, is timed right
+// beside every kernel; the kernel's ticks divided by the reference's ticks per
+// ADD are the kernel's core cycles.
+//
+// This unit holds the arithmetic and the rule for measuring again; it runs no
+// kernel itself, so that it can be checked on fixed readings.
+#pragma once
+
+// What a cell of the report holds.
+enum class CellStatus : unsigned char {
+    measured,       // a calibrated figure
+    unstable,       // a figure, but the clock moved in every bracket taken
+    fault,          // the kernel raised a processor exception
+    not_available,  // the "na" cell of a processor without SSE2
+    gated,          // the section is left out on this processor
+};
+
+// The word that stands for the status in the tab-separated output.
+const char* status_name(CellStatus status);
+
+// One bracket: the kernel's trials and the reference trials around and between
+// them. Every reading is the best (lowest) trial of its group, in time-stamp
+// ticks per counted instruction; for the reference that is ticks per ADD.
+struct BracketReadings {
+    bool faulted;            // a kernel trial faulted: no kernel figure
+    float kernel;            // the kernel's best trial
+    float reference_before;  // the reference right before the kernel's trials
+    float reference_after;   // the reference right after them
+    float reference_best;    // the best reference trial of the whole bracket,
+                             // those between the kernel's trials included
+};
+
+// Two reference readings further apart than this, relative to the lower one,
+// mean that the clock moved while the kernel was measured.
+constexpr double DRIFT_LIMIT = 0.02;
+
+// Brackets taken for one kernel at most: the first and three more.
+constexpr int MAX_BRACKETS = 4;
+
+// Whether the clock moved between the two readings.
+bool clock_moved(float reference_before, float reference_after);
+
+// How far apart two readings are, relative to the lower one.
+double reading_drift(float reference_before, float reference_after);
+
+// Core cycles per counted instruction: ticks per counted instruction divided by
+// ticks per ADD.
+double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add);
+
+// The outcome of calibrating one kernel.
+struct CalibratedCell {
+    CellStatus status;  // measured, unstable or fault
+    int brackets;       // how many brackets were taken
+    BracketReadings readings;  // the accepted bracket; when unstable, the one
+                               // whose readings were closest; when faulted, the
+                               // faulting one
+    double cycles;      // measured and unstable only
+};
+
+// Takes brackets with `measure` until one shows a steady clock, MAX_BRACKETS at
+// most. A fault ends it at once: a kernel that faults faults again.
+// The kernel's figure is divided by the best reference trial of its bracket:
+// the kernel's figure is its best trial too, so both stand for the fastest clock
+// the bracket saw.
+CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context);

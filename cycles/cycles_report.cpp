@@ -1,0 +1,132 @@
+#include "cycles/cycles_report.h"
+
+#include <cstdio>
+
+#include "cycles/bracket.h"
+#include "driver/driver.h"
+
+CellResult cell_results[MAX_CELLS];
+int cell_result_count;
+
+namespace {
+
+BracketReadings measure_cell(void* context) {
+    return measure_bracket(*static_cast<const KernelTemplate*>(context));
+}
+
+bool is_cell(const ReportItem& item) {
+    return item.kind == ItemKind::cell || item.kind == ItemKind::sse2_cell;
+}
+
+bool has_figure(const CellResult& cell) {
+    return cell.calibration.status == CellStatus::measured ||
+           cell.calibration.status == CellStatus::unstable;
+}
+
+// The row label without the line break in front and the tab behind it.
+void print_row_label(const char* label) {
+    for (const char* c = label; *c; ++c)
+        if (*c != '\n' && *c != '\t') std::putchar(*c);
+}
+
+void print_reading(float reading) {
+    if (reading > 0.0f) std::printf("%.4f", static_cast<double>(reading));
+}
+
+}  // namespace
+
+void measure_report() {
+    cell_result_count = 0;
+    for (int s = 0; s < report_section_count; ++s) {
+        const ReportSection& section = *report_sections[s];
+        const bool shown = section_shown(section);
+        const char* row = "";
+        for (int i = 0; i < section.item_count; ++i) {
+            const ReportItem& item = section.items[i];
+            if (item.kind == ItemKind::row) row = item.text;
+            if (!is_cell(item) || cell_result_count == MAX_CELLS) continue;
+            CellResult& cell = cell_results[cell_result_count++];
+            cell.section = &section;
+            cell.row = row;
+            cell.item = &item;
+            cell.calibration = CalibratedCell{};
+            if (!shown)
+                cell.calibration.status = CellStatus::gated;
+            else if (item.kind == ItemKind::sse2_cell && !has_sse2)
+                cell.calibration.status = CellStatus::not_available;
+            else
+                cell.calibration = calibrate(measure_cell, const_cast<KernelTemplate*>(item.kernel));
+        }
+    }
+}
+
+bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
+    bool any = false;
+    for (int i = 0; i < cell_result_count; ++i) {
+        const CellResult& cell = cell_results[i];
+        if (!has_figure(cell)) continue;
+        const double clock = tsc_rate / static_cast<double>(cell.calibration.readings.reference_best);
+        if (!any || clock < *lowest) *lowest = clock;
+        if (!any || clock > *highest) *highest = clock;
+        any = true;
+    }
+    return any;
+}
+
+bool any_unstable() {
+    for (int i = 0; i < cell_result_count; ++i)
+        if (cell_results[i].calibration.status == CellStatus::unstable) return true;
+    return false;
+}
+
+void print_cycles_report() {
+    int next = 0;
+    for (int s = 0; s < report_section_count; ++s) {
+        const ReportSection& section = *report_sections[s];
+        if (!section_shown(section)) {
+            while (next < cell_result_count && cell_results[next].section == &section) ++next;
+            continue;
+        }
+        for (int i = 0; i < section.item_count; ++i) {
+            const ReportItem& item = section.items[i];
+            if (!is_cell(item)) {
+                std::fputs(item.text, stdout);
+                continue;
+            }
+            const CalibratedCell& cell = cell_results[next++].calibration;
+            switch (cell.status) {
+                case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
+                case CellStatus::unstable: std::printf("%.2f?\t", cell.cycles); break;
+                case CellStatus::fault: std::fputs("Except\t", stdout); break;
+                // In place of the whole cell, tab included, as in insnbench.
+                case CellStatus::not_available: std::fputs("na", stdout); break;
+                case CellStatus::gated: break;
+            }
+        }
+    }
+}
+
+void print_cycles_tsv() {
+    std::fputs("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
+               "\treference_best\tstatus\tbrackets\n",
+               stdout);
+    for (int i = 0; i < cell_result_count; ++i) {
+        const CellResult& cell = cell_results[i];
+        const CalibratedCell& calibration = cell.calibration;
+        const BracketReadings& readings = calibration.readings;
+        std::printf("%s\t", cell.section->name);
+        print_row_label(cell.row);
+        std::printf("\t%s\t", cell.item->text);
+        if (has_figure(cell)) {
+            std::printf("%.4f\t%.4f\t", static_cast<double>(readings.kernel), calibration.cycles);
+        } else {
+            std::fputs("\t\t", stdout);
+        }
+        print_reading(readings.reference_before);
+        std::putchar('\t');
+        print_reading(readings.reference_after);
+        std::putchar('\t');
+        print_reading(readings.reference_best);
+        std::printf("\t%s\t%d\n", status_name(calibration.status), calibration.brackets);
+    }
+}

@@ -1,0 +1,112 @@
+// The calibration on fixed readings: the division, the drift rule, how often a
+// kernel is measured again and what a cell ends as.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cycles/calibration.h"
+
+namespace {
+
+TEST(Calibration, CyclesAreKernelTicksOverReferenceTicksPerAdd) {
+    struct Case {
+        float kernel, reference;
+        double cycles;
+    };
+    // A 2.0 GHz counter and a 2.65 GHz core: ADD reads 0.7547 ticks.
+    const Case cases[] = {
+        {0.7547f, 0.7547f, 1.0}, {2.2641f, 0.7547f, 3.0}, {0.1887f, 0.7547f, 0.25},
+        {8.0f, 0.8f, 10.0},      {0.5f, 1.0f, 0.5},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(calibrated_cycles(c.kernel, c.reference), c.cycles, 1e-4)
+            << c.kernel << " / " << c.reference;
+}
+
+TEST(Calibration, ClockMovedWhenReadingsDifferByMoreThanTwoPercentOfTheLower) {
+    struct Case {
+        float before, after;
+        bool moved;
+    };
+    const Case cases[] = {
+        {0.75f, 0.75f, false},   {1.00f, 1.019f, false}, {1.019f, 1.00f, false},
+        {1.00f, 1.021f, true},   {1.021f, 1.00f, true},  {0.67f, 0.83f, true},
+        // 2% of the lower, not of the higher: 0.98 to 1.0 is 2.04%.
+        {0.98f, 1.00f, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clock_moved(c.before, c.after), c.moved) << c.before << " -> " << c.after;
+}
+
+// Hands out fixed brackets one by one and counts how many were asked for.
+class FixedBrackets : public ::testing::Test {
+protected:
+    std::vector<BracketReadings> brackets;
+    std::size_t taken = 0;
+
+    static BracketReadings next(void* context) {
+        FixedBrackets& self = *static_cast<FixedBrackets*>(context);
+        if (self.taken >= self.brackets.size()) {
+            ADD_FAILURE() << "more brackets asked for than " << self.brackets.size();
+            return BracketReadings{true, 0, 0, 0, 0};
+        }
+        return self.brackets[self.taken++];
+    }
+
+    CalibratedCell run() { return calibrate(next, this); }
+
+    static BracketReadings steady(float kernel, float reference) {
+        return BracketReadings{false, kernel, reference, reference, reference};
+    }
+    static BracketReadings drifting(float kernel, float before, float after) {
+        return BracketReadings{false, kernel, before, after, before < after ? before : after};
+    }
+};
+
+TEST_F(FixedBrackets, SteadyClockTakesOneBracket) {
+    brackets = {steady(2.28f, 0.76f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(cell.brackets, 1);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+}
+
+TEST_F(FixedBrackets, DividesByTheBestReferenceTrialOfTheBracket) {
+    // Within 2% at both ends, but a reference trial between the kernel's trials
+    // caught a faster clock than either end.
+    brackets = {BracketReadings{false, 2.25f, 0.76f, 0.77f, 0.75f}};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+}
+
+TEST_F(FixedBrackets, MovedClockIsMeasuredAgainUntilSteady) {
+    brackets = {drifting(2.0f, 0.67f, 0.83f), drifting(2.1f, 0.70f, 0.75f), steady(2.28f, 0.76f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(cell.brackets, 3);
+    EXPECT_FLOAT_EQ(cell.readings.kernel, 2.28f);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+}
+
+TEST_F(FixedBrackets, ClockMovingInEveryBracketEndsUnstableWithTheSteadiestOne) {
+    brackets = {drifting(2.0f, 0.67f, 0.83f), drifting(2.4f, 0.80f, 0.83f),
+                drifting(2.1f, 0.70f, 0.80f), drifting(2.2f, 0.72f, 0.78f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_EQ(cell.brackets, MAX_BRACKETS);
+    EXPECT_EQ(taken, static_cast<std::size_t>(MAX_BRACKETS));
+    // The second bracket drifted least (3.75%): its figures stand in the cell.
+    EXPECT_FLOAT_EQ(cell.readings.reference_before, 0.80f);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+}
+
+TEST_F(FixedBrackets, FaultEndsAtOnceWithoutFigure) {
+    brackets = {drifting(2.0f, 0.67f, 0.83f), BracketReadings{true, 0, 0.76f, 0, 0}};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::fault);
+    EXPECT_EQ(cell.brackets, 2);
+    EXPECT_EQ(taken, 2u);
+}
+
+}  // namespace

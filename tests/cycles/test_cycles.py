@@ -1,0 +1,274 @@
+"""insnbench-cycles as a process: its options, the provenance it prints, its
+report against insnbench's, the tab-separated cells, and the calibrated
+figures of this machine.
+
+Arguments: the path of insnbench-cycles, the path of insnbench, and the
+processor: "native", or a qemu-i386 model (the programs then run emulated)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+cycles_program = None
+insnbench_program = None
+processor = None
+
+# Only stops a hung run; nothing here asserts how long a run takes. Every run
+# pins itself to processor 0, which the tests running side by side share.
+RUN_TIMEOUT = 900
+
+FIGURE = re.compile(r"-?\d+\.\d\d\??")
+FEATURE_LINE = re.compile(r"(?m)^SSE= [01], SSE2= [01], SSE3= [01], SSE4= [01]\n")
+TSV_HEADER = ("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
+              "\treference_best\tstatus\tbrackets")
+SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
+            "xmm_spfp_throughput", "sse2_latency", "sse2_throughput", "sse3_latency",
+            "sse3_throughput", "sse4_latency", "sse4_throughput", "integer_latency",
+            "integer_throughput", "integer_sse_throughput", "branch"]
+STATUSES = {"measured", "unstable", "fault", "not available", "gated"}
+PROVENANCE_LABELS = ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
+                     "Time-stamp counter:", "Core clock:", "Figures:"]
+
+# What CPUID says on the emulated processors, as QEMU defines these models.
+EMULATED_IDENTITY = {
+    "core2duo": ("Intel(R) Core(TM)2 Duo CPU     T7700  @ 2.40GHz", "6/15/11"),
+    "pentium3": (None, "6/7/3"),
+    "pentium2": (None, "6/5/2"),
+}
+
+
+def command(program, *arguments):
+    if processor == "native":
+        return [program, *arguments]
+    qemu = shutil.which("qemu-i386")
+    if qemu is None:
+        raise RuntimeError("qemu-i386 is missing (apt-get install qemu-user)")
+    return [qemu, "-cpu", processor, program, *arguments]
+
+
+def run(program, *arguments):
+    return subprocess.run(command(program, *arguments), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=RUN_TIMEOUT)
+
+
+def mask(text):
+    return FIGURE.sub("#.##", text)
+
+
+def provenance(text):
+    """The provenance lines before the report (or the TSV header), as a dict
+    label -> value, in print order."""
+    fields = {}
+    for line in text.split("\n"):
+        line = line[2:] if line.startswith("# ") else line
+        match = re.match(r"([A-Z][\w/ -]*:) +(.*)$", line)
+        if not match:
+            break
+        fields[match.group(1)] = match.group(2)
+    return fields
+
+
+def tsv_cells(text):
+    """The column header and the cells of a --tsv run, each as a list of fields."""
+    lines = text.split("\n")
+    assert lines[-1] == "", "output does not end with a line break"
+    lines = [line for line in lines[:-1] if not line.startswith("# ")]
+    return lines[0], [line.split("\t") for line in lines[1:]]
+
+
+def check_identity(test, fields):
+    brand, signature = EMULATED_IDENTITY[processor]
+    test.assertEqual(fields["Processor:"], brand if brand else
+                     "no brand string (CPUID has no leaf 0x80000004)")
+    test.assertEqual(fields["Vendor:"], "GenuineIntel")
+    test.assertRegex(fields["Family/model/stepping:"], "^" + signature + r" \(0x")
+    test.assertEqual(fields["Hypervisor:"], 'QEMU TCG (CPUID 0x40000000 "TCGTCGTCGTCG")')
+    test.assertRegex(fields["Time-stamp counter:"], r"^\d+\.\d MHz ")
+
+
+class Options(unittest.TestCase):
+    def test_help_prints_usage_and_exits_zero(self):
+        result = run(cycles_program, "--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(b"Usage: insnbench-cycles [--tsv]\n"))
+        self.assertIn(b"--tsv", result.stdout)
+        self.assertEqual(result.stderr, b"")
+
+    def test_unknown_option_prints_usage_to_standard_error_and_exits_two(self):
+        for argument in ["--bogus", "-s", "/w", "report", "--tsv=1", "--TSV"]:
+            with self.subTest(argument=argument):
+                result = run(cycles_program, "--tsv", argument)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(b"Usage: insnbench-cycles", result.stderr)
+
+
+class WholeRun(unittest.TestCase):
+    """One report and one --tsv run of the program, one report of insnbench."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.report_run = run(cycles_program)
+        cls.tsv_run = run(cycles_program, "--tsv")
+        cls.insnbench_run = run(insnbench_program)
+        cls.report = cls.report_run.stdout.decode()
+        cls.tsv = cls.tsv_run.stdout.decode()
+
+    def test_runs_end_with_zero_and_nothing_on_standard_error(self):
+        for result in (self.report_run, self.tsv_run):
+            self.assertEqual(result.returncode, 0)
+            stderr = result.stderr.decode()
+            # QEMU warns about CPUID bits of its model that TCG lacks.
+            stderr = re.sub(r"(?m)^qemu-i386: warning: .*\n", "", stderr)
+            self.assertEqual(stderr, "")
+        self.assertNotIn("nan", self.report + self.tsv)
+
+    def test_provenance_comes_first_with_every_field(self):
+        for text, prefix in ((self.report, ""), (self.tsv, "# ")):
+            fields = provenance(text)
+            self.assertEqual(list(fields)[: len(PROVENANCE_LABELS)], PROVENANCE_LABELS)
+            self.assertTrue(text.startswith(prefix + "Processor:"))
+            low, high = re.match(r"(\d+\.\d+) to (\d+\.\d+) GHz during the run ",
+                                 fields["Core clock:"]).groups()
+            self.assertLessEqual(float(low), float(high))
+            self.assertIn("dependent ADD r32, r32 chain (one cycle per ADD)", fields["Figures:"])
+            if processor != "native":
+                check_identity(self, fields)
+
+    def test_report_is_insnbenchs_layout_behind_the_provenance(self):
+        # The same feature line, sections, rows, placeholders, "na" and
+        # "Except" cells; only the figures differ.
+        start = FEATURE_LINE.search(self.report)
+        self.assertIsNotNone(start)
+        self.assertTrue(self.report[: start.start()].endswith("\n\n"))
+        self.assertEqual(mask(self.report[start.start():]), mask(self.insnbench_run.stdout.decode()))
+
+    def test_one_well_formed_tsv_line_per_cell(self):
+        header, cells = tsv_cells(self.tsv)
+        self.assertEqual(header, TSV_HEADER)
+        self.assertEqual(len(cells), 84)  # every cell of the catalogue, gated or not
+        ids = [tuple(cell[:3]) for cell in cells]
+        self.assertEqual(len(set(ids)), len(ids))
+        sections = [cell[0] for cell in cells]
+        self.assertEqual(sorted(set(sections), key=sections.index), SECTIONS)
+        self.assertEqual(sections, sorted(sections, key=SECTIONS.index))
+        for cell in cells:
+            with self.subTest(cell=cell[:3]):
+                self.assertEqual(len(cell), 10)
+                self.assertTrue(cell[1] and cell[2] and not re.search(r"[\t\n]", cell[1]))
+                status, brackets = cell[8], int(cell[9])
+                self.assertIn(status, STATUSES)
+                if status in ("measured", "unstable"):
+                    ticks, cycles, before, after, best = map(float, cell[3:8])
+                    self.assertTrue(1 <= brackets <= 4)
+                    self.assertAlmostEqual(cycles, ticks / best, delta=2e-3 * cycles + 1e-4)
+                    self.assertLessEqual(best, min(before, after))
+                    drift = (max(before, after) - min(before, after)) / min(before, after)
+                    if status == "measured":
+                        self.assertLessEqual(drift, 0.0201)
+                    else:
+                        self.assertEqual(brackets, 4)
+                        self.assertGreater(drift, 0.0199)
+                elif status == "fault":
+                    self.assertEqual(cell[3:5], ["", ""])
+                    self.assertEqual(brackets, 1)
+                else:
+                    self.assertEqual(cell[3:8], [""] * 5)
+                    self.assertEqual(brackets, 0)
+
+    def test_cells_the_processor_lacks_are_gated_na_or_faults(self):
+        flags = dict(re.findall(r"(SSE\d?)= ([01])", FEATURE_LINE.search(self.report).group(0)))
+        gate = {"sse2": "SSE2", "sse3": "SSE3", "sse4": "SSE4"}
+        _, cells = tsv_cells(self.tsv)
+        for cell in cells:
+            section, column, status = cell[0], cell[2], cell[8]
+            with self.subTest(cell=cell[:3]):
+                if flags.get(gate.get(section[:4]), "1") == "0":
+                    self.assertEqual(status, "gated")
+                elif column == "PUNPCKLQDQ" and flags["SSE2"] == "0":
+                    self.assertEqual(status, "not available")
+                elif flags["SSE"] == "0" and (section.startswith("xmm_") or column == "IMUL+mulps"):
+                    # No XMM registers: every instruction on them faults.
+                    self.assertEqual(status, "fault")
+                else:
+                    self.assertIn(status, ("measured", "unstable"))
+
+    def test_tsv_statuses_match_the_report_cells(self):
+        # Gated sections are missing from the report, "not available" cells
+        # read "na", faults "Except": the TSV follows the report cell by cell.
+        _, cells = tsv_cells(self.tsv)
+        shown = [cell for cell in cells if cell[8] != "gated"]
+        report_cells = re.findall(r"-?\d+\.\d\d\??\t|Except\t|na(?=\n)", self.report)
+        self.assertEqual(len(report_cells), len(shown))
+        for cell, text in zip(shown, report_cells):
+            kind = {"fault": "Except\t", "not available": "na"}.get(cell[8], "figure")
+            self.assertEqual(kind, text if not FIGURE.match(text) else "figure", cell[:3])
+
+
+class EarlyProvenance(unittest.TestCase):
+    """The provenance shows before the measurement starts; on an emulated
+    processor, where a whole run takes long, it is read and the run stopped."""
+
+    def test_identity_as_the_emulated_model_reports_it(self):
+        fields = {}
+        with subprocess.Popen(command(cycles_program), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as child:
+            try:
+                for line in child.stdout:
+                    fields.update(provenance(line.decode()))
+                    if line.startswith(b"Time-stamp counter:"):
+                        break
+            finally:
+                child.kill()
+        self.assertEqual(list(fields), PROVENANCE_LABELS[:5])
+        check_identity(self, fields)
+
+
+def calibrated_cells(text):
+    _, cells = tsv_cells(text)
+    return {tuple(cell[:3]): cell for cell in cells}
+
+
+class CalibratedFigures(unittest.TestCase):
+    """This machine's ADD and IMUL latencies in core cycles: 1 and 3 on every
+    processor family since the Pentium Pro, whatever the time-stamp rate."""
+
+    def test_add_reads_one_and_imul_three_cycles(self):
+        # The machine is shared: a run during which another program keeps
+        # taking processor 0 from this one may miss; one of three must not.
+        attempts = []
+        for _ in range(3):
+            result = run(cycles_program, "--tsv")
+            self.assertEqual(result.returncode, 0)
+            cells = calibrated_cells(result.stdout.decode())
+            add = cells[("integer_latency", "Reg<-Reg", "add")]
+            imul = cells[("integer_latency", "Reg<-Reg", "IMUL")]
+            attempts.append((add[4], add[8], imul[4], imul[8]))
+            if abs(float(add[4]) - 1.0) <= 0.03 and abs(float(imul[4]) - 3.0) <= 0.1:
+                return
+        self.fail("ADD and IMUL latency cells (cycles, status) per run: %s" % attempts)
+
+
+def suite():
+    loader = unittest.TestLoader()
+    tests = unittest.TestSuite()
+    if processor == "native":
+        for case in (Options, WholeRun, CalibratedFigures):
+            tests.addTests(loader.loadTestsFromTestCase(case))
+    elif processor == "pentium2":
+        # Every XMM kernel faults at once: a whole run is quick.
+        tests.addTests(loader.loadTestsFromTestCase(WholeRun))
+    else:
+        tests.addTests(loader.loadTestsFromTestCase(EarlyProvenance))
+    return tests
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|QEMU-MODEL" % sys.argv[0])
+    cycles_program, insnbench_program, processor = sys.argv[1:4]
+    result = unittest.TextTestRunner(verbosity=2).run(suite())
+    sys.exit(0 if result.wasSuccessful() else 1)
