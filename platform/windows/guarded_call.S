@@ -1,0 +1,39 @@
+/* guarded_call(body, frame): calls body() and returns 1. While the body runs,
+   frame (a GuardFrame, platform_windows.cpp) says where a fault resumes: the
+   stack pointer with this function's saved registers on top, and the fault
+   path, which returns 0. The exception handler loads both into the faulting
+   context, so the body's registers and stack are dropped and the callee-saved
+   registers come back from this frame, whatever the body did to them. */
+#include "platform/object_format.inc"
+        .intel_syntax noprefix
+        .text
+
+FUNCTION guarded_call
+        push    ebp
+        push    ebx
+        push    esi
+        push    edi
+        mov     eax, DWORD PTR [esp + 20]                   /* body */
+        mov     edx, DWORD PTR [esp + 24]                   /* frame */
+        mov     DWORD PTR [edx], esp                        /* resume_stack */
+        mov     DWORD PTR [edx + 4], OFFSET guarded_call_fault  /* resume_address */
+        mov     DWORD PTR [edx + 8], 1                      /* active */
+        call    eax
+        mov     edx, DWORD PTR [esp + 24]
+        mov     DWORD PTR [edx + 8], 0
+        mov     eax, 1
+        jmp     guarded_call_return
+guarded_call_fault:
+        /* A fault in a kernel leaves the x87 unit in the MMX state of the
+           abandoned trial, in which the caller's next x87 instruction would
+           yield NaN. Empty it, as Linux does for its signal handlers; the
+           control word stays. */
+        emms
+        xor     eax, eax
+guarded_call_return:
+        pop     edi
+        pop     esi
+        pop     ebx
+        pop     ebp
+        ret
+        END_FUNCTION guarded_call

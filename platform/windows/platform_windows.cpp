@@ -1,0 +1,124 @@
+// The platform services on 32-bit Windows.
+#include "platform/platform.h"
+
+#include <conio.h>
+#include <cstdio>
+#include <io.h>
+#include <windows.h>
+
+void* platform_allocate_executable(std::size_t size) {
+    return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+}
+
+void platform_release_executable(void* region, std::size_t size) {
+    VirtualFree(region, size, MEM_DECOMMIT);
+}
+
+void platform_flush_instruction_cache(void*, std::size_t) {
+    // The whole process: no base address, size 0.
+    FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
+}
+
+namespace {
+
+// The handle is asked for once and serves both the pinning and the priority.
+HANDLE program_thread() {
+    static HANDLE thread = GetCurrentThread();
+    return thread;
+}
+
+}  // namespace
+
+void platform_pin_to_first_processor() {
+    SetThreadAffinityMask(program_thread(), 1);
+}
+
+void platform_raise_priority() {
+    SetThreadPriority(program_thread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+void platform_sleep_one_millisecond() {
+    Sleep(1);
+}
+
+std::uint64_t platform_monotonic_nanoseconds() {
+    // The performance counter never goes back and runs at a rate fixed at
+    // boot. Whole seconds and the remainder apart, so that nothing overflows.
+    LARGE_INTEGER frequency, counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    const std::uint64_t ticks = counter.QuadPart;
+    const std::uint64_t rate = frequency.QuadPart;
+    return ticks / rate * 1000000000u + ticks % rate * 1000000000u / rate;
+}
+
+// ---------------------------------------------------------------------------
+// Guarded regions
+//
+// MinGW's 32-bit GCC has no __try. guarded_call (guarded_call.S) records where
+// a fault resumes, the vectored exception handler below sends a faulting
+// context there, and the guarding function goes on with its own frame: the
+// body's registers and stack are abandoned.
+
+// Filled by guarded_call; the layout is shared with guarded_call.S.
+struct GuardFrame {
+    void* resume_stack;       // ESP inside guarded_call, its saved registers on top
+    void* resume_address;     // guarded_call's fault path, which returns 0
+    volatile LONG active;     // 1 while the body runs
+};
+
+extern "C" int guarded_call(void (*body)(), GuardFrame* frame);
+
+namespace {
+
+GuardFrame guard_frame;
+bool guard_handler_installed = false;
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
+    // A fault outside a guarded region is a bug of the program: it goes on to
+    // the system's handling and ends the process as usual.
+    if (!guard_frame.active) return EXCEPTION_CONTINUE_SEARCH;
+    guard_frame.active = 0;
+    CONTEXT* context = exception->ContextRecord;
+    context->Esp = reinterpret_cast<DWORD>(guard_frame.resume_stack);
+    context->Eip = reinterpret_cast<DWORD>(guard_frame.resume_address);
+    // The calling convention expects the direction flag clear.
+    context->EFlags &= ~0x400u;
+    // The XMM registers stay as the fault left them; the fault path empties
+    // the MMX state.
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+bool platform_run_guarded(void (*body)()) {
+    if (!guard_handler_installed) {
+        AddVectoredExceptionHandler(1, on_exception);
+        guard_handler_installed = true;
+    }
+    return guarded_call(body, &guard_frame) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+void platform_prepare_output() {
+    // The C runtime's stdout writes a console one character at a time only as
+    // long as no buffer is set up; say so, so that a row grows cell by cell.
+    // A file or a pipe keeps the full buffer. The stream stays in text mode:
+    // every line ends in CR LF, on the console and in a redirected file alike.
+    if (_isatty(_fileno(stdout))) std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+void platform_prepare_key_input() {
+    // The console keeps typed keys in its input buffer until _getch takes them
+    // and echoes nothing that no one reads: nothing to change, nothing to
+    // restore.
+}
+
+int platform_read_key() {
+    // Without echo and without Enter. An extended key gives its prefix code (0
+    // or 0xE0); without a console there is no input, and the C runtime
+    // returns -1.
+    return _getch();
+}
