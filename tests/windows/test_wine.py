@@ -1,0 +1,221 @@
+"""insnbench.exe and the Windows layer of the engine, run under Wine.
+
+    test_wine.py PROGRAMS-DIR [TestCase ...]
+
+PROGRAMS-DIR is the cross build of tests/windows/programs. WINE and Wine's own
+settings (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES) come from the environment;
+CTest sets them.
+
+Windows programs write their text through the C runtime in text mode, so every
+line ends in CR LF; the comparisons with the Linux build's expected reports
+normalise the line ends after checking that they are CR LF throughout."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "process"))
+import support  # noqa: E402  the expected reports and the masking
+
+programs_dir = None
+WINE = os.environ.get("WINE", "wine")
+
+# Only stops a hung run. Wine 8 accepts the time-critical priority without
+# passing it on to Linux, so beside the Linux builds, which raise themselves
+# to nice -20 on the same processor 0, a pass under ctest -j mostly waits.
+RUN_TIMEOUT = 900
+
+
+def program(name):
+    return os.path.join(programs_dir, name)
+
+
+def run_windows(arguments):
+    # Into files, not pipes: the Wine processes that the first program of a
+    # session starts beside it (wineserver, services) inherit its descriptors
+    # and would hold a pipe open for seconds after the program has ended.
+    with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
+        code = subprocess.run([WINE] + arguments, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=errors, timeout=RUN_TIMEOUT).returncode
+        output.seek(0)
+        errors.seek(0)
+        return code, output.read().decode("ascii"), errors.read().decode(errors="replace")
+
+
+def text_mode_lines(test, output):
+    """The output with CR LF turned into LF, after checking that every line
+    end is CR LF and no other CR occurs."""
+    test.assertNotIn("\n", output.replace("\r\n", ""), "a line end without CR")
+    test.assertNotIn("\r", output.replace("\r\n", ""), "a CR without line end")
+    return output.replace("\r\n", "\n")
+
+
+def this_processors_report(test, output):
+    feature_line = output.split("\n", 1)[0] + "\n"
+    test.assertRegex(feature_line, support.FEATURE_LINE)
+    processor = support.processor_with_feature_line(feature_line)
+    test.assertIsNotNone(processor, "no expected report for " + feature_line)
+    return support.expected_report(processor)
+
+
+class Prefix(unittest.TestCase):
+    """Creates the Wine prefix once, before the tests that run programs in it."""
+
+    def test_prefix(self):
+        code, _, errors = run_windows(["wineboot", "--init"])
+        self.assertEqual(code, 0, errors)
+
+
+class Report(unittest.TestCase, support.ReportAssertions):
+    """insnbench.exe with its output redirected: the Linux build's text."""
+
+    def test_report_pass(self):
+        code, output, errors = run_windows([program("insnbench/insnbench.exe")])
+        self.assertEqual((code, errors), (0, ""))
+        output = text_mode_lines(self, output)
+        self.assertReport(output, *this_processors_report(self, output))
+
+    def test_sleep_and_a_key_read_without_console(self):
+        # Sleep(1) before every trial; under /w with no console to read, _getch
+        # yields no key, which is not n: one pass and exit code 0.
+        code, output, errors = run_windows([program("insnbench/insnbench.exe"), "/s", "/w"])
+        self.assertEqual((code, errors), (0, ""))
+        output = text_mode_lines(self, output)
+        self.assertReport(output, *this_processors_report(self, output))
+
+
+class Faults(unittest.TestCase):
+    """The paths a normal run on this processor does not take."""
+
+    def test_allocation_failure(self):
+        # VirtualAlloc refuses the buffer: the feature line, the message without
+        # a line end, exit code 1 and no report.
+        code, output, errors = run_windows([program("allocation_failure.exe"), "-w"])
+        self.assertEqual((code, errors), (1, ""))
+        feature_line, message = text_mode_lines(self, output).split("\n", 1)
+        self.assertRegex(feature_line + "\n", support.FEATURE_LINE)
+        self.assertEqual(message, support.ALLOCATION_MESSAGE)
+
+    def test_faulting_kernels(self):
+        # An invalid opcode, an access violation, a division by zero and a
+        # breakpoint: each is caught, and the two kernels after it measure.
+        code, output, errors = run_windows([program("guarded_faults.exe"), "inside"])
+        self.assertEqual((code, errors), (0, ""))
+        self.assertNotIn("nan", output.lower())
+        self.assertEqual(support.mask(text_mode_lines(self, output)),
+                         "Except\t#.##\t#.##\t" * 4 + "\n")
+
+    def test_fault_outside_a_guarded_region(self):
+        # After guarded regions that caught a fault and one that did not, an
+        # invalid opcode outside them reaches the unhandled-exception filter.
+        code, output, errors = run_windows([program("guarded_faults.exe"), "outside"])
+        self.assertEqual(support.mask(text_mode_lines(self, output)),
+                         "Except\t#.##\t\nunhandled c000001d\n")
+        self.assertEqual(code, 3)
+
+
+# Wine's console draws the screen on a terminal: it hides and shows the cursor
+# around every write, and turns blank cells, tabs included, into cursor moves.
+CURSOR_FORWARD = re.compile(r"\x1b\[(\d*)C")
+CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+PASS_END = re.compile(r"CMP \+ Jnz\(nT\)\s+\S+\s+\S+[ \t]*\r*\n")
+
+
+def console_text(raw):
+    text = CURSOR_FORWARD.sub(lambda m: " " * int(m.group(1) or 1), raw.decode("latin-1"))
+    return CONTROL_SEQUENCE.sub("", text).replace("\r", "")
+
+
+def words_per_line(text):
+    """Tabs come out as runs of blanks on the console: compare each line's
+    words, figures masked."""
+    return [support.mask(line).split() for line in text.split("\n")]
+
+
+class Console(unittest.TestCase):
+    """insnbench.exe -w on a pseudo-terminal, through Wine's console."""
+
+    def setUp(self):
+        self.pid, self.terminal = pty.fork()
+        if self.pid == 0:
+            os.execvp(WINE, [WINE, program("insnbench/insnbench.exe"), "-w"])
+        fcntl.ioctl(self.terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 120, 0, 0))
+        self.raw = b""
+        self.exit_code = None
+
+    def tearDown(self):
+        if self.exit_code is None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.terminal)
+
+    def read_for(self, seconds):
+        ready, _, _ = select.select([self.terminal], [], [], seconds)
+        if ready:
+            try:
+                self.raw += os.read(self.terminal, 65536)
+            except OSError:  # EIO: no writer is left
+                time.sleep(seconds)
+
+    def read(self, until, seconds=RUN_TIMEOUT):
+        """Reads the terminal until `until(text)` holds; fails on a timeout."""
+        deadline = time.monotonic() + seconds
+        while not until(console_text(self.raw)):
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, "waited in vain; got:\n" + console_text(self.raw))
+            self.read_for(min(remaining, 0.2))
+
+    def wait_for_exit(self):
+        # Ends on the program's exit, not on the end of the terminal's output:
+        # Wine's own processes may hold the terminal open after it.
+        def ended(_):
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.exit_code = os.waitstatus_to_exitcode(status)
+            return self.exit_code is not None
+        self.read(ended)
+        self.read_for(0.2)
+        return self.exit_code
+
+    def quiet_for(self, seconds):
+        # Nothing is printed while the program waits for its key.
+        before = console_text(self.raw)
+        deadline = time.monotonic() + seconds
+        while (remaining := deadline - time.monotonic()) > 0:
+            self.read_for(remaining)
+        self.assertEqual(console_text(self.raw), before, "output while waiting for a key")
+
+    def passes_ended(self, count):
+        return lambda text: len(PASS_END.findall(text)) >= count
+
+    def test_n_repeats_the_pass_and_another_key_ends(self):
+        self.read(self.passes_ended(1))
+        self.quiet_for(1.0)
+        os.write(self.terminal, b"n")
+        self.read(self.passes_ended(2))
+        self.quiet_for(1.0)
+        os.write(self.terminal, b"x")
+        self.assertEqual(self.wait_for_exit(), 0)
+
+        text = console_text(self.raw)
+        feature_line, report_pass = this_processors_report(self, text)
+        self.assertEqual(words_per_line(text.rstrip("\n")),
+                         words_per_line((feature_line + report_pass * 2).rstrip("\n")))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PROGRAMS-DIR [TestCase ...]" % sys.argv[0])
+    programs_dir = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
