@@ -72,12 +72,15 @@ extern "C" int guarded_call(void (*body)(), GuardFrame* frame);
 namespace {
 
 GuardFrame guard_frame;
+DWORD guard_thread;
 bool guard_handler_installed = false;
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     // A fault outside a guarded region is a bug of the program: it goes on to
-    // the system's handling and ends the process as usual.
-    if (!guard_frame.active) return EXCEPTION_CONTINUE_SEARCH;
+    // the system's handling and ends the process as usual. The handler serves
+    // the whole process, so a fault of any other thread is outside too.
+    if (!guard_frame.active || GetCurrentThreadId() != guard_thread)
+        return EXCEPTION_CONTINUE_SEARCH;
     guard_frame.active = 0;
     CONTEXT* context = exception->ContextRecord;
     context->Esp = reinterpret_cast<DWORD>(guard_frame.resume_stack);
@@ -96,6 +99,7 @@ bool platform_run_guarded(void (*body)()) {
         AddVectoredExceptionHandler(1, on_exception);
         guard_handler_installed = true;
     }
+    guard_thread = GetCurrentThreadId();
     return guarded_call(body, &guard_frame) != 0;
 }
 
@@ -103,10 +107,11 @@ bool platform_run_guarded(void (*body)()) {
 // Console
 
 void platform_prepare_output() {
-    // The C runtime's stdout writes a console one character at a time only as
-    // long as no buffer is set up; say so, so that a row grows cell by cell.
-    // A file or a pipe keeps the full buffer. The stream stays in text mode:
-    // every line ends in CR LF, on the console and in a redirected file alike.
+    // On a console every print is out before it returns, so that a row grows
+    // cell by cell: no buffer there. A file or a pipe keeps the C runtime's
+    // full buffer, written out at the latest when the process ends. The stream
+    // stays in text mode: every line ends in CR LF, on the console and in a
+    // redirected file alike, as Windows programs write text.
     if (_isatty(_fileno(stdout))) std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
