@@ -17,6 +17,11 @@ void select_kernel(const KernelTemplate& kernel) {
 volatile float kernel_best;
 volatile float between_best;
 
+// The last reference reading, while nothing has run since: the reading right
+// after one kernel is the reading right before the next one.
+float latest_reading;
+bool latest_reading_fresh = false;
+
 struct ClockReading {
     std::uint64_t ticks;
     std::uint64_t nanoseconds;
@@ -35,12 +40,15 @@ ClockReading read_clocks() {
 
 float reference_reading() {
     select_kernel(int_lat_reg_add);
-    return time_kernel().best;
+    latest_reading = time_kernel().best;
+    latest_reading_fresh = true;
+    return latest_reading;
 }
 
 BracketReadings measure_bracket(const KernelTemplate& kernel) {
     BracketReadings readings = {};
-    readings.reference_before = reference_reading();
+    readings.reference_before = latest_reading_fresh ? latest_reading : reference_reading();
+    latest_reading_fresh = false;
 
     kernel_best = INITIAL_BEST;
     between_best = INITIAL_BEST;

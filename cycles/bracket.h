@@ -12,6 +12,9 @@ extern "C" const KernelTemplate int_lat_reg_add;
 // One bracket around `kernel`: a reference reading, the kernel's TRIAL_COUNT
 // trials with one reference trial between each two, and a reference reading.
 // A reading is the reference timed exactly as time_kernel times any kernel.
+// The reading before is the one the previous bracket or reference_reading
+// took last, where nothing has run since; the reading after serves the next
+// bracket in turn. A bracket that faults leaves no reading behind.
 // The kernel's trials run as they do in the report: built once after zeroing
 // the registers, each trial continuing from the XMM state the one before left,
 // because the reference touches no XMM register and rebuilding the kernel's

@@ -11,43 +11,70 @@ const char* status_name(CellStatus status) {
     return "";
 }
 
-double reading_drift(float reference_before, float reference_after) {
-    const double before = reference_before;
-    const double after = reference_after;
-    const double lower = before < after ? before : after;
-    const double higher = before < after ? after : before;
+double relative_difference(double a, double b) {
+    const double lower = a < b ? a : b;
+    const double higher = a < b ? b : a;
     return (higher - lower) / lower;
 }
 
 bool clock_moved(float reference_before, float reference_after) {
-    return reading_drift(reference_before, reference_after) > DRIFT_LIMIT;
+    return relative_difference(reference_before, reference_after) > DRIFT_LIMIT;
 }
 
 double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add) {
     return static_cast<double>(kernel_ticks) / static_cast<double>(reference_ticks_per_add);
 }
 
-CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context) {
+namespace {
+
+struct SteadyBracket {
+    BracketReadings readings;
+    double cycles;
+};
+
+CalibratedCell cell_of(CellStatus status, int brackets, const BracketReadings& readings) {
     CalibratedCell cell = {};
+    cell.status = status;
+    cell.brackets = brackets;
+    cell.readings = readings;
+    if (!readings.faulted) cell.cycles = calibrated_cycles(readings.kernel, readings.reference_best);
+    return cell;
+}
+
+}  // namespace
+
+CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context) {
+    SteadyBracket steady[MAX_BRACKETS];
+    int steady_count = 0;
     BracketReadings steadiest = {};
     double steadiest_drift = 0.0;
     for (int bracket = 1; bracket <= MAX_BRACKETS; ++bracket) {
         const BracketReadings readings = measure(context);
-        cell.brackets = bracket;
-        if (readings.faulted) {
-            cell.status = CellStatus::fault;
-            cell.readings = readings;
-            return cell;
-        }
-        const double drift = reading_drift(readings.reference_before, readings.reference_after);
+        if (readings.faulted) return cell_of(CellStatus::fault, bracket, readings);
+
+        const double drift = relative_difference(readings.reference_before, readings.reference_after);
         if (bracket == 1 || drift < steadiest_drift) {
             steadiest = readings;
             steadiest_drift = drift;
         }
-        if (drift <= DRIFT_LIMIT) break;
+        if (drift > DRIFT_LIMIT) continue;
+
+        const double cycles = calibrated_cycles(readings.kernel, readings.reference_best);
+        for (int i = 0; i < steady_count; ++i) {
+            if (relative_difference(cycles, steady[i].cycles) <= AGREEMENT_LIMIT)
+                return cell_of(CellStatus::measured, bracket,
+                               cycles < steady[i].cycles ? readings : steady[i].readings);
+        }
+        steady[steady_count++] = SteadyBracket{readings, cycles};
     }
-    cell.status = steadiest_drift <= DRIFT_LIMIT ? CellStatus::measured : CellStatus::unstable;
-    cell.readings = steadiest;
-    cell.cycles = calibrated_cycles(steadiest.kernel, steadiest.reference_best);
-    return cell;
+    if (steady_count == 0) return cell_of(CellStatus::unstable, MAX_BRACKETS, steadiest);
+
+    // The median of the steady figures; of an even number, the lower middle one.
+    for (int i = 1; i < steady_count; ++i)
+        for (int j = i; j > 0 && steady[j].cycles < steady[j - 1].cycles; --j) {
+            const SteadyBracket lower = steady[j];
+            steady[j] = steady[j - 1];
+            steady[j - 1] = lower;
+        }
+    return cell_of(CellStatus::measured, MAX_BRACKETS, steady[(steady_count - 1) / 2].readings);
 }

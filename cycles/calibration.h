@@ -37,14 +37,18 @@ struct BracketReadings {
 // mean that the clock moved while the kernel was measured.
 constexpr double DRIFT_LIMIT = 0.02;
 
-// Brackets taken for one kernel at most: the first and three more.
+// Brackets taken for one kernel at most.
 constexpr int MAX_BRACKETS = 4;
+
+// Two brackets whose figures lie closer than this, relative to the lower one,
+// agree: the kernel's figure repeats.
+constexpr double AGREEMENT_LIMIT = 0.02;
+
+// How far apart two readings or figures are, relative to the lower one.
+double relative_difference(double a, double b);
 
 // Whether the clock moved between the two readings.
 bool clock_moved(float reference_before, float reference_after);
-
-// How far apart two readings are, relative to the lower one.
-double reading_drift(float reference_before, float reference_after);
 
 // Core cycles per counted instruction: ticks per counted instruction divided by
 // ticks per ADD.
@@ -54,15 +58,21 @@ double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add);
 struct CalibratedCell {
     CellStatus status;  // measured, unstable or fault
     int brackets;       // how many brackets were taken
-    BracketReadings readings;  // the accepted bracket; when unstable, the one
-                               // whose readings were closest; when faulted, the
-                               // faulting one
-    double cycles;      // measured and unstable only
+    BracketReadings readings;  // the bracket whose figure stands in the cell;
+                               // for a fault, the faulting one
+    double cycles;      // measured and unstable only: readings.kernel divided by
+                        // readings.reference_best
 };
 
-// Takes brackets with `measure` until one shows a steady clock, MAX_BRACKETS at
-// most. A fault ends it at once: a kernel that faults faults again.
-// The kernel's figure is divided by the best reference trial of its bracket:
-// the kernel's figure is its best trial too, so both stand for the fastest clock
-// the bracket saw.
+// Takes brackets with `measure` until two steady ones (the clock did not move
+// in them) agree, MAX_BRACKETS at most, and gives the lower of those two
+// figures. One bracket is not enough: a program that shares the processor for
+// a moment slows the kernel's trials or the reference's, and the clock can move
+// within the kernel's trials unseen by the readings at both ends; a figure that
+// comes out twice does not owe itself to either.
+// Where no two agree, the median of the steady brackets stands; where the
+// clock moved in every bracket, the steadiest one stands and the cell is
+// unstable. A fault ends it at once: a kernel that faults faults again.
+// A bracket's figure divides the kernel's best trial by the best reference
+// trial of the bracket: both stand for the fastest clock the bracket saw.
 CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context);

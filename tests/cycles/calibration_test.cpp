@@ -63,30 +63,56 @@ protected:
     }
 };
 
-TEST_F(FixedBrackets, SteadyClockTakesOneBracket) {
-    brackets = {steady(2.28f, 0.76f)};
+TEST_F(FixedBrackets, TwoAgreeingSteadyBracketsGiveTheLowerFigure) {
+    brackets = {steady(2.30f, 0.76f), steady(2.28f, 0.76f)};
     const CalibratedCell cell = run();
     EXPECT_EQ(cell.status, CellStatus::measured);
-    EXPECT_EQ(cell.brackets, 1);
+    EXPECT_EQ(cell.brackets, 2);
+    EXPECT_FLOAT_EQ(cell.readings.kernel, 2.28f);
     EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
 }
 
 TEST_F(FixedBrackets, DividesByTheBestReferenceTrialOfTheBracket) {
     // Within 2% at both ends, but a reference trial between the kernel's trials
     // caught a faster clock than either end.
-    brackets = {BracketReadings{false, 2.25f, 0.76f, 0.77f, 0.75f}};
-    const CalibratedCell cell = run();
-    EXPECT_EQ(cell.status, CellStatus::measured);
-    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+    const BracketReadings faster_between = {false, 2.25f, 0.76f, 0.77f, 0.75f};
+    brackets = {faster_between, faster_between};
+    EXPECT_NEAR(run().cycles, 3.0, 1e-4);
 }
 
-TEST_F(FixedBrackets, MovedClockIsMeasuredAgainUntilSteady) {
-    brackets = {drifting(2.0f, 0.67f, 0.83f), drifting(2.1f, 0.70f, 0.75f), steady(2.28f, 0.76f)};
-    const CalibratedCell cell = run();
-    EXPECT_EQ(cell.status, CellStatus::measured);
-    EXPECT_EQ(cell.brackets, 3);
-    EXPECT_FLOAT_EQ(cell.readings.kernel, 2.28f);
-    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+TEST_F(FixedBrackets, FiguresMustAgreeWithinTwoPercentAndOnlySteadyBracketsCount) {
+    struct Case {
+        const char* what;
+        std::vector<BracketReadings> brackets;
+        int taken;
+        double cycles;
+    };
+    const Case cases[] = {
+        {"third agrees with first", {steady(2.28f, 0.76f), steady(2.508f, 0.76f), steady(2.3f, 0.76f)}, 3, 3.0},
+        {"2.1% apart, then agreement",
+         {steady(2.28f, 0.76f), steady(2.328f, 0.76f), steady(2.33f, 0.76f)}, 3, 3.063},
+        // The drifting bracket reads 3.0 too, but its clock moved.
+        {"a drifting bracket does not count",
+         {steady(2.4f, 0.80f), drifting(2.4f, 0.80f, 0.83f), steady(2.508f, 0.76f), steady(2.28f, 0.76f)},
+         4, 3.0},
+        {"clock moved, then two steady",
+         {drifting(2.0f, 0.67f, 0.83f), drifting(2.1f, 0.70f, 0.75f), steady(2.28f, 0.76f), steady(2.28f, 0.76f)},
+         4, 3.0},
+        // No two of 3.0, 3.3, 3.6 and 3.9 agree: the lower middle one stands.
+        {"median where none agree",
+         {steady(3.0f, 1.0f), steady(3.9f, 1.0f), steady(3.3f, 1.0f), steady(3.6f, 1.0f)}, 4, 3.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        brackets = c.brackets;
+        taken = 0;
+        const CalibratedCell cell = run();
+        EXPECT_EQ(cell.status, CellStatus::measured);
+        EXPECT_EQ(cell.brackets, c.taken);
+        EXPECT_EQ(taken, static_cast<std::size_t>(c.taken));
+        EXPECT_NEAR(cell.cycles, c.cycles, 1e-3);
+        EXPECT_NEAR(cell.cycles, cell.readings.kernel / cell.readings.reference_best, 1e-6);
+    }
 }
 
 TEST_F(FixedBrackets, ClockMovingInEveryBracketEndsUnstableWithTheSteadiestOne) {

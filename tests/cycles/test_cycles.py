@@ -2,8 +2,10 @@
 report against insnbench's, the tab-separated cells, and the calibrated
 figures of this machine.
 
-Arguments: the path of insnbench-cycles, the path of insnbench, and the
-processor: "native", or a qemu-i386 model (the programs then run emulated)."""
+Arguments: the path of insnbench-cycles, the path of insnbench, and what to
+test: "native" (options, provenance, report and cells on this machine),
+"figures" (this machine's calibrated ADD and IMUL latencies), or a qemu-i386
+model (the programs then run emulated)."""
 
 import os
 import re
@@ -41,7 +43,7 @@ EMULATED_IDENTITY = {
 
 
 def command(program, *arguments):
-    if processor == "native":
+    if processor in ("native", "figures"):
         return [program, *arguments]
     qemu = shutil.which("qemu-i386")
     if qemu is None:
@@ -256,8 +258,10 @@ def suite():
     loader = unittest.TestLoader()
     tests = unittest.TestSuite()
     if processor == "native":
-        for case in (Options, WholeRun, CalibratedFigures):
+        for case in (Options, WholeRun):
             tests.addTests(loader.loadTestsFromTestCase(case))
+    elif processor == "figures":
+        tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))
     elif processor == "pentium2":
         # Every XMM kernel faults at once: a whole run is quick.
         tests.addTests(loader.loadTestsFromTestCase(WholeRun))
@@ -268,7 +272,7 @@ def suite():
 
 if __name__ == "__main__":
     if len(sys.argv) != 4:
-        sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|QEMU-MODEL" % sys.argv[0])
+        sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|figures|QEMU-MODEL" % sys.argv[0])
     cycles_program, insnbench_program, processor = sys.argv[1:4]
     result = unittest.TextTestRunner(verbosity=2).run(suite())
     sys.exit(0 if result.wasSuccessful() else 1)
