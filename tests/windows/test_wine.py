@@ -30,6 +30,7 @@ import support  # noqa: E402  the expected reports and the masking
 
 programs_dir = None
 WINE = os.environ.get("WINE", "wine")
+WINESERVER = os.environ.get("WINESERVER", "wineserver")
 
 # Only stops a hung run. Wine 8 accepts the time-critical priority without
 # passing it on to Linux, so beside the Linux builds, which raise themselves
@@ -70,11 +71,25 @@ def this_processors_report(test, output):
 
 
 class Prefix(unittest.TestCase):
-    """Creates the Wine prefix once, before the tests that run programs in it."""
+    """Creates the Wine prefix once, before the tests that run programs in it,
+    and starts its wineserver for good. A wineserver that ends when its last
+    program has ended races the next program's start ("wine client error:
+    recvmsg: Connection reset by peer")."""
 
     def test_prefix(self):
+        os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
+        subprocess.run([WINESERVER, "-k"], stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-p"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         code, _, errors = run_windows(["wineboot", "--init"])
         self.assertEqual(code, 0, errors)
+
+
+class Shutdown(unittest.TestCase):
+    """Ends the prefix's wineserver after the last test."""
+
+    def test_shutdown(self):
+        subprocess.run([WINESERVER, "-k"], check=True, timeout=60)
 
 
 class Report(unittest.TestCase, support.ReportAssertions):
