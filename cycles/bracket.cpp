@@ -16,6 +16,7 @@ void select_kernel(const KernelTemplate& kernel) {
 // loaded there would be one.
 volatile float kernel_best;
 volatile float between_best;
+volatile float throughput_best;
 
 // The last reference reading, while nothing has run since: the reading right
 // after one kernel is the reading right before the next one.
@@ -52,16 +53,21 @@ BracketReadings measure_bracket(const KernelTemplate& kernel) {
 
     kernel_best = INITIAL_BEST;
     between_best = INITIAL_BEST;
+    throughput_best = INITIAL_BEST;
     select_kernel(kernel);
     prepare_kernel();
     for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
         if (trial > 0) {
-            // A reference trial right behind the kernel's last one and right
-            // before its next: the clock can switch within twenty trials.
+            // Reference trials right behind the kernel's last one and right
+            // before its next: the clock can switch within twenty trials, and
+            // another thread can take the core's other half for a while.
+            float figure;
             select_kernel(int_lat_reg_add);
             build_kernel(KERNEL_COPIES);
-            float figure;
             if (time_trial(&figure) && figure < between_best) between_best = figure;
+            select_kernel(int_thr_reg_add);
+            build_kernel(KERNEL_COPIES);
+            if (time_trial(&figure) && figure < throughput_best) throughput_best = figure;
             select_kernel(kernel);
             build_kernel(KERNEL_COPIES);
         }
@@ -73,6 +79,7 @@ BracketReadings measure_bracket(const KernelTemplate& kernel) {
         if (figure < kernel_best) kernel_best = figure;
     }
     readings.kernel = kernel_best;
+    readings.throughput_reference = throughput_best;
 
     readings.reference_after = reference_reading();
     float best = readings.reference_before;
@@ -82,12 +89,20 @@ BracketReadings measure_bracket(const KernelTemplate& kernel) {
     return readings;
 }
 
-double settle_and_measure_tsc_rate(unsigned milliseconds) {
+double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
     const ClockReading start = read_clocks();
     const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
     ClockReading end;
+    float chain = reference_reading();
     do {
-        reference_reading();
+        select_kernel(int_thr_reg_add);
+        const float independent = time_kernel().best;
+        const float chain_after = reference_reading();
+        // Between two steady readings, and against the slower of them: the
+        // baseline must not come out lower than the core gives.
+        if (!clock_moved(chain, chain_after))
+            note_throughput(baseline, calibrated_cycles(independent, chain > chain_after ? chain : chain_after));
+        chain = chain_after;
         end = read_clocks();
     } while (end.nanoseconds - start.nanoseconds < span);
     return static_cast<double>(end.ticks - start.ticks) * 1e9 /

@@ -7,6 +7,7 @@
 
 CellResult cell_results[MAX_CELLS];
 int cell_result_count;
+SharingBaseline sharing_baseline;
 
 namespace {
 
@@ -55,7 +56,8 @@ void measure_report() {
             else if (item.kind == ItemKind::sse2_cell && !has_sse2)
                 cell.calibration.status = CellStatus::not_available;
             else
-                cell.calibration = calibrate(measure_cell, const_cast<KernelTemplate*>(item.kernel));
+                cell.calibration =
+                    calibrate(measure_cell, const_cast<KernelTemplate*>(item.kernel), sharing_baseline);
         }
     }
 }
@@ -71,6 +73,12 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
         any = true;
     }
     return any;
+}
+
+int shared_bracket_count() {
+    int shared = 0;
+    for (int i = 0; i < cell_result_count; ++i) shared += cell_results[i].calibration.shared_brackets;
+    return shared;
 }
 
 bool any_unstable() {
@@ -108,7 +116,7 @@ void print_cycles_report() {
 
 void print_cycles_tsv() {
     std::fputs("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-               "\treference_best\tstatus\tbrackets\n",
+               "\treference_best\tindependent_adds\tstatus\tbrackets\n",
                stdout);
     for (int i = 0; i < cell_result_count; ++i) {
         const CellResult& cell = cell_results[i];
@@ -127,6 +135,8 @@ void print_cycles_tsv() {
         print_reading(readings.reference_after);
         std::putchar('\t');
         print_reading(readings.reference_best);
+        std::putchar('\t');
+        print_reading(readings.throughput_reference);
         std::printf("\t%s\t%d\n", status_name(calibration.status), calibration.brackets);
     }
 }

@@ -19,9 +19,15 @@ constexpr int MAX_CELLS = 128;
 extern CellResult cell_results[MAX_CELLS];
 extern int cell_result_count;
 
+// The independent ADDs' best figure in the run, for the sharing check.
+extern SharingBaseline sharing_baseline;
+
 // Measures every cell the processor's flags let into the report and records
 // the others as gated or not available.
 void measure_report();
+
+// How many brackets of the run did not count because the core was shared.
+int shared_bracket_count();
 
 // The lowest and highest core clock the references showed, in ticks per second
 // of the time-stamp counter divided by ticks per ADD. False when no cell was

@@ -89,10 +89,15 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
                     "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
                     "timed right before, between and after its trials");
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
+    if (const int shared = shared_bracket_count())
+        provenance_line("Core shared:",
+                        "%d brackets did not count: another thread shared the core, and "
+                        "independent ADDs ran more than 5%% slower than their best of %.3f cycles",
+                        shared, sharing_baseline.unshared);
     if (any_unstable())
         provenance_line("Unstable:",
-                        "a figure followed by ? was measured while the clock moved: its reference "
-                        "readings differed by more than 2%% in all %d brackets",
+                        "a figure followed by ? had no steady bracket in %d: the clock moved "
+                        "(reference readings more than 2%% apart) or the core was shared",
                         MAX_BRACKETS);
 }
 
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
     }
 
     print_identity(identity);
-    const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS);
+    const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
     provenance_line("Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",
                     tsc_rate / 1e6, SETTLE_MILLISECONDS);
     // What is known so far shows before the long measurement, even through a pipe.

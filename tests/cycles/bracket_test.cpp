@@ -32,6 +32,7 @@ TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
     // than either end.
     EXPECT_GT(readings.kernel, 0.0f);
     EXPECT_GT(readings.reference_best, 0.0f);
+    EXPECT_GT(readings.throughput_reference, 0.0f);
     EXPECT_LE(readings.reference_best, readings.reference_before);
     EXPECT_LE(readings.reference_best, readings.reference_after);
 }
@@ -40,9 +41,10 @@ TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
 // bracket, and the kernel measured next gets a whole bracket of its own.
 TEST_F(Bracket, FaultInALaterTrialEndsTheCellAndTheNextKernelMeasures) {
     test_fault_countdown = 3 * EXECUTIONS_PER_TRIAL + 1;
+    SharingBaseline baseline = {};
     const CalibratedCell cell = calibrate(
         [](void* kernel) { return measure_bracket(*static_cast<const KernelTemplate*>(kernel)); },
-        const_cast<KernelTemplate*>(&test_late_fault_body));
+        const_cast<KernelTemplate*>(&test_late_fault_body), baseline);
     EXPECT_EQ(cell.status, CellStatus::fault);
     EXPECT_EQ(cell.brackets, 1);
     EXPECT_TRUE(cell.readings.faulted);

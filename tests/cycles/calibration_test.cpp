@@ -48,18 +48,26 @@ protected:
         FixedBrackets& self = *static_cast<FixedBrackets*>(context);
         if (self.taken >= self.brackets.size()) {
             ADD_FAILURE() << "more brackets asked for than " << self.brackets.size();
-            return BracketReadings{true, 0, 0, 0, 0};
+            return BracketReadings{true, 0, 0, 0, 0, 0};
         }
         return self.brackets[self.taken++];
     }
 
-    CalibratedCell run() { return calibrate(next, this); }
+    // Independent ADDs at their best: a quarter of a cycle per ADD.
+    SharingBaseline baseline = {0.25};
+
+    CalibratedCell run() { return calibrate(next, this, baseline); }
 
     static BracketReadings steady(float kernel, float reference) {
-        return BracketReadings{false, kernel, reference, reference, reference};
+        return BracketReadings{false, kernel, reference, reference, reference, 0.25f * reference};
     }
     static BracketReadings drifting(float kernel, float before, float after) {
-        return BracketReadings{false, kernel, before, after, before < after ? before : after};
+        const float best = before < after ? before : after;
+        return BracketReadings{false, kernel, before, after, best, 0.25f * best};
+    }
+    // Another thread on the core: the independent ADDs at 0.4 cycles.
+    static BracketReadings shared(float kernel, float reference) {
+        return BracketReadings{false, kernel, reference, reference, reference, 0.4f * reference};
     }
 };
 
@@ -75,7 +83,7 @@ TEST_F(FixedBrackets, TwoAgreeingSteadyBracketsGiveTheLowerFigure) {
 TEST_F(FixedBrackets, DividesByTheBestReferenceTrialOfTheBracket) {
     // Within 2% at both ends, but a reference trial between the kernel's trials
     // caught a faster clock than either end.
-    const BracketReadings faster_between = {false, 2.25f, 0.76f, 0.77f, 0.75f};
+    const BracketReadings faster_between = {false, 2.25f, 0.76f, 0.77f, 0.75f, 0.1875f};
     brackets = {faster_between, faster_between};
     EXPECT_NEAR(run().cycles, 3.0, 1e-4);
 }
@@ -115,6 +123,47 @@ TEST_F(FixedBrackets, FiguresMustAgreeWithinTwoPercentAndOnlySteadyBracketsCount
     }
 }
 
+TEST_F(FixedBrackets, SharedCoreBracketsDoNotCount) {
+    // A shared core halves a throughput kernel's rate while the ADD chain reads
+    // as ever: 0.5 cycles become about 0.9.
+    brackets = {shared(0.68f, 0.76f), steady(0.38f, 0.76f), shared(0.69f, 0.76f), steady(0.38f, 0.76f)};
+    CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(cell.brackets, 4);
+    EXPECT_EQ(cell.shared_brackets, 2);
+    EXPECT_NEAR(cell.cycles, 0.5, 1e-4);
+
+    // 5% slower than the best is still the core alone; 5.5% is not.
+    BracketReadings nearly = steady(0.38f, 0.76f);
+    nearly.throughput_reference = 0.25f * 1.045f * 0.76f;
+    BracketReadings beyond = steady(0.38f, 0.76f);
+    beyond.throughput_reference = 0.25f * 1.055f * 0.76f;
+    brackets = {nearly, beyond, nearly};
+    taken = 0;
+    cell = run();
+    EXPECT_EQ(cell.brackets, 3);
+    EXPECT_EQ(cell.shared_brackets, 1);
+}
+
+TEST_F(FixedBrackets, OnlySteadyBracketsLowerTheSharingBaseline) {
+    baseline.unshared = 0.0;
+    // The clock moved: its independent ADDs' figure (0.2) is no figure.
+    BracketReadings moved = drifting(0.38f, 0.70f, 0.80f);
+    moved.throughput_reference = 0.2f * 0.70f;
+    brackets = {moved, steady(0.38f, 0.76f), steady(0.38f, 0.76f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.shared_brackets, 0);
+    EXPECT_NEAR(baseline.unshared, 0.25, 1e-6);
+}
+
+TEST_F(FixedBrackets, NoSteadyBracketEndsUnstable) {
+    brackets = {shared(0.68f, 0.76f), drifting(0.4f, 0.70f, 0.80f), shared(0.7f, 0.76f),
+                drifting(0.4f, 0.74f, 0.80f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_EQ(cell.shared_brackets, 2);
+}
+
 TEST_F(FixedBrackets, ClockMovingInEveryBracketEndsUnstableWithTheSteadiestOne) {
     brackets = {drifting(2.0f, 0.67f, 0.83f), drifting(2.4f, 0.80f, 0.83f),
                 drifting(2.1f, 0.70f, 0.80f), drifting(2.2f, 0.72f, 0.78f)};
@@ -128,7 +177,7 @@ TEST_F(FixedBrackets, ClockMovingInEveryBracketEndsUnstableWithTheSteadiestOne) 
 }
 
 TEST_F(FixedBrackets, FaultEndsAtOnceWithoutFigure) {
-    brackets = {drifting(2.0f, 0.67f, 0.83f), BracketReadings{true, 0, 0.76f, 0, 0}};
+    brackets = {drifting(2.0f, 0.67f, 0.83f), BracketReadings{true, 0, 0.76f, 0, 0, 0}};
     const CalibratedCell cell = run();
     EXPECT_EQ(cell.status, CellStatus::fault);
     EXPECT_EQ(cell.brackets, 2);

@@ -25,7 +25,7 @@ RUN_TIMEOUT = 900
 FIGURE = re.compile(r"-?\d+\.\d\d\??")
 FEATURE_LINE = re.compile(r"(?m)^SSE= [01], SSE2= [01], SSE3= [01], SSE4= [01]\n")
 TSV_HEADER = ("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-              "\treference_best\tstatus\tbrackets")
+              "\treference_best\tindependent_adds\tstatus\tbrackets")
 SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
             "xmm_spfp_throughput", "sse2_latency", "sse2_throughput", "sse3_latency",
             "sse3_throughput", "sse4_latency", "sse4_throughput", "integer_latency",
@@ -159,26 +159,28 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(sections, sorted(sections, key=SECTIONS.index))
         for cell in cells:
             with self.subTest(cell=cell[:3]):
-                self.assertEqual(len(cell), 10)
+                self.assertEqual(len(cell), 11)
                 self.assertTrue(cell[1] and cell[2] and not re.search(r"[\t\n]", cell[1]))
-                status, brackets = cell[8], int(cell[9])
+                status, brackets = cell[9], int(cell[10])
                 self.assertIn(status, STATUSES)
                 if status in ("measured", "unstable"):
-                    ticks, cycles, before, after, best = map(float, cell[3:8])
+                    ticks, cycles, before, after, best, independent = map(float, cell[3:9])
                     self.assertTrue(1 <= brackets <= 4)
                     self.assertAlmostEqual(cycles, ticks / best, delta=2e-3 * cycles + 1e-4)
                     self.assertLessEqual(best, min(before, after))
+                    self.assertGreater(independent, 0)
                     drift = (max(before, after) - min(before, after)) / min(before, after)
                     if status == "measured":
                         self.assertLessEqual(drift, 0.0201)
                     else:
+                        # No steady bracket in four: the clock moved or the
+                        # core was shared in each.
                         self.assertEqual(brackets, 4)
-                        self.assertGreater(drift, 0.0199)
                 elif status == "fault":
                     self.assertEqual(cell[3:5], ["", ""])
                     self.assertEqual(brackets, 1)
                 else:
-                    self.assertEqual(cell[3:8], [""] * 5)
+                    self.assertEqual(cell[3:9], [""] * 6)
                     self.assertEqual(brackets, 0)
 
     def test_cells_the_processor_lacks_are_gated_na_or_faults(self):
@@ -186,7 +188,7 @@ class WholeRun(unittest.TestCase):
         gate = {"sse2": "SSE2", "sse3": "SSE3", "sse4": "SSE4"}
         _, cells = tsv_cells(self.tsv)
         for cell in cells:
-            section, column, status = cell[0], cell[2], cell[8]
+            section, column, status = cell[0], cell[2], cell[9]
             with self.subTest(cell=cell[:3]):
                 if flags.get(gate.get(section[:4]), "1") == "0":
                     self.assertEqual(status, "gated")
@@ -202,11 +204,11 @@ class WholeRun(unittest.TestCase):
         # Gated sections are missing from the report, "not available" cells
         # read "na", faults "Except": the TSV follows the report cell by cell.
         _, cells = tsv_cells(self.tsv)
-        shown = [cell for cell in cells if cell[8] != "gated"]
+        shown = [cell for cell in cells if cell[9] != "gated"]
         report_cells = re.findall(r"-?\d+\.\d\d\??\t|Except\t|na(?=\n)", self.report)
         self.assertEqual(len(report_cells), len(shown))
         for cell, text in zip(shown, report_cells):
-            kind = {"fault": "Except\t", "not available": "na"}.get(cell[8], "figure")
+            kind = {"fault": "Except\t", "not available": "na"}.get(cell[9], "figure")
             self.assertEqual(kind, text if not FIGURE.match(text) else "figure", cell[:3])
 
 
@@ -248,7 +250,7 @@ class CalibratedFigures(unittest.TestCase):
             cells = calibrated_cells(result.stdout.decode())
             add = cells[("integer_latency", "Reg<-Reg", "add")]
             imul = cells[("integer_latency", "Reg<-Reg", "IMUL")]
-            attempts.append((add[4], add[8], imul[4], imul[8]))
+            attempts.append((add[4], add[9], imul[4], imul[9]))
             if abs(float(add[4]) - 1.0) <= 0.03 and abs(float(imul[4]) - 3.0) <= 0.1:
                 return
         self.fail("ADD and IMUL latency cells (cycles, status) per run: %s" % attempts)
