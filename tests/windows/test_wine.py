@@ -110,6 +110,19 @@ class Report(unittest.TestCase, support.ReportAssertions):
         self.assertReport(output, *this_processors_report(self, output))
 
 
+class Companion(unittest.TestCase):
+    """insnbench-cycles.exe: the companion program's Windows build starts, and
+    answers its options as on Linux."""
+
+    def test_usage(self):
+        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--help"])
+        self.assertEqual((code, errors), (0, ""))
+        self.assertIn("Usage: insnbench-cycles", output)
+        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--bogus"])
+        self.assertEqual((code, output), (2, ""))
+        self.assertIn("Usage: insnbench-cycles", errors)
+
+
 class Faults(unittest.TestCase):
     """The paths a normal run on this processor does not take."""
 
