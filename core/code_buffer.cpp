@@ -12,6 +12,12 @@ alignas(16) unsigned char load_area[64];
 alignas(16) unsigned char store_area[128];
 }
 
+void select_kernel(const KernelTemplate& kernel) {
+    current_kernel.body_begin = kernel.body_begin;
+    current_kernel.tail_begin = kernel.tail_begin;
+    current_kernel.tail_end = kernel.tail_end;
+}
+
 void build_kernel(std::uint32_t count) {
     const std::uint32_t body_size = current_kernel.tail_begin - current_kernel.body_begin;
     const std::uint32_t tail_size = current_kernel.tail_end - current_kernel.tail_begin;

@@ -38,6 +38,10 @@ extern volatile std::uint64_t tsc_end;
 // Set by the -s switch: sleep 1 ms before every trial.
 extern unsigned char sleep_before_trial;
 
+// Stores the template's three addresses into current_kernel, in the order
+// body_begin, tail_begin, tail_end.
+void select_kernel(const KernelTemplate& kernel);
+
 // Copies the body of current_kernel `count` times back to back to the start of
 // code_buffer, closes the copies with its loop tail and flushes the instruction
 // cache. The caller guarantees that the kernel fits.

@@ -5,12 +5,6 @@
 
 namespace {
 
-void select_kernel(const KernelTemplate& kernel) {
-    current_kernel.body_begin = kernel.body_begin;
-    current_kernel.tail_begin = kernel.tail_begin;
-    current_kernel.tail_end = kernel.tail_end;
-}
-
 // Kept in memory: between the MMX zeroing of prepare_kernel and the first
 // trial's EMMS any x87 instruction yields NaN, and a constant the compiler
 // loaded there would be one.

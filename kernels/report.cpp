@@ -17,9 +17,7 @@ void print_section(const ReportSection& section) {
                 }
                 [[fallthrough]];
             case ItemKind::cell:
-                current_kernel.body_begin = item.kernel->body_begin;
-                current_kernel.tail_begin = item.kernel->tail_begin;
-                current_kernel.tail_end = item.kernel->tail_end;
+                select_kernel(*item.kernel);
                 measure_kernel();
                 break;
             default:

@@ -13,12 +13,6 @@ void ensure_code_buffer() {
     }
 }
 
-void select_kernel(const KernelTemplate& kernel) {
-    current_kernel.body_begin = kernel.body_begin;
-    current_kernel.tail_begin = kernel.tail_begin;
-    current_kernel.tail_end = kernel.tail_end;
-}
-
 namespace {
 
 void append_address(std::vector<unsigned char>& bytes, const volatile void* address) {

@@ -33,9 +33,6 @@ void execute_ud2();
 // Allocates code_buffer once per process, as start-up does.
 void ensure_code_buffer();
 
-// Stores the template in current_kernel, field by field as the sections do.
-void select_kernel(const KernelTemplate& kernel);
-
 // The loop tail as it must stand behind every body: FF 0D a32, 74 06, FF 25 a32,
 // C3, with the addresses of the live loop_counter and code_buffer variable.
 std::vector<unsigned char> expected_loop_tail();
