@@ -68,7 +68,7 @@ KernelTiming time_kernel() {
 
 void print_result_cell(const KernelTiming& timing) {
     if (timing.faulted)
-        std::printf("Except\t");
+        std::fputs(FAULT_CELL, stdout);
     else
         std::printf("%.2f\t", static_cast<double>(timing.best));
 }

@@ -14,7 +14,6 @@ struct KernelTemplate {
 };
 
 constexpr std::uint32_t CODE_BUFFER_SIZE = 0x100000;
-constexpr std::uint32_t LOOP_TAIL_SIZE = 15;
 
 constexpr std::uint32_t KERNEL_COPIES = 25;
 constexpr std::uint32_t LOOP_COUNT = 8000;
@@ -69,6 +68,9 @@ KernelTiming time_kernel();
 // time_trial touches an XMM register.
 void prepare_kernel();
 bool time_trial(float* figure);
+
+// The cell of a kernel whose trial faulted.
+constexpr char FAULT_CELL[] = "Except\t";
 
 // Times current_kernel and prints its result cell: "%.2f\t" or "Except\t".
 void measure_kernel();

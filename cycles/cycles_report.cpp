@@ -105,9 +105,9 @@ void print_cycles_report() {
             switch (cell.status) {
                 case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
                 case CellStatus::unstable: std::printf("%.2f?\t", cell.cycles); break;
-                case CellStatus::fault: std::fputs("Except\t", stdout); break;
+                case CellStatus::fault: std::fputs(FAULT_CELL, stdout); break;
                 // In place of the whole cell, tab included, as in insnbench.
-                case CellStatus::not_available: std::fputs("na", stdout); break;
+                case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
                 case CellStatus::gated: break;
             }
         }

@@ -12,7 +12,7 @@ void print_section(const ReportSection& section) {
             case ItemKind::sse2_cell:
                 if (!has_sse2) {
                     // In place of the whole cell, tab included.
-                    std::fputs("na", stdout);
+                    std::fputs(NOT_AVAILABLE_CELL, stdout);
                     break;
                 }
                 [[fallthrough]];

@@ -31,6 +31,9 @@ struct ReportSection {
     void (*print)();   // the section operation
 };
 
+// What stands in place of an SSE2-gated cell, tab included, without SSE2.
+constexpr char NOT_AVAILABLE_CELL[] = "na";
+
 // The fourteen sections in report order.
 extern const ReportSection* const report_sections[];
 extern const int report_section_count;
