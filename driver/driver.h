@@ -14,7 +14,8 @@ void detect_processor_features();
 // The feature line: "SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n".
 void print_feature_line();
 
-// Pins the thread to processor 0 and raises its priority.
+// Binds the thread to the first processor the process may run on and raises
+// its priority.
 void claim_processor();
 
 // Allocates code_buffer; false when the system refuses it.

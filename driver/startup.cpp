@@ -34,7 +34,10 @@ void detect_processor_features() {
 }
 
 void claim_processor() {
-    platform_pin_to_first_processor();
+    // Where the system does not say which processors are allowed, processor 0
+    // is the one every machine has.
+    const int first = platform_first_allowed_processor();
+    platform_bind_to_processor(first < 0 ? 0 : first);
     platform_raise_priority();
 }
 

@@ -14,9 +14,15 @@ void platform_release_executable(void* region, std::size_t size);
 // After this returns, the next call into code written since executes the new bytes.
 void platform_flush_instruction_cache(void* region, std::size_t size);
 
-// Bind the calling thread to the first processor, so that both readings of the
-// time-stamp counter in a trial come from the same processor.
-void platform_pin_to_first_processor();
+// The lowest-numbered processor this process may run on (processor 0 on an
+// unrestricted machine; another one under a cpuset or an affinity the parent
+// set), or -1 when the system does not say.
+int platform_first_allowed_processor();
+
+// Binds the calling thread to one processor, so that both readings of the
+// time-stamp counter in a trial come from the same processor. False when the
+// system refuses it: no such processor, or not one this process may use.
+bool platform_bind_to_processor(int processor);
 
 // Raise the calling thread to the highest priority of the normal scheduling class.
 void platform_raise_priority();

@@ -31,11 +31,21 @@ void platform_flush_instruction_cache(void* region, std::size_t size) {
     __builtin___clear_cache(begin, begin + size);
 }
 
-void platform_pin_to_first_processor() {
+int platform_first_allowed_processor() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+        if (CPU_ISSET(processor, &set)) return processor;
+    return -1;
+}
+
+bool platform_bind_to_processor(int processor) {
+    if (processor < 0 || processor >= CPU_SETSIZE) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 void platform_raise_priority() {

@@ -29,8 +29,18 @@ HANDLE program_thread() {
 
 }  // namespace
 
-void platform_pin_to_first_processor() {
-    SetThreadAffinityMask(program_thread(), 1);
+int platform_first_allowed_processor() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return -1;
+    for (int processor = 0; processor < static_cast<int>(8 * sizeof process_mask); ++processor)
+        if (process_mask & (static_cast<DWORD_PTR>(1) << processor)) return processor;
+    return -1;
+}
+
+bool platform_bind_to_processor(int processor) {
+    if (processor < 0 || processor >= static_cast<int>(8 * sizeof(DWORD_PTR))) return false;
+    // Refused (0) where the processor lies outside the process's affinity.
+    return SetThreadAffinityMask(program_thread(), static_cast<DWORD_PTR>(1) << processor) != 0;
 }
 
 void platform_raise_priority() {
