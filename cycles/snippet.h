@@ -1,0 +1,65 @@
+// Snippet mode: any machine code the user gives, timed and calibrated like the
+// catalogue's kernels. This header is the meeting point of the two halves: the
+// front end (options, assembling, hex, the output) turns the command line into
+// SnippetCode records, and the engine times one record and hands back a
+// SnippetResult. Nothing is measured before every snippet of the command line
+// has been accepted.
+#pragma once
+
+#include <cstdint>
+
+#include "cycles/calibration.h"
+
+// One snippet, ready to run: position-independent machine code that needs no
+// relocation, and the code that runs once at the start of every trial before
+// the timed copies (empty where no --init applies).
+struct SnippetCode {
+    const unsigned char* bytes;
+    std::uint32_t size;              // at least 1
+    const unsigned char* init_bytes;
+    std::uint32_t init_size;         // 0 without an init
+    int instruction_count;           // per copy; -1 where the program cannot know it
+};
+
+// The largest snippet (init included) that fits in the code buffer with enough
+// copies and the loop around them.
+bool snippet_fits(const SnippetCode& code);
+
+// What became of one snippet.
+enum class SnippetOutcome : unsigned char {
+    measured,       // a calibrated figure
+    unstable,       // a figure, but no bracket was steady: printed with "?"
+    fault,          // a processor exception in the snippet or its init
+    not_available,  // an instruction the processor or the system does not offer
+    timed_out,      // did not return within the time limit
+    stack_broken,   // returned with a stack pointer other than the one it got
+};
+
+struct SnippetResult {
+    SnippetOutcome outcome;
+    // fault and not_available: what the processor raised ("invalid opcode",
+    // "access violation", "division by zero", "breakpoint", ...), and where:
+    // the byte offset within the snippet (or within the init, when in_init).
+    const char* fault_name;
+    std::uint32_t fault_offset;
+    bool fault_in_init;
+    bool fault_offset_known;
+    // measured and unstable: core cycles per copy of the snippet, and the
+    // bracket they come from (its kernel reading is ticks per copy).
+    double cycles_per_copy;
+    CalibratedCell calibration;
+};
+
+// Times one snippet on the processor the program is bound to, brackets and
+// steadiness rules as in the catalogue mode. The scratch areas are zeroed
+// before the snippet's first trial.
+SnippetResult measure_snippet(const SnippetCode& code);
+
+// Which vector extensions the processor reports and the operating system has
+// enabled the state of (CPUID and XGETBV): what the provenance lines name.
+struct VectorExtensions {
+    bool avx;       // CPUID AVX, and XCR0 enables the XMM and YMM state
+    bool avx2;      // and CPUID AVX2
+    bool avx512f;   // CPUID AVX-512F, and XCR0 enables the opmask and ZMM state
+};
+VectorExtensions detect_vector_extensions();
