@@ -12,6 +12,15 @@ alignas(16) unsigned char load_area[64];
 alignas(16) unsigned char store_area[128];
 }
 
+bool allocate_code_buffer() {
+    code_buffer = static_cast<unsigned char*>(platform_allocate_executable(CODE_BUFFER_SIZE));
+    return code_buffer != nullptr;
+}
+
+void release_code_buffer() {
+    platform_release_executable(code_buffer, CODE_BUFFER_SIZE);
+}
+
 void select_kernel(const KernelTemplate& kernel) {
     current_kernel.body_begin = kernel.body_begin;
     current_kernel.tail_begin = kernel.tail_begin;

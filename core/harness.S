@@ -13,7 +13,7 @@
    instructions may still be in flight when it is taken. */
 FUNCTION run_timed_sequence
         pusha
-        mov     ebp, 0x12345678
+        mov     ebp, EBP_MARKER_VALUE
         xor     eax, eax
         cpuid
         rdtsc
@@ -85,9 +85,6 @@ FUNCTION copy_code_bytes
         ret
         END_FUNCTION copy_code_bytes
 
-        NO_EXECUTABLE_STACK
-
-        .text
 /* EMMS at the end of a report pass: leaves the MMX state empty. */
 FUNCTION clear_mmx_state
         emms

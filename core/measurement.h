@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/constants.h"
+
 // One kernel: its body and the copy of the loop tail right behind it, as three
 // addresses into the program's own code. The templates are never executed where
 // they lie; only the copies that build_kernel makes run.
@@ -19,7 +21,8 @@ constexpr std::uint32_t KERNEL_COPIES = 25;
 constexpr std::uint32_t LOOP_COUNT = 8000;
 constexpr std::uint32_t OPS_PER_COPY = 8;
 constexpr int TRIAL_COUNT = 20;
-constexpr std::uint32_t EBP_MARKER = 0x12345678;
+constexpr std::uint32_t EBP_MARKER = EBP_MARKER_VALUE;
+constexpr std::uint32_t LOOP_TAIL_SIZE = LOOP_TAIL_BYTES;
 constexpr float INITIAL_BEST = 100000.0f;
 
 // The generated code reads and writes these at fixed absolute addresses, so they
@@ -36,6 +39,12 @@ extern volatile std::uint64_t tsc_end;
 
 // Set by the -s switch: sleep 1 ms before every trial.
 extern unsigned char sleep_before_trial;
+
+// Allocates code_buffer; false when the system refuses it.
+bool allocate_code_buffer();
+
+// Gives code_buffer's memory back.
+void release_code_buffer();
 
 // Stores the template's three addresses into current_kernel, in the order
 // body_begin, tail_begin, tail_end.

@@ -1,6 +1,6 @@
 #include "cycles/bracket.h"
 
-#include "cycles/processor_identity.h"
+#include "core/processor.h"
 #include "platform/platform.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cycles/bracket.h"
-#include "driver/driver.h"
+#include "core/processor.h"
 
 CellResult cell_results[MAX_CELLS];
 int cell_result_count;
@@ -15,19 +15,15 @@ BracketReadings measure_cell(void* context) {
     return measure_bracket(*static_cast<const KernelTemplate*>(context));
 }
 
-bool is_cell(const ReportItem& item) {
-    return item.kind == ItemKind::cell || item.kind == ItemKind::sse2_cell;
-}
-
 bool has_figure(const CellResult& cell) {
     return cell.calibration.status == CellStatus::measured ||
            cell.calibration.status == CellStatus::unstable;
 }
 
-// The row label without the line break in front and the tab behind it.
 void print_row_label(const char* label) {
-    for (const char* c = label; *c; ++c)
-        if (*c != '\n' && *c != '\t') std::putchar(*c);
+    char name[64];
+    row_name(label, name, sizeof name);
+    std::fputs(name, stdout);
 }
 
 void print_reading(float reading) {
@@ -38,28 +34,21 @@ void print_reading(float reading) {
 
 void measure_report() {
     cell_result_count = 0;
-    for (int s = 0; s < report_section_count; ++s) {
-        const ReportSection& section = *report_sections[s];
-        const bool shown = section_shown(section);
-        const char* row = "";
-        for (int i = 0; i < section.item_count; ++i) {
-            const ReportItem& item = section.items[i];
-            if (item.kind == ItemKind::row) row = item.text;
-            if (!is_cell(item) || cell_result_count == MAX_CELLS) continue;
-            CellResult& cell = cell_results[cell_result_count++];
-            cell.section = &section;
-            cell.row = row;
-            cell.item = &item;
-            cell.calibration = CalibratedCell{};
-            if (!shown)
-                cell.calibration.status = CellStatus::gated;
-            else if (item.kind == ItemKind::sse2_cell && !has_sse2)
-                cell.calibration.status = CellStatus::not_available;
-            else
-                cell.calibration =
-                    calibrate(measure_cell, const_cast<KernelTemplate*>(item.kernel), sharing_baseline);
-        }
-    }
+    for_each_report_item([](const ReportSection& section, const char* row, const ReportItem& item) {
+        if (!is_cell(item) || cell_result_count == MAX_CELLS) return;
+        CellResult& cell = cell_results[cell_result_count++];
+        cell.section = &section;
+        cell.row = row;
+        cell.item = &item;
+        cell.calibration = CalibratedCell{};
+        if (!section_shown(section))
+            cell.calibration.status = CellStatus::gated;
+        else if (item.kind == ItemKind::sse2_cell && !has_sse2)
+            cell.calibration.status = CellStatus::not_available;
+        else
+            cell.calibration =
+                calibrate(measure_cell, const_cast<KernelTemplate*>(item.kernel), sharing_baseline);
+    });
 }
 
 bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
@@ -88,30 +77,24 @@ bool any_unstable() {
 }
 
 void print_cycles_report() {
+    // The results stand in the walk's own order, one per cell.
     int next = 0;
-    for (int s = 0; s < report_section_count; ++s) {
-        const ReportSection& section = *report_sections[s];
-        if (!section_shown(section)) {
-            while (next < cell_result_count && cell_results[next].section == &section) ++next;
-            continue;
+    for_each_report_item([&next](const ReportSection& section, const char*, const ReportItem& item) {
+        const bool shown = section_shown(section);
+        if (!is_cell(item)) {
+            if (shown) std::fputs(item.text, stdout);
+            return;
         }
-        for (int i = 0; i < section.item_count; ++i) {
-            const ReportItem& item = section.items[i];
-            if (!is_cell(item)) {
-                std::fputs(item.text, stdout);
-                continue;
-            }
-            const CalibratedCell& cell = cell_results[next++].calibration;
-            switch (cell.status) {
-                case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
-                case CellStatus::unstable: std::printf("%.2f?\t", cell.cycles); break;
-                case CellStatus::fault: std::fputs(FAULT_CELL, stdout); break;
-                // In place of the whole cell, tab included, as in insnbench.
-                case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
-                case CellStatus::gated: break;
-            }
+        const CalibratedCell& cell = cell_results[next++].calibration;
+        switch (cell.status) {
+            case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
+            case CellStatus::unstable: std::printf("%.2f?\t", cell.cycles); break;
+            case CellStatus::fault: std::fputs(FAULT_CELL, stdout); break;
+            // In place of the whole cell, tab included, as in insnbench.
+            case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
+            case CellStatus::gated: break;
         }
-    }
+    });
 }
 
 void print_cycles_tsv() {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/measurement.h"
+#include "core/processor.h"
 #include "cycles/bracket.h"
 #include "cycles/cycles_report.h"
 #include "cycles/processor_identity.h"
-#include "driver/driver.h"
 #include "platform/platform.h"
 
 namespace {

@@ -95,12 +95,6 @@ ProcessorIdentity identify_processor(CpuidSource cpuid) {
     return identity;
 }
 
-CpuidRegisters processor_cpuid(std::uint32_t leaf) {
-    CpuidRegisters registers;
-    read_cpuid_leaf(leaf, &registers);
-    return registers;
-}
-
 const char* hypervisor_name(const char* vendor_signature) {
     static const char* const names[][2] = {
         {"KVMKVMKVM", "KVM"},          {"Microsoft Hv", "Hyper-V"},

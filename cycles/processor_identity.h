@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-struct CpuidRegisters {
-    std::uint32_t eax, ebx, ecx, edx;
-};
+#include "core/processor.h"
 
 // Where the decoding takes its leaves from: the processor itself, or a table in
 // a test.
@@ -27,17 +25,9 @@ struct ProcessorIdentity {
 // says it has: a leaf above the highest one returns another leaf's data.
 ProcessorIdentity identify_processor(CpuidSource cpuid);
 
-// CPUID of the processor this program runs on (subleaf 0).
-CpuidRegisters processor_cpuid(std::uint32_t leaf);
-
 // The usual name of a hypervisor vendor signature, or null when unknown.
 const char* hypervisor_name(const char* vendor_signature);
 
 // Where a dependent ADD r32, r32 is not one core cycle on this processor, a line
 // that says so and what it means for the figures; otherwise null.
 const char* reference_cost_note(const ProcessorIdentity& identity);
-
-extern "C" {
-void read_cpuid_leaf(std::uint32_t leaf, CpuidRegisters* registers);
-std::uint64_t read_time_stamp_counter();
-}

@@ -8,10 +8,7 @@ int run_report_loop() {
     // Keys typed while the first pass runs must be kept for its end.
     if (wait_at_end) platform_prepare_key_input();
     for (;;) {
-        for (int i = 0; i < report_section_count; ++i) {
-            const ReportSection& section = *report_sections[i];
-            if (section_shown(section)) section.print();
-        }
+        print_report_pass();
         clear_mmx_state();
         const int key = wait_at_end ? platform_read_key() : 'x';
         if (key != 'n') break;

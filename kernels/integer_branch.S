@@ -33,15 +33,15 @@
 .macro INT_IMM8 op
   .rept 2
     .ifc \op, imul
-        imul    eax, eax, 0x12345678
-        imul    ebx, ebx, 0x12345678
-        imul    ecx, ecx, 0x12345678
-        imul    edx, edx, 0x12345678
+        imul    eax, eax, EBP_MARKER_VALUE
+        imul    ebx, ebx, EBP_MARKER_VALUE
+        imul    ecx, ecx, EBP_MARKER_VALUE
+        imul    edx, edx, EBP_MARKER_VALUE
     .else
-        \op     eax, 0x12345678
-        \op     ebx, 0x12345678
-        \op     ecx, 0x12345678
-        \op     edx, 0x12345678
+        \op     eax, EBP_MARKER_VALUE
+        \op     ebx, EBP_MARKER_VALUE
+        \op     ecx, EBP_MARKER_VALUE
+        \op     edx, EBP_MARKER_VALUE
     .endif
   .endr
 .endm

@@ -3,11 +3,21 @@
 
 #include <cstdio>
 
-#include "driver/driver.h"
+#include "core/processor.h"
+
+bool is_cell(const ReportItem& item) {
+    return item.kind == ItemKind::cell || item.kind == ItemKind::sse2_cell;
+}
+
+void row_name(const char* row, char* name, int size) {
+    int length = 0;
+    for (const char* c = row; *c && length < size - 1; ++c)
+        if (*c != '\n' && *c != '\t') name[length++] = *c;
+    name[length] = '\0';
+}
 
 void print_section(const ReportSection& section) {
-    for (int i = 0; i < section.item_count; ++i) {
-        const ReportItem& item = section.items[i];
+    for_each_item(section, [](const ReportSection&, const char*, const ReportItem& item) {
         switch (item.kind) {
             case ItemKind::sse2_cell:
                 if (!has_sse2) {
@@ -24,7 +34,7 @@ void print_section(const ReportSection& section) {
                 std::fputs(item.text, stdout);
                 break;
         }
-    }
+    });
 }
 
 const ReportSection* const report_sections[] = {
@@ -37,6 +47,13 @@ const ReportSection* const report_sections[] = {
     &integer_sse_throughput_section, &branch_row_section,
 };
 const int report_section_count = ITEM_COUNT(report_sections);
+
+void print_report_pass() {
+    for (int i = 0; i < report_section_count; ++i) {
+        const ReportSection& section = *report_sections[i];
+        if (section_shown(section)) section.print();
+    }
+}
 
 bool section_shown(const ReportSection& section) {
     switch (section.gate) {

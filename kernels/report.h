@@ -38,8 +38,38 @@ constexpr char NOT_AVAILABLE_CELL[] = "na";
 extern const ReportSection* const report_sections[];
 extern const int report_section_count;
 
+// Whether the item is a measured cell (an SSE2-gated one included).
+bool is_cell(const ReportItem& item);
+
+// The one walk over the catalogue. Calls visit(section, row, item) for every
+// item of the section in print order, where `row` is the label of the row the
+// item stands in ("" before the first row label).
+template <class Visit>
+void for_each_item(const ReportSection& section, Visit&& visit) {
+    const char* row = "";
+    for (int i = 0; i < section.item_count; ++i) {
+        const ReportItem& item = section.items[i];
+        if (item.kind == ItemKind::row) row = item.text;
+        visit(section, row, item);
+    }
+}
+
+// The same over every section in report order, the gated ones included.
+template <class Visit>
+void for_each_report_item(Visit&& visit) {
+    for (int s = 0; s < report_section_count; ++s) for_each_item(*report_sections[s], visit);
+}
+
+// A row label as a name: without the line break in front and the tab behind
+// it. Writes at most size - 1 characters and a terminating NUL.
+void row_name(const char* row, char* name, int size);
+
 // Prints the section's literals and measures its cells in print order.
 void print_section(const ReportSection& section);
+
+// One report pass: the section operations in report order, each where the
+// processor's flags let its section in.
+void print_report_pass();
 
 // Whether the processor's flags let the section into the report.
 bool section_shown(const ReportSection& section);

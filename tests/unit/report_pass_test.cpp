@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "driver/driver.h"
+#include "core/processor.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -14,22 +14,16 @@ TEST(ReportPass, LeavesTheOperandAreasZeroAndPrintsNoNan) {
     detect_processor_features();
 
     int expected_cells = 0;
-    for (const CatalogueCell& cell : catalogue_cells()) {
-        for (int s = 0; s < report_section_count; ++s) {
-            const ReportSection& section = *report_sections[s];
-            if (cell.section == section.name && section_shown(section)) ++expected_cells;
-        }
-    }
+    for_each_report_item([&expected_cells](const ReportSection& section, const char*, const ReportItem& item) {
+        if (is_cell(item) && section_shown(section)) ++expected_cells;
+    });
     if (!has_sse2) expected_cells -= 3;  // the PUNPCKLQDQ cells read "na"
 
     // Whatever a kernel stores must come from the zeroed registers, not from
     // what happened to be in them before.
     if (has_sse2) fill_xmm_registers();  // PCMPEQD is SSE2
     ::testing::internal::CaptureStdout();
-    for (int s = 0; s < report_section_count; ++s) {
-        const ReportSection& section = *report_sections[s];
-        if (section_shown(section)) section.print();
-    }
+    print_report_pass();
     clear_mmx_state();
     const std::string report = ::testing::internal::GetCapturedStdout();
 

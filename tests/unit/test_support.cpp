@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "driver/driver.h"
+#include "core/measurement.h"
 
 void ensure_code_buffer() {
     if (code_buffer != nullptr) return;
@@ -37,19 +37,11 @@ std::vector<unsigned char> bytes_of(const unsigned char* begin, const unsigned c
 
 std::vector<CatalogueCell> catalogue_cells() {
     std::vector<CatalogueCell> cells;
-    for (int s = 0; s < report_section_count; ++s) {
-        const ReportSection& section = *report_sections[s];
-        std::string row;
-        for (int i = 0; i < section.item_count; ++i) {
-            const ReportItem& item = section.items[i];
-            if (item.kind == ItemKind::row) {
-                row.clear();
-                for (const char* c = item.text; *c; ++c)
-                    if (*c != '\n' && *c != '\t') row += *c;
-            } else if (item.kind == ItemKind::cell || item.kind == ItemKind::sse2_cell) {
-                cells.push_back({section.name, row, item.text, item.kernel});
-            }
-        }
-    }
+    for_each_report_item([&cells](const ReportSection& section, const char* row, const ReportItem& item) {
+        if (!is_cell(item)) return;
+        char name[64];
+        row_name(row, name, sizeof name);
+        cells.push_back({section.name, name, item.text, item.kernel});
+    });
     return cells;
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/measurement.h"
-#include "driver/driver.h"
+#include "core/processor.h"
 
 extern "C" {
 extern const KernelTemplate fault_invalid_opcode;

@@ -1,5 +1,7 @@
-/* The two instructions the provenance asks the processor directly: CPUID for
-   its identity and RDTSC for the counter that every figure is read from. */
+/* The instructions through which the programs ask the processor about itself:
+   CPUID for its features and identity, RDTSC for the counter every figure is
+   read from, and a trial run of PHADDD, the one way to learn whether the SSSE3
+   group is there. */
 #include "platform/object_format.inc"
         .intel_syntax noprefix
         .text
@@ -29,5 +31,13 @@ FUNCTION read_time_stamp_counter
         rdtsc
         ret
         END_FUNCTION read_time_stamp_counter
+
+/* Faults with an invalid opcode where PHADDD is missing; the caller runs it in a
+   guarded region. The 64-bit MMX form: 0F 38 02 C0. */
+FUNCTION execute_phaddd_probe
+        phaddd  mm0, mm0
+        emms
+        ret
+        END_FUNCTION execute_phaddd_probe
 
         NO_EXECUTABLE_STACK

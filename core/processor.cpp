@@ -1,0 +1,52 @@
+// The processor's features and the claim on it.
+#include "core/processor.h"
+
+#include <cstdio>
+
+#include "core/measurement.h"
+#include "platform/platform.h"
+
+unsigned char has_sse;
+unsigned char has_sse2;
+unsigned char has_sse3;
+unsigned char has_sse4;
+
+namespace {
+
+void probe_ssse3() {
+    execute_phaddd_probe();
+    has_sse4 = 1;
+}
+
+}  // namespace
+
+CpuidRegisters processor_cpuid(std::uint32_t leaf) {
+    CpuidRegisters registers;
+    read_cpuid_leaf(leaf, &registers);
+    return registers;
+}
+
+void detect_processor_features() {
+    const CpuidRegisters leaf1 = processor_cpuid(1);
+    has_sse = (leaf1.edx >> 25) & 1;
+    has_sse2 = (leaf1.edx >> 26) & 1;
+    has_sse3 = leaf1.ecx & 1;
+
+    // A fault of the probe leaves it at 0.
+    has_sse4 = 0;
+    platform_run_guarded(probe_ssse3);
+
+    xmm_zeroing = has_sse2 ? XmmZeroing::pxor : has_sse ? XmmZeroing::xorps : XmmZeroing::none;
+}
+
+void print_feature_line() {
+    std::printf("SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n", has_sse, has_sse2, has_sse3, has_sse4);
+}
+
+void claim_processor() {
+    // Where the system does not say which processors are allowed, processor 0
+    // is the one every machine has.
+    const int first = platform_first_allowed_processor();
+    platform_bind_to_processor(first < 0 ? 0 : first);
+    platform_raise_priority();
+}

@@ -1,0 +1,37 @@
+// The processor the programs run on: what CPUID says of it, which instruction
+// groups it has, and the claim on it that every measurement needs.
+#pragma once
+
+#include <cstdint>
+
+struct CpuidRegisters {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+// One-byte flags, set once by detect_processor_features and never changed
+// again.
+extern unsigned char has_sse;
+extern unsigned char has_sse2;
+extern unsigned char has_sse3;
+extern unsigned char has_sse4;
+
+// CPUID leaf 1's feature bits, the SSSE3 probe and the choice of XMM zeroing;
+// prints nothing.
+void detect_processor_features();
+
+// The feature line: "SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n".
+void print_feature_line();
+
+// Binds the thread to the first processor the process may run on and raises
+// its priority.
+void claim_processor();
+
+// CPUID of the processor this program runs on (subleaf 0).
+CpuidRegisters processor_cpuid(std::uint32_t leaf);
+
+// Machine code in core/processor_access.S.
+extern "C" {
+void read_cpuid_leaf(std::uint32_t leaf, CpuidRegisters* registers);
+std::uint64_t read_time_stamp_counter();
+void execute_phaddd_probe();
+}
