@@ -10,10 +10,7 @@
 # at the top: its archive is unpacked and run where it lies.
 include(GNUInstallDirs)
 
-set(insnbench_programs insnbench)
-if(TARGET insnbench-cycles)
-  list(APPEND insnbench_programs insnbench-cycles)
-endif()
+set(insnbench_programs insnbench insnbench-cycles)
 
 if(WIN32)
   install(TARGETS ${insnbench_programs} RUNTIME DESTINATION .)

@@ -14,12 +14,17 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import pinning  # noqa: E402
+
+pinning.pin()
+
 cycles_program = None
 insnbench_program = None
 processor = None
 
-# Only stops a hung run; nothing here asserts how long a run takes. Every run
-# pins itself to processor 0, which the tests running side by side share.
+# Only stops a hung run; nothing here asserts how long a run takes. A run may
+# share its processor with another test's.
 RUN_TIMEOUT = 900
 
 FIGURE = re.compile(r"-?\d+\.\d\d\??")
@@ -242,7 +247,7 @@ class CalibratedFigures(unittest.TestCase):
 
     def test_add_reads_one_and_imul_three_cycles(self):
         # The machine is shared: a run during which another program keeps
-        # taking processor 0 from this one may miss; one of three must not.
+        # taking its processor from this one may miss; one of three must not.
         attempts = []
         for _ in range(3):
             result = run(cycles_program, "--tsv")

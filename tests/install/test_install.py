@@ -15,7 +15,7 @@ import support
 
 cmake = None
 build_dir = None
-programs = ["insnbench"]
+programs = ["insnbench", "insnbench-cycles"]
 prefix = None
 
 
@@ -70,8 +70,6 @@ class InstalledProgram(unittest.TestCase):
         self.assertEqual(self.run_result.stderr, b"")
 
     def test_companion_program_answers_help(self):
-        if "insnbench-cycles" not in programs:
-            return
         result = subprocess.run([installed("bin", "insnbench-cycles"), "--help"],
                                 capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0)
@@ -130,9 +128,7 @@ class ManualPages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 4:
-        sys.exit("usage: %s CMAKE BUILD-DIR HAS-CYCLES [unittest options]" % sys.argv[0])
+    if len(sys.argv) < 3:
+        sys.exit("usage: %s CMAKE BUILD-DIR [unittest options]" % sys.argv[0])
     cmake, build_dir = sys.argv[1], os.path.abspath(sys.argv[2])
-    if sys.argv[3] == "1":
-        programs.append("insnbench-cycles")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -15,7 +15,7 @@ import zipfile
 
 import support
 
-programs = ["insnbench"]
+programs = ["insnbench", "insnbench-cycles"]
 WINDOWS_TOOLCHAIN = os.path.join(support.SOURCE_DIR, "cmake", "toolchain-mingw-i686.cmake")
 
 
@@ -103,8 +103,4 @@ class ReleaseArchives(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s HAS-CYCLES [unittest options]" % sys.argv[0])
-    if sys.argv[1] == "1":
-        programs.append("insnbench-cycles")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    unittest.main(verbosity=2)

@@ -13,6 +13,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXPECTED_DIR = os.path.join(HERE, "expected")
 
+sys.path.insert(0, os.path.dirname(HERE))
+import pinning  # noqa: E402
+
+pinning.pin()
+
 # Figures depend on the machine and the moment: each one becomes this token.
 FIGURE = re.compile(r"-?\d+\.\d\d")
 FIGURE_TOKEN = "#.##"
@@ -25,8 +30,8 @@ program = None
 script_arguments = []
 
 # Generous bounds for a process that should end on its own. They only stop
-# a hung run; no test asserts how long anything takes. Every run shares
-# processor 0 with the others, and an emulated pass is slow to begin with.
+# a hung run; no test asserts how long anything takes. A run may share its
+# processor with another test's, and an emulated pass is slow to begin with.
 RUN_TIMEOUT = 300
 EMULATED_RUN_TIMEOUT = 1500
 

@@ -33,8 +33,8 @@ WINE = os.environ.get("WINE", "wine")
 WINESERVER = os.environ.get("WINESERVER", "wineserver")
 
 # Only stops a hung run. Wine 8 accepts the time-critical priority without
-# passing it on to Linux, so beside the Linux builds, which raise themselves
-# to nice -20 on the same processor 0, a pass under ctest -j mostly waits.
+# passing it on to Linux, so beside a Linux build that raises itself to nice
+# -20 on the same processor, a pass mostly waits.
 RUN_TIMEOUT = 900
 
 
