@@ -6,6 +6,7 @@
 
 #include "core/measurement.h"
 #include "core/processor.h"
+#include "core/report_output.h"
 #include "cycles/bracket.h"
 #include "cycles/cycles_report.h"
 #include "cycles/processor_identity.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
             tsv_output = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(usage_text, stdout);
-            return 0;
+            return standard_output_complete("insnbench-cycles") ? 0 : OUTPUT_FAILED_STATUS;
         } else {
             std::fprintf(stderr, "insnbench-cycles: unknown option '%s'\n\n%s", argv[i], usage_text);
             return 2;
@@ -146,5 +147,5 @@ int main(int argc, char** argv) {
         print_cycles_report();
     }
     release_code_buffer();
-    return 0;
+    return standard_output_complete("insnbench-cycles") ? 0 : OUTPUT_FAILED_STATUS;
 }

@@ -11,5 +11,6 @@ void read_switches(int argc, char** argv);
 // The whole start-up and the run loop; the process exit code.
 int run_benchmark(int argc, char** argv);
 
-// Report passes until the end-of-pass step ends them; returns 0.
+// Report passes until the end-of-pass step ends them; returns 0, or
+// OUTPUT_FAILED_STATUS when a pass could not be written.
 int run_report_loop();
