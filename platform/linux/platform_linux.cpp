@@ -129,10 +129,19 @@ void restore_terminal() {
     }
 }
 
+// The way out for good: the terminal as it was, and nothing left in its input
+// for the shell. The rest of a key that sends several bytes (an arrow key's
+// ESC [ A) would otherwise arrive there as typed text. While the program runs
+// nothing is discarded: a key typed during a pass is the one read at its end.
+void restore_terminal_at_exit() {
+    if (terminal_changed) tcflush(STDIN_FILENO, TCIFLUSH);
+    restore_terminal();
+}
+
 termios key_mode;
 
 void on_terminating_signal(int signal_number) {
-    restore_terminal();
+    restore_terminal_at_exit();
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -151,22 +160,31 @@ void on_stop_signal(int signal_number) {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) != 0) terminal_changed = 0;
 }
 
+// Installs `handler` for the signal unless the process inherited it ignored.
+void handle_unless_ignored(int signal_number, void (*handler)(int)) {
+    struct sigaction inherited;
+    if (sigaction(signal_number, nullptr, &inherited) != 0) return;
+    if (!(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) return;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
 }  // namespace
 
 void platform_prepare_key_input() {
     if (terminal_changed || !isatty(STDIN_FILENO)) return;
     if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
 
-    // Installed before the change, so that no interrupt can leave the
-    // terminal changed.
-    const int terminating_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction action = {};
-    action.sa_handler = on_terminating_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : terminating_signals) sigaction(signal_number, &action, nullptr);
-    action.sa_handler = on_stop_signal;
-    sigaction(SIGTSTP, &action, nullptr);
-    std::atexit(restore_terminal);
+    // Installed before the change, so that no signal can leave the terminal
+    // changed: every one whose default action ends the process, and the stop
+    // from the keyboard. A signal the parent set to be ignored stays ignored.
+    const int terminating_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
+                                       SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+    for (int signal_number : terminating_signals) handle_unless_ignored(signal_number, on_terminating_signal);
+    handle_unless_ignored(SIGTSTP, on_stop_signal);
+    std::atexit(restore_terminal_at_exit);
 
     // Non-canonical without echo from now on: a key typed while a report pass
     // runs is kept for the read at its end and never echoed into the report.

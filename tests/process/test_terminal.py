@@ -30,12 +30,19 @@ class TerminalSession:
     The test keeps the slave side open, so the settings can be read there
     after the program has gone and no output is lost to a hang-up."""
 
-    def __init__(self, arguments):
+    def __init__(self, arguments, ignored_signals=()):
         self.master, self.slave = pty.openpty()
         self.settings_before = termios.tcgetattr(self.slave)
+
+        def before_exec():
+            take_controlling_terminal()
+            # As a shell's trap '' leaves them: ignored across the exec.
+            for signal_number in ignored_signals:
+                signal.signal(signal_number, signal.SIG_IGN)
+
         self.process = subprocess.Popen(
             [support.program] + arguments, stdin=self.slave, stdout=self.slave,
-            stderr=self.slave, start_new_session=True, preexec_fn=take_controlling_terminal)
+            stderr=self.slave, start_new_session=True, preexec_fn=before_exec)
         self.raw = b""
         # The output as it stood after each read from the terminal.
         self.snapshots = []
@@ -84,14 +91,24 @@ class TerminalSession:
     def settings_now(self):
         return termios.tcgetattr(self.slave)
 
+    def pending_input(self):
+        """What the terminal still holds for the next reader, the shell."""
+        os.set_blocking(self.slave, False)
+        try:
+            return os.read(self.slave, 1024)
+        except BlockingIOError:
+            return b""
+        finally:
+            os.set_blocking(self.slave, True)
+
 
 def passes_begun(text):
     return text.count(support.PASS_TITLE)
 
 
 class Terminal(unittest.TestCase, support.ReportAssertions):
-    def start(self, arguments):
-        session = TerminalSession(arguments)
+    def start(self, arguments, **options):
+        session = TerminalSession(arguments, **options)
         self.addCleanup(session.close)
         return session
 
@@ -135,6 +152,37 @@ class Terminal(unittest.TestCase, support.ReportAssertions):
         session.press(b"\x03")
         self.assertEqual(session.wait_for_exit(), -signal.SIGINT)
         self.assertEqual(session.settings_now(), session.settings_before)
+
+    def test_every_signal_that_ends_the_program_restores_the_terminal(self):
+        for signal_number in [signal.SIGPIPE, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2,
+                              signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF,
+                              signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
+            with self.subTest(signal=signal_number.name):
+                session = self.start(["-w"])
+                session.read_until(lambda text: passes_begun(text) == 1)
+                session.process.send_signal(signal_number)
+                self.assertEqual(session.wait_for_exit(), -signal_number)
+                self.assertEqual(session.settings_now(), session.settings_before)
+
+    def test_a_signal_the_parent_ignores_stays_ignored(self):
+        session = self.start(["-w"], ignored_signals=[signal.SIGINT])
+        session.read_until(lambda text: passes_begun(text) == 1)
+        # SIGINT is delivered at once, and the key only read at the end of the
+        # pass: the program ends by the key only if SIGINT stayed ignored.
+        session.process.send_signal(signal.SIGINT)
+        session.press(b"x")
+        self.assertEqual(session.wait_for_exit(), 0)
+        self.assertEqual(session.settings_now(), session.settings_before)
+
+    def test_the_rest_of_a_multi_byte_key_does_not_reach_the_shell(self):
+        # An arrow key sends ESC [ A. ESC ends the run; "[A" must not be left
+        # in the terminal's input for the shell to read as typed text.
+        session = self.start(["-w"])
+        session.read_until(lambda text: passes_begun(text) == 1)
+        session.press(b"\x1b[A")
+        self.assertEqual(session.wait_for_exit(), 0)
+        self.assertEqual(session.settings_now(), session.settings_before)
+        self.assertEqual(session.pending_input(), b"")
 
     def test_cells_reach_the_terminal_one_by_one(self):
         # Under -s every cell takes at least 20 ms, so a reader that polls the
