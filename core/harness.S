@@ -26,7 +26,12 @@ FUNCTION run_timed_sequence
         mov     DWORD PTR [tsc_end], eax
         mov     DWORD PTR [tsc_end + 4], edx
         popa
+        /* Outside the timed span: a processor without MMX has no MMX state
+           to empty, and would fault on EMMS. */
+        cmp     BYTE PTR [has_mmx], 0
+        je      1f
         emms
+1:
         ret
         END_FUNCTION run_timed_sequence
 
@@ -87,7 +92,10 @@ FUNCTION copy_code_bytes
 
 /* EMMS at the end of a report pass: leaves the MMX state empty. */
 FUNCTION clear_mmx_state
+        cmp     BYTE PTR [has_mmx], 0
+        je      1f
         emms
+1:
         ret
         END_FUNCTION clear_mmx_state
         NO_EXECUTABLE_STACK

@@ -7,6 +7,7 @@
 extern "C" {
 volatile std::uint64_t tsc_start;
 volatile std::uint64_t tsc_end;
+unsigned char has_mmx = 1;
 }
 
 unsigned char sleep_before_trial;
@@ -32,7 +33,7 @@ void timed_trial() {
 }  // namespace
 
 void prepare_kernel() {
-    zero_mmx_registers();
+    if (has_mmx) zero_mmx_registers();
     switch (xmm_zeroing) {
         case XmmZeroing::pxor: zero_xmm_registers_pxor(); break;
         case XmmZeroing::xorps: zero_xmm_registers_xorps(); break;

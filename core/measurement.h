@@ -60,6 +60,12 @@ void build_kernel(std::uint32_t count);
 enum class XmmZeroing : unsigned char { none, xorps, pxor };
 extern XmmZeroing xmm_zeroing;
 
+// Whether the processor has MMX (CPUID leaf 1, EDX bit 23). Where it has none
+// (a Pentium Pro) the MMX zeroing and every EMMS are left out: either would
+// raise an invalid-opcode fault, and there is no MMX state to clear. 1 until
+// start-up has looked.
+extern "C" unsigned char has_mmx;
+
 // The outcome of timing current_kernel: the lowest figure of the trials, in
 // time-stamp ticks per counted instruction, unless a trial faulted.
 struct KernelTiming {
@@ -91,7 +97,7 @@ void print_result_cell(const KernelTiming& timing);
 extern "C" {
 void run_timed_sequence();
 void zero_mmx_registers();
-void clear_mmx_state();  // EMMS
+void clear_mmx_state();  // EMMS, where the processor has MMX
 void zero_xmm_registers_pxor();
 void zero_xmm_registers_xorps();
 void copy_code_bytes(unsigned char* destination, const unsigned char* source, std::uint32_t size);

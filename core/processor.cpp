@@ -28,6 +28,7 @@ CpuidRegisters processor_cpuid(std::uint32_t leaf) {
 
 void detect_processor_features() {
     const CpuidRegisters leaf1 = processor_cpuid(1);
+    has_mmx = (leaf1.edx >> 23) & 1;
     has_sse = (leaf1.edx >> 25) & 1;
     has_sse2 = (leaf1.edx >> 26) & 1;
     has_sse3 = leaf1.ecx & 1;

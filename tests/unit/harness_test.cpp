@@ -75,6 +75,44 @@ TEST_F(RunningKernels, KernelSeesTheEntryStateAndCarriesXmmAcrossTrials) {
         EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
 }
 
+// The x87 registers that the tag word marks empty (tag 3).
+int empty_x87_registers(std::uint32_t tag_word) {
+    int empty = 0;
+    for (int r = 0; r < 8; ++r) empty += ((tag_word >> (2 * r)) & 3) == 3;
+    return empty;
+}
+
+// Without MMX (has_mmx 0) neither the zeroing nor any EMMS may run: the kernel
+// finds the MMX registers as they were, and the MMX state its stores entered
+// (no x87 register empty) stays after the trial and after the end-of-pass
+// EMMS. With MMX both run: zeros, and every x87 register empty afterwards.
+TEST_F(RunningKernels, MmxZeroingAndEmmsRunOnlyWithMmx) {
+    struct Case {
+        unsigned char mmx;
+        std::uint32_t seen;
+        int empty_after_trial;
+    };
+    const Case cases[] = {{1, 0u, 8}, {0, 0xFFFFFFFFu, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "has_mmx " << int(c.mmx));
+        has_mmx = c.mmx;
+        select_kernel(test_mmx_state_body);
+        fill_mmx_registers();
+        prepare_kernel();
+        loop_counter = 1;
+        run_timed_sequence();
+        const std::uint32_t tags_after_trial = read_x87_tag_word();
+        clear_mmx_state();
+        const std::uint32_t tags_after_pass = read_x87_tag_word();
+        has_mmx = 1;
+        clear_mmx_state();
+
+        for (int word = 0; word < 16; ++word) EXPECT_EQ(test_seen_mmx[word], c.seen) << "mm" << word / 2;
+        EXPECT_EQ(empty_x87_registers(tags_after_trial), c.empty_after_trial);
+        EXPECT_EQ(empty_x87_registers(tags_after_pass), c.empty_after_trial);
+    }
+}
+
 // A fault ends the cell's trials at once and prints "Except"; the next kernel
 // starts from scratch and prints a figure.
 TEST_F(RunningKernels, FaultingKernelPrintsExceptAndTheNextMeasures) {

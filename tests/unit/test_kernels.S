@@ -21,6 +21,11 @@ test_fault_countdown:
         .balign 8
 test_tsc_offset:
         .skip   8
+        .globl  test_seen_mmx
+test_seen_mmx:
+        .skip   64
+x87_environment:
+        .skip   28
 
         .section .rodata
         .balign 16
@@ -75,6 +80,19 @@ test_ones:
         mov     DWORD PTR [tsc_start + 4], edx
 .endm
 
+/* Records mm0..mm7 as the copy finds them. A store from an MMX register puts
+   the x87 unit in MMX state, which only an EMMS leaves. */
+.macro RECORD_MMX_STATE
+        movq    QWORD PTR [test_seen_mmx + 0], mm0
+        movq    QWORD PTR [test_seen_mmx + 8], mm1
+        movq    QWORD PTR [test_seen_mmx + 16], mm2
+        movq    QWORD PTR [test_seen_mmx + 24], mm3
+        movq    QWORD PTR [test_seen_mmx + 32], mm4
+        movq    QWORD PTR [test_seen_mmx + 40], mm5
+        movq    QWORD PTR [test_seen_mmx + 48], mm6
+        movq    QWORD PTR [test_seen_mmx + 56], mm7
+.endm
+
 KERNEL test_empty_body
 KERNEL test_ud2_body,               ud2
 KERNEL test_nop3_body,              .byte 0x90, 0x90, 0x90
@@ -82,6 +100,7 @@ KERNEL test_count_body,             COUNT_RUNS
 KERNEL test_late_fault_body,        FAULT_WHEN_COUNTED_DOWN
 KERNEL test_entry_state_body,       RECORD_ENTRY_STATE
 KERNEL test_fixed_difference_body,  SET_START_READING
+KERNEL test_mmx_state_body,         RECORD_MMX_STATE
 
 /* Sets every bit of xmm0..xmm7, so that a test sees whether the harness
    zeroes them. */
@@ -98,6 +117,33 @@ fill_xmm_registers:
         pcmpeqd xmm7, xmm7
         ret
         .size   fill_xmm_registers, . - fill_xmm_registers
+
+/* Sets every bit of mm0..mm7. */
+        .globl  fill_mmx_registers
+        .type   fill_mmx_registers, @function
+fill_mmx_registers:
+        pcmpeqd mm0, mm0
+        pcmpeqd mm1, mm1
+        pcmpeqd mm2, mm2
+        pcmpeqd mm3, mm3
+        pcmpeqd mm4, mm4
+        pcmpeqd mm5, mm5
+        pcmpeqd mm6, mm6
+        pcmpeqd mm7, mm7
+        ret
+        .size   fill_mmx_registers, . - fill_mmx_registers
+
+/* The x87 tag word: 0xFFFF with every register empty, as EMMS leaves it, and
+   0x0000 in MMX state. FNSTENV masks the exceptions; FLDENV puts the control
+   word back. */
+        .globl  read_x87_tag_word
+        .type   read_x87_tag_word, @function
+read_x87_tag_word:
+        fnstenv [x87_environment]
+        fldenv  [x87_environment]
+        movzx   eax, WORD PTR [x87_environment + 8]
+        ret
+        .size   read_x87_tag_word, . - read_x87_tag_word
 
 /* An invalid opcode outside any guarded region. */
         .globl  execute_ud2

@@ -18,6 +18,7 @@ extern const KernelTemplate test_count_body;
 extern const KernelTemplate test_late_fault_body;
 extern const KernelTemplate test_entry_state_body;
 extern const KernelTemplate test_fixed_difference_body;
+extern const KernelTemplate test_mmx_state_body;
 
 // What the test templates record.
 extern std::uint32_t test_seen_xmm[32];
@@ -25,8 +26,11 @@ extern std::uint32_t test_seen_gp[5];  // eax, ebx, ecx, edx, ebp
 extern volatile std::uint32_t test_body_runs;
 extern volatile std::uint32_t test_fault_countdown;
 extern volatile std::int64_t test_tsc_offset;
+extern std::uint32_t test_seen_mmx[16];
 
 void fill_xmm_registers();
+void fill_mmx_registers();
+std::uint32_t read_x87_tag_word();
 void execute_ud2();
 }
 
