@@ -110,6 +110,40 @@ class Report(unittest.TestCase, support.ReportAssertions):
         self.assertReport(output, *this_processors_report(self, output))
 
 
+def cpus_allowed_list(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("Cpus_allowed_list:"):
+                return line.split(":", 1)[1].strip()
+    return None
+
+
+class Binding(unittest.TestCase):
+    """insnbench.exe binds its thread to the first processor of the process's
+    affinity, as Linux shows it: Wine passes both on."""
+
+    def test_binds_to_the_first_allowed_processor(self):
+        processors = sorted(os.sched_getaffinity(0))[-2:]
+        # /s makes the pass long enough to watch; the program stays the same
+        # process from the start of wine on.
+        with tempfile.TemporaryFile() as output:
+            process = subprocess.Popen([WINE, program("insnbench/insnbench.exe"), "/s"],
+                                       stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=subprocess.DEVNULL,
+                                       preexec_fn=lambda: os.sched_setaffinity(0, processors))
+            seen = []
+            while process.poll() is None:
+                try:
+                    allowed = cpus_allowed_list(process.pid)
+                except OSError:
+                    break  # ended between the two looks
+                if allowed and (not seen or seen[-1] != allowed):
+                    seen.append(allowed)
+                time.sleep(0.02)
+            self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+        self.assertEqual(seen[-1], str(processors[0]), seen)
+
+
 class Companion(unittest.TestCase):
     """insnbench-cycles.exe: the companion program's Windows build starts, and
     answers its options as on Linux."""
