@@ -105,6 +105,7 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform_read_arguments(&argc, &argv);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tsv") == 0) {
             tsv_output = true;

@@ -6,6 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Replaces main's arguments with the ones the user gave, in UTF-8, so that a
+// switch is recognised by its exact characters. Windows hands main its
+// arguments through the ANSI code page, which turns look-alikes (a fullwidth
+// s, an accented s, a fullwidth hyphen) into plain ASCII letters; there they
+// are read from the UTF-16 command line instead. Linux gives main the user's
+// own bytes, which stay.
+void platform_read_arguments(int* argc, char*** argv);
+
 // A region that is readable, writable and executable at once, starting on a page
 // boundary; null when the system refuses it.
 void* platform_allocate_executable(std::size_t size);

@@ -14,6 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+void platform_read_arguments(int*, char***) {
+    // main's arguments are the bytes the user gave.
+}
+
 void* platform_allocate_executable(std::size_t size) {
     void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

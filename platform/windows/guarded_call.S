@@ -27,8 +27,12 @@ guarded_call_fault:
         /* A fault in a kernel leaves the x87 unit in the MMX state of the
            abandoned trial, in which the caller's next x87 instruction would
            yield NaN. Empty it, as Linux does for its signal handlers; the
-           control word stays. */
+           control word stays. A processor without MMX has none, and would
+           fault on EMMS. */
+        cmp     BYTE PTR [C_NAME(guard_empties_mmx_state)], 0
+        je      1f
         emms
+1:
         xor     eax, eax
 guarded_call_return:
         pop     edi

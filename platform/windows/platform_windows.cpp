@@ -6,6 +6,35 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
+void platform_read_arguments(int* argc, char*** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return;
+    // Allocated once at start-up and kept for the whole process, as main's are.
+    HANDLE heap = GetProcessHeap();
+    char** arguments = static_cast<char**>(HeapAlloc(heap, 0, (count + 1) * sizeof(char*)));
+    if (arguments == nullptr) {
+        LocalFree(wide);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        char* argument = size > 0 ? static_cast<char*>(HeapAlloc(heap, 0, size)) : nullptr;
+        if (argument == nullptr ||
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument, size, nullptr, nullptr) != size) {
+            LocalFree(wide);
+            return;  // main's arguments stay
+        }
+        arguments[i] = argument;
+    }
+    arguments[count] = nullptr;
+    LocalFree(wide);
+    *argc = count;
+    *argv = arguments;
+}
+
 void* platform_allocate_executable(std::size_t size) {
     return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
 }
@@ -14,9 +43,30 @@ void platform_release_executable(void* region, std::size_t size) {
     VirtualFree(region, size, MEM_DECOMMIT);
 }
 
+extern "C" {
+void save_simd_state();
+void restore_simd_state();
+// Read by guarded_call's fault path: a processor without MMX has no MMX state
+// to empty, and would fault on EMMS. Settled before main runs.
+unsigned char guard_empties_mmx_state = IsProcessorFeaturePresent(PF_MMX_INSTRUCTIONS_AVAILABLE) != 0;
+}
+
+namespace {
+
+// 32-bit Windows lets the code behind a system call use the XMM registers,
+// which hold the zeros a kernel's first trial starts from and the state one
+// trial hands to the next: the calls made in between keep them. FXSAVE needs
+// FXSR, which every processor with SSE has; one without SSE has no XMM
+// registers to keep. Both are settled before main runs.
+const bool keeps_simd_state = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
+
+}  // namespace
+
 void platform_flush_instruction_cache(void*, std::size_t) {
+    if (keeps_simd_state) save_simd_state();
     // The whole process: no base address, size 0.
     FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
+    if (keeps_simd_state) restore_simd_state();
 }
 
 namespace {
@@ -48,7 +98,9 @@ void platform_raise_priority() {
 }
 
 void platform_sleep_one_millisecond() {
+    if (keeps_simd_state) save_simd_state();
     Sleep(1);
+    if (keeps_simd_state) restore_simd_state();
 }
 
 std::uint64_t platform_monotonic_nanoseconds() {

@@ -148,6 +148,19 @@ class Companion(unittest.TestCase):
     """insnbench-cycles.exe: the companion program's Windows build starts, and
     answers its options as on Linux."""
 
+    def test_output_that_cannot_be_written(self):
+        # Both programs into a full device: exit status 3 and a message.
+        for name, arguments in [("insnbench", []), ("insnbench-cycles", ["--help"])]:
+            with self.subTest(name), open("/dev/full", "wb") as full, \
+                    tempfile.TemporaryFile() as errors:
+                code = subprocess.run([WINE, program("insnbench/%s.exe" % name)] + arguments,
+                                      stdin=subprocess.DEVNULL, stdout=full, stderr=errors,
+                                      timeout=RUN_TIMEOUT).returncode
+                errors.seek(0)
+                self.assertEqual(code, 3)
+                self.assertRegex(errors.read().decode(),
+                                 r"\A%s: cannot write to standard output(: .*)?\r?\n\Z" % name)
+
     def test_usage(self):
         code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--help"])
         self.assertEqual((code, errors), (0, ""))
@@ -178,6 +191,17 @@ class Faults(unittest.TestCase):
         self.assertEqual(support.mask(text_mode_lines(self, output)),
                          "Except\t#.##\t#.##\t" * 4 + "\n")
 
+    def test_xmm_state_kept_across_the_system_calls_between_trials(self):
+        # The cache flush after the build and, under /s, the sleep before each
+        # trial write every XMM register here. The kernel still starts from
+        # zeros, and xmm0 counts on from one trial to the next: 20 trials of
+        # 25 copies and 8000 passes in each lane, the other registers zero.
+        code, output, errors = run_windows([program("xmm_state.exe")])
+        self.assertEqual((code, errors), (0, ""))
+        counted = "ok xmm0 4000000 4000000 4000000 4000000, others 0"
+        self.assertEqual(text_mode_lines(self, output),
+                         "plain: %s\nsleep: %s\n" % (counted, counted))
+
     def test_fault_outside_a_guarded_region(self):
         # After guarded regions that caught a fault and one that did not, an
         # invalid opcode outside them reaches the unhandled-exception filter.
@@ -206,17 +230,21 @@ def words_per_line(text):
 
 
 class Console(unittest.TestCase):
-    """insnbench.exe -w on a pseudo-terminal, through Wine's console."""
+    """insnbench.exe on a pseudo-terminal, through Wine's console."""
 
-    def setUp(self):
+    def start(self, *arguments):
         self.pid, self.terminal = pty.fork()
         if self.pid == 0:
-            os.execvp(WINE, [WINE, program("insnbench/insnbench.exe"), "-w"])
+            # Wine reads the arguments in the locale's encoding: UTF-8, so
+            # that characters beyond ASCII arrive as themselves.
+            os.environ["LC_ALL"] = "C.UTF-8"
+            os.execvp(WINE, [WINE, program("insnbench/insnbench.exe"), *arguments])
+        self.addCleanup(self.stop)
         fcntl.ioctl(self.terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 120, 0, 0))
         self.raw = b""
         self.exit_code = None
 
-    def tearDown(self):
+    def stop(self):
         if self.exit_code is None:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
@@ -238,7 +266,7 @@ class Console(unittest.TestCase):
             self.assertGreater(remaining, 0, "waited in vain; got:\n" + console_text(self.raw))
             self.read_for(min(remaining, 0.2))
 
-    def wait_for_exit(self):
+    def wait_for_exit(self, seconds=RUN_TIMEOUT):
         # Ends on the program's exit, not on the end of the terminal's output:
         # Wine's own processes may hold the terminal open after it.
         def ended(_):
@@ -246,7 +274,7 @@ class Console(unittest.TestCase):
             if pid:
                 self.exit_code = os.waitstatus_to_exitcode(status)
             return self.exit_code is not None
-        self.read(ended)
+        self.read(ended, seconds)
         self.read_for(0.2)
         return self.exit_code
 
@@ -262,6 +290,7 @@ class Console(unittest.TestCase):
         return lambda text: len(PASS_END.findall(text)) >= count
 
     def test_n_repeats_the_pass_and_another_key_ends(self):
+        self.start("-w")
         self.read(self.passes_ended(1))
         self.quiet_for(1.0)
         os.write(self.terminal, b"n")
@@ -275,6 +304,21 @@ class Console(unittest.TestCase):
         self.assertEqual(words_per_line(text.rstrip("\n")),
                          words_per_line((feature_line + report_pass * 2).rstrip("\n")))
 
+
+    def test_look_alike_characters_are_not_switches(self):
+        # A fullwidth letter or hyphen, or an accented letter, is no switch:
+        # the program neither sleeps nor waits for a key, and ends after one
+        # pass. Were any of the w look-alikes taken for /w, it would wait for a
+        # key for ever.
+        self.start("/\uff53", "\uff0ds", "-\u015b", "/\uff57", "\uff0dw", "-\u0175")
+        self.read(self.passes_ended(1))
+        # Only stops a run that waits: the program ends right after its pass.
+        self.assertEqual(self.wait_for_exit(seconds=60), 0)
+
+        text = console_text(self.raw)
+        feature_line, report_pass = this_processors_report(self, text)
+        self.assertEqual(words_per_line(text.rstrip("\n")),
+                         words_per_line((feature_line + report_pass).rstrip("\n")))
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
