@@ -6,8 +6,9 @@
 #
 # On Linux the programs go to bin/, their manual pages to share/man/man1/ and
 # README.md to share/doc/insnbench/, so the archive can be unpacked straight
-# into a prefix. A Windows build keeps the programs and README.md side by side
-# at the top: its archive is unpacked and run where it lies.
+# into a prefix, and the Debian package installs the same tree under /usr. A
+# Windows build keeps the programs and README.md side by side at the top: its
+# archive is unpacked and run where it lies.
 include(GNUInstallDirs)
 
 set(insnbench_programs insnbench insnbench-cycles)
@@ -27,7 +28,7 @@ else()
   endforeach()
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(insnbench_package_system linux-i386)
-  set(CPACK_GENERATOR TGZ)
+  set(CPACK_GENERATOR TGZ DEB)
 endif()
 
 set(CPACK_PACKAGE_NAME insnbench)
@@ -36,4 +37,25 @@ set(CPACK_PACKAGE_FILE_NAME insnbench-${PROJECT_VERSION}-${insnbench_package_sys
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # The archived programs carry no symbol table; cmake --install leaves it in.
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "clock ticks and core cycles per instruction for a catalogue of x86 instruction forms")
+
+# The Debian package, insnbench_VERSION_i386.deb: the programs are static, so it
+# depends on nothing. It is an i386 package: an amd64 system takes it once
+# i386 is one of its architectures (dpkg --add-architecture i386). A package
+# for another architecture would be a CPack component of its own with its own
+# CPACK_DEBIAN_<COMPONENT>_PACKAGE_ARCHITECTURE (CPACK_DEB_COMPONENT_INSTALL).
+set(INSNBENCH_PACKAGE_MAINTAINER "insnbench developers" CACHE STRING
+    "The Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${INSNBENCH_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "insnbench times 128-bit integer and single-precision SIMD instructions, the\n\
+SSE2, SSE3 and SSSE3 groups, integer multiply and add, and never-taken\n\
+branches, and prints time-stamp-counter ticks per instruction.\n\
+insnbench-cycles measures the same catalogue in core clock cycles against a\n\
+dependent ADD chain, and says which processor and clocks the run saw.")
 include(CPack)

@@ -1,5 +1,6 @@
-"""scripts/make-release into a fresh directory: the archives it names, what
-each holds, and the Linux program as it comes out of its archive.
+"""scripts/make-release into a fresh directory: the archives and the Debian
+package it names, what each archive holds, and the Linux program as it comes
+out of its archive.
 
 Argument: 1 or 0 for whether the build has insnbench-cycles."""
 
@@ -37,7 +38,8 @@ class ReleaseArchives(unittest.TestCase):
 
     def test_the_script_names_every_archive_it_built(self):
         self.assertEqual(self.release.returncode, 0, self.release.stderr.decode())
-        archives = [self.linux_top + ".tar.gz"]
+        archives = [self.linux_top + ".tar.gz",
+                    "insnbench_%s_i386.deb" % support.project_version()]
         if self.has_windows_build:
             archives.append(self.windows_top + ".zip")
         self.assertEqual(self.release.stdout.decode().splitlines(),

@@ -1,0 +1,169 @@
+"""The Debian package: cpack -G DEB makes insnbench_VERSION_i386.deb with both
+programs, their manual pages and README.md, which dpkg -i installs and dpkg -r
+removes again, every file of it.
+
+As root the package goes into the real system, and the test cleans up after
+itself even when it fails; it refuses to start where the package is installed
+already or where any of its files exists, so that nothing of the machine's own
+is overwritten or removed. Run by another user, it installs into a dpkg root
+of its own in a temporary directory.
+
+Arguments: the cpack program and the build directory."""
+
+import fcntl
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import support
+
+cpack = None
+build_dir = None
+programs = ["insnbench", "insnbench-cycles"]
+
+PACKAGE = "insnbench"
+# Every frontend of dpkg (apt, a second run of this test) takes this lock
+# before it runs dpkg; dpkg then runs with DPKG_FRONTEND_LOCKED set.
+FRONTEND_LOCK = "var/lib/dpkg/lock-frontend"
+LOCK_WAIT_SECONDS = 600
+
+
+def expected_files():
+    files = {"/usr/share/doc/insnbench/README.md"}
+    for program in programs:
+        files |= {"/usr/bin/" + program, "/usr/share/man/man1/" + program + ".1"}
+    return files
+
+
+class Dpkg:
+    """dpkg on the real system (root "/") or on a private root."""
+
+    def __init__(self, root):
+        self.root = root
+        self.options = [] if root == "/" else ["--root=" + root, "--force-not-root",
+                                               "--force-script-chrootless"]
+        self.environment = dict(os.environ, DPKG_FRONTEND_LOCKED="1")
+
+    def path(self, name):
+        return os.path.join(self.root, name.lstrip("/"))
+
+    def run(self, *arguments, check=True):
+        return subprocess.run(["dpkg", *self.options, *arguments], env=self.environment,
+                              capture_output=True, check=check, timeout=support.RUN_TIMEOUT)
+
+    def state(self):
+        """The package's state: "installed", "not-installed", "config-files"..."""
+        options = [] if self.root == "/" else ["--admindir=" + self.path("var/lib/dpkg")]
+        result = subprocess.run(["dpkg-query", *options, "-W", "-f=${Status}", PACKAGE],
+                                capture_output=True, timeout=60)
+        status = result.stdout.decode().split()
+        return status[-1] if result.returncode == 0 and status else "not-installed"
+
+
+def private_root(directory):
+    """A dpkg root in `directory` that knows the i386 architecture."""
+    admin = os.path.join(directory, "var", "lib", "dpkg")
+    for sub in ["info", "updates", "triggers"]:
+        os.makedirs(os.path.join(admin, sub))
+    for name in ["status", "available"]:
+        open(os.path.join(admin, name), "w").close()
+    dpkg = Dpkg(directory)
+    if subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                      check=True).stdout.decode().strip() != "i386":
+        dpkg.run("--add-architecture", "i386")
+    return dpkg
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        support.required_tool("dpkg", "dpkg")
+        cls.directory = tempfile.TemporaryDirectory(prefix="insnbench-package-")
+        subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"),
+                        "-B", cls.directory.name], stdout=subprocess.DEVNULL, check=True,
+                       timeout=support.RUN_TIMEOUT)
+        cls.deb = os.path.join(cls.directory.name,
+                               "%s_%s_i386.deb" % (PACKAGE, support.project_version()))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.directory.cleanup()
+
+    def test_fields_and_files(self):
+        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Architecture", "Version",
+                                 "Depends"], capture_output=True, check=True).stdout.decode()
+        # Static programs: no Depends field at all.
+        self.assertEqual(fields, "Package: %s\nArchitecture: i386\nVersion: %s\n"
+                         % (PACKAGE, support.project_version()))
+        listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True,
+                                 check=True).stdout
+        names = subprocess.run(["tar", "-t"], input=listing, capture_output=True,
+                               check=True).stdout.decode().split()
+        files = {name[1:] for name in names if not name.endswith("/")}
+        self.assertEqual(files, expected_files())
+
+    def test_install_and_remove(self):
+        if os.geteuid() == 0:
+            self.install_and_remove(Dpkg("/"))
+        else:
+            with tempfile.TemporaryDirectory(prefix="insnbench-dpkg-root-") as root:
+                self.install_and_remove(private_root(root))
+
+    def install_and_remove(self, dpkg):
+        with open(dpkg.path(FRONTEND_LOCK), "a") as lock:
+            self.take(lock)
+            # Nothing of the machine's own may be overwritten, then removed.
+            self.assertEqual(dpkg.state(), "not-installed",
+                             "insnbench is installed on this system already")
+            present = [f for f in sorted(expected_files()) if os.path.lexists(dpkg.path(f))]
+            self.assertEqual(present, [], "files of the package exist already")
+            try:
+                dpkg.run("-i", self.deb)
+                self.assertEqual(dpkg.state(), "installed")
+                for name in expected_files():
+                    self.assertTrue(os.path.isfile(dpkg.path(name)), name)
+                self.check_installed_programs(dpkg)
+                dpkg.run("-r", PACKAGE)
+                self.assertEqual(dpkg.state(), "not-installed")
+                left = [f for f in sorted(expected_files()) if os.path.lexists(dpkg.path(f))]
+                self.assertEqual(left, [])
+                self.assertFalse(os.path.exists(dpkg.path("/usr/share/doc/insnbench")))
+            finally:
+                if dpkg.state() != "not-installed":
+                    dpkg.run("--purge", PACKAGE, check=False)
+
+    def check_installed_programs(self, dpkg):
+        if dpkg.root != "/":
+            return  # only the real system's paths are what a user runs
+        with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
+            result = support.run_report(["/usr/bin/insnbench"], cwd=elsewhere)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout.decode(), r"\A" + support.FEATURE_LINE.pattern)
+        self.assertRegex(result.stdout.decode(), support.LAST_LINE)
+        result = subprocess.run(["/usr/bin/insnbench-cycles", "--help"], capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0)
+        for program in programs:
+            found = subprocess.run(["man", "-w", program], capture_output=True, timeout=60)
+            self.assertEqual(found.stdout.decode().strip(), "/usr/share/man/man1/%s.1" % program)
+
+    def take(self, lock):
+        # The same kind of lock as dpkg's own (fcntl), held until the end.
+        deadline = time.monotonic() + LOCK_WAIT_SECONDS
+        while True:
+            try:
+                fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "dpkg's lock stayed taken")
+                time.sleep(1)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: %s CPACK BUILD-DIR [unittest options]" % sys.argv[0])
+    cpack, build_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
