@@ -56,7 +56,9 @@ void platform_prepare_output();
 
 // Readies console input for key reads: no echo, no wait for Enter. Keys typed
 // from now on are neither echoed nor lost; the console is restored on every way
-// out of the process, an interrupt included.
+// out of the process, every signal that ends it included (one the parent set to
+// be ignored stays ignored), and what is still unread is dropped then, so that
+// the rest of a key of several bytes does not reach the shell.
 void platform_prepare_key_input();
 
 // One key press as its character code, or -1 when no console input can be read.
