@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "core/measurement.h"
-#include "driver/driver.h"
+#include "core/processor.h"
 
 extern "C" {
 extern const KernelTemplate record_xmm_state;
