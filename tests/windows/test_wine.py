@@ -42,13 +42,19 @@ def program(name):
     return os.path.join(programs_dir, name)
 
 
+# Wine reads the arguments in the locale's encoding: UTF-8, so that characters
+# beyond ASCII arrive as themselves.
+UTF8_LOCALE = "C.UTF-8"
+
+
 def run_windows(arguments):
     # Into files, not pipes: the Wine processes that the first program of a
     # session starts beside it (wineserver, services) inherit its descriptors
     # and would hold a pipe open for seconds after the program has ended.
     with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
         code = subprocess.run([WINE] + arguments, stdin=subprocess.DEVNULL, stdout=output,
-                              stderr=errors, timeout=RUN_TIMEOUT).returncode
+                              stderr=errors, timeout=RUN_TIMEOUT,
+                              env=dict(os.environ, LC_ALL=UTF8_LOCALE)).returncode
         output.seek(0)
         errors.seek(0)
         return code, output.read().decode("ascii"), errors.read().decode(errors="replace")
@@ -165,9 +171,14 @@ class Companion(unittest.TestCase):
         code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--help"])
         self.assertEqual((code, errors), (0, ""))
         self.assertIn("Usage: insnbench-cycles", output)
-        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--bogus"])
-        self.assertEqual((code, output), (2, ""))
-        self.assertIn("Usage: insnbench-cycles", errors)
+        # An unknown option, and --help written with fullwidth hyphens, which
+        # the ANSI code page would turn into plain ones.
+        for option in ["--bogus", "\uff0d\uff0dhelp"]:
+            with self.subTest(option=option):
+                code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"),
+                                                    option])
+                self.assertEqual((code, output), (2, ""))
+                self.assertIn("Usage: insnbench-cycles", errors)
 
 
 class Faults(unittest.TestCase):
@@ -235,9 +246,7 @@ class Console(unittest.TestCase):
     def start(self, *arguments):
         self.pid, self.terminal = pty.fork()
         if self.pid == 0:
-            # Wine reads the arguments in the locale's encoding: UTF-8, so
-            # that characters beyond ASCII arrive as themselves.
-            os.environ["LC_ALL"] = "C.UTF-8"
+            os.environ["LC_ALL"] = UTF8_LOCALE
             os.execvp(WINE, [WINE, program("insnbench/insnbench.exe"), *arguments])
         self.addCleanup(self.stop)
         fcntl.ioctl(self.terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 120, 0, 0))
