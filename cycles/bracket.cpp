@@ -3,19 +3,78 @@
 #include "core/processor.h"
 #include "platform/platform.h"
 
+// About 0.5 ms at 2.5 GHz, until the counter's rate is measured.
+double trial_tick_limit = 1.25e6;
+
 namespace {
 
-// Kept in memory: between the MMX zeroing of prepare_kernel and the first
-// trial's EMMS any x87 instruction yields NaN, and a constant the compiler
-// loaded there would be one.
-volatile float kernel_best;
-volatile float between_best;
-volatile float throughput_best;
+TrialCounts counts;
 
-// The last reference reading, while nothing has run since: the reading right
-// after one kernel is the reading right before the next one.
-float latest_reading;
-bool latest_reading_fresh = false;
+// The passes of the catalogue trial under way: the guarded body takes no
+// argument.
+std::uint32_t catalogue_passes;
+
+void catalogue_trial_body() {
+    loop_counter = catalogue_passes;
+    run_timed_sequence();
+}
+
+void prepare_catalogue(void* kernel) {
+    select_kernel(*static_cast<const KernelTemplate*>(kernel));
+    prepare_kernel();
+}
+
+void rebuild_catalogue(void* kernel) {
+    select_kernel(*static_cast<const KernelTemplate*>(kernel));
+    build_kernel(KERNEL_COPIES);
+}
+
+bool run_catalogue(void*, std::uint32_t passes, std::int64_t* ticks) {
+    catalogue_passes = passes;
+    if (!platform_run_guarded(catalogue_trial_body)) return false;
+    *ticks = static_cast<std::int64_t>(tsc_end - tsc_start);
+    return true;
+}
+
+const TrialRunner reference_runner = catalogue_runner(&int_lat_reg_add);
+const TrialRunner independent_runner = catalogue_runner(&int_thr_reg_add);
+
+// The thread's reading outside, the counter inside, on both sides, so that
+// under the thread-cycles check the ticks charged to the thread cover the
+// elapsed ones whenever it kept its processor.
+TrialMark mark_before() {
+    TrialMark mark;
+    mark.thread = platform_thread_run_reading();
+    mark.ticks = read_time_stamp_counter();
+    return mark;
+}
+
+TrialMark mark_after() {
+    TrialMark mark;
+    mark.ticks = read_time_stamp_counter();
+    mark.thread = platform_thread_run_reading();
+    return mark;
+}
+
+TrialReading reference_trial(const TrialRunner& runner, TrialKind kind) {
+    runner.rebuild(runner.context);
+    return run_trial(runner, kind, REFERENCE_PASSES);
+}
+
+struct CellContext {
+    const TrialRunner* runner;
+    std::uint32_t passes;
+};
+
+BracketReadings next_bracket(void* context) {
+    CellContext& cell = *static_cast<CellContext*>(context);
+    if (cell.passes == 0 && !choose_passes(*cell.runner, &cell.passes)) {
+        BracketReadings faulted = {};
+        faulted.faulted = true;
+        return faulted;
+    }
+    return measure_bracket(*cell.runner, cell.passes);
+}
 
 struct ClockReading {
     std::uint64_t ticks;
@@ -31,74 +90,95 @@ ClockReading read_clocks() {
     return ClockReading{before + (after - before) / 2, nanoseconds};
 }
 
-}  // namespace
-
-float reference_reading() {
-    select_kernel(int_lat_reg_add);
-    latest_reading = time_kernel().best;
-    latest_reading_fresh = true;
-    return latest_reading;
+bool counted(const TrialReading& trial) {
+    return !trial.faulted && kept_processor(platform_processor_loss_check(), trial.before, trial.after);
 }
 
-BracketReadings measure_bracket(const KernelTemplate& kernel) {
-    BracketReadings readings = {};
-    readings.reference_before = latest_reading_fresh ? latest_reading : reference_reading();
-    latest_reading_fresh = false;
+}  // namespace
 
-    kernel_best = INITIAL_BEST;
-    between_best = INITIAL_BEST;
-    throughput_best = INITIAL_BEST;
-    select_kernel(kernel);
-    prepare_kernel();
-    for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
-        if (trial > 0) {
-            // Reference trials right behind the kernel's last one and right
-            // before its next: the clock can switch within twenty trials, and
-            // another thread can take the core's other half for a while.
-            float figure;
-            select_kernel(int_lat_reg_add);
-            build_kernel(KERNEL_COPIES);
-            if (time_trial(&figure) && figure < between_best) between_best = figure;
-            select_kernel(int_thr_reg_add);
-            build_kernel(KERNEL_COPIES);
-            if (time_trial(&figure) && figure < throughput_best) throughput_best = figure;
-            select_kernel(kernel);
-            build_kernel(KERNEL_COPIES);
-        }
-        float figure;
-        if (!time_trial(&figure)) {
-            readings.faulted = true;
-            return readings;
-        }
-        if (figure < kernel_best) kernel_best = figure;
+TrialRunner catalogue_runner(const KernelTemplate* kernel) {
+    return TrialRunner{const_cast<KernelTemplate*>(kernel), prepare_catalogue, rebuild_catalogue, run_catalogue,
+                       KERNEL_COPIES * OPS_PER_COPY, LOOP_COUNT};
+}
+
+TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
+    TrialReading trial = {};
+    trial.kind = kind;
+    trial.passes = passes;
+    trial.units_per_pass = runner.units_per_pass;
+    trial.before = mark_before();
+    trial.faulted = !runner.run(runner.context, passes, &trial.ticks);
+    trial.after = mark_after();
+    ++counts.run;
+    if (!trial.faulted && !kept_processor(platform_processor_loss_check(), trial.before, trial.after))
+        ++counts.refused;
+    return trial;
+}
+
+bool choose_passes(const TrialRunner& runner, std::uint32_t* passes) {
+    const std::uint32_t probe_passes = runner.max_passes < PROBE_PASSES ? runner.max_passes : PROBE_PASSES;
+    runner.prepare(runner.context);
+    std::int64_t fastest = -1, fastest_counted = -1;
+    for (int probe = 0; probe < PROBE_TRIALS; ++probe) {
+        const TrialReading trial = run_trial(runner, TrialKind::kernel, probe_passes);
+        if (trial.faulted) return false;
+        if (fastest < 0 || trial.ticks < fastest) fastest = trial.ticks;
+        if (counted(trial) && (fastest_counted < 0 || trial.ticks < fastest_counted)) fastest_counted = trial.ticks;
     }
-    readings.kernel = kernel_best;
-    readings.throughput_reference = throughput_best;
+    // A probe during which the thread lost its processor overstates the cost
+    // of a pass; only where every probe did is it all there is.
+    *passes = choose_pass_count(fastest_counted >= 0 ? fastest_counted : fastest, probe_passes, trial_tick_limit,
+                                runner.max_passes);
+    return true;
+}
 
-    readings.reference_after = reference_reading();
-    float best = readings.reference_before;
-    if (between_best < best) best = between_best;
-    if (readings.reference_after < best) best = readings.reference_after;
-    readings.reference_best = best;
-    return readings;
+BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes) {
+    // Set before the registers are zeroed: from the MMX zeroing to the first
+    // trial's EMMS no x87 instruction may run.
+    BracketTally tally = start_tally(platform_processor_loss_check(), passes);
+    runner.prepare(runner.context);
+    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
+        tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
+        tally_trial(tally, reference_trial(independent_runner, TrialKind::independent));
+        runner.rebuild(runner.context);
+        tally_trial(tally, run_trial(runner, TrialKind::kernel, passes));
+    }
+    if (!tally.faulted) tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
+    return tally_readings(tally);
+}
+
+CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& baseline) {
+    CellContext cell = {&runner, 0};
+    return calibrate(next_bracket, &cell, baseline);
+}
+
+TrialCounts trial_counts() {
+    return counts;
 }
 
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
     const ClockReading start = read_clocks();
     const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
     ClockReading end;
-    float chain = reference_reading();
+    TrialReading chain = reference_trial(reference_runner, TrialKind::reference);
     do {
-        select_kernel(int_thr_reg_add);
-        const float independent = time_kernel().best;
-        const float chain_after = reference_reading();
-        // Between two steady readings, and against the slower of them: the
-        // baseline must not come out lower than the core gives.
-        if (!clock_moved(chain, chain_after))
-            note_throughput(baseline, calibrated_cycles(independent, chain > chain_after ? chain : chain_after));
+        const TrialReading independent = reference_trial(independent_runner, TrialKind::independent);
+        const TrialReading chain_after = reference_trial(reference_runner, TrialKind::reference);
+        if (counted(chain) && counted(independent) && counted(chain_after)) {
+            const double before = trial_figure(chain.ticks, chain.passes, chain.units_per_pass);
+            const double after = trial_figure(chain_after.ticks, chain_after.passes, chain_after.units_per_pass);
+            // Between two steady readings, and against the slower of them: the
+            // baseline must not come out lower than the core gives.
+            if (!clock_moved(static_cast<float>(before), static_cast<float>(after)))
+                note_throughput(baseline, trial_figure(independent.ticks, independent.passes,
+                                                       independent.units_per_pass) /
+                                              (before > after ? before : after));
+        }
         chain = chain_after;
         end = read_clocks();
     } while (end.nanoseconds - start.nanoseconds < span);
-    return static_cast<double>(end.ticks - start.ticks) * 1e9 /
-           static_cast<double>(end.nanoseconds - start.nanoseconds);
+    const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /
+                        static_cast<double>(end.nanoseconds - start.nanoseconds);
+    trial_tick_limit = TRIAL_SECONDS_LIMIT * rate;
+    return rate;
 }

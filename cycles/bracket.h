@@ -1,5 +1,5 @@
-// Timing a catalogue kernel beside the reference, with the measurement core's
-// own build and timed sequence.
+// Timing what is measured beside the reference, trial by trial, with the
+// measurement core's build and timed sequence.
 #pragma once
 
 #include "core/measurement.h"
@@ -13,25 +13,70 @@ extern "C" const KernelTemplate int_lat_reg_add;
 // Reg<-Reg add), four chains that read EBP and keep every ALU busy.
 extern "C" const KernelTemplate int_thr_reg_add;
 
-// One bracket around `kernel`: a reference reading, the kernel's TRIAL_COUNT
-// trials with one reference trial and one trial of the independent ADDs
-// between each two, and a reference reading.
-// A reading is the reference timed exactly as time_kernel times any kernel.
-// The reading before is the one the previous bracket or reference_reading
-// took last, where nothing has run since; the reading after serves the next
-// bracket in turn. A bracket that faults leaves no reading behind.
-// The kernel's trials run as they do in the report: built once after zeroing
-// the registers, each trial continuing from the XMM state the one before left,
-// because neither the reference nor the independent ADDs touch an XMM register
-// and rebuilding the kernel's bytes in place changes none either.
-BracketReadings measure_bracket(const KernelTemplate& kernel);
+// Passes per trial of the reference and of the independent ADDs: 400,000 ADDs,
+// about 0.1 ms at 3 GHz, well within a time slice, long beside the few ticks
+// of the timed sequence's own.
+constexpr std::uint32_t REFERENCE_PASSES = LOOP_COUNT / 4;
 
-// The reference timed as time_kernel times it: ticks per ADD.
-float reference_reading();
+// What a bracket times beside the reference: code that can be put into
+// code_buffer and timed for a chosen number of passes. The catalogue's kernels
+// are one kind; another mode plugs in its own.
+struct TrialRunner {
+    void* context;
+    // Zeroes the registers the code starts from and puts the code into
+    // code_buffer.
+    void (*prepare)(void* context);
+    // Puts the code back into code_buffer after the references ran there,
+    // leaving every register alone.
+    void (*rebuild)(void* context);
+    // One timed run of `passes` passes of what code_buffer holds: the ticks
+    // between the two counter readings, or false when it faulted. Touches no
+    // XMM register outside the code it runs.
+    bool (*run)(void* context, std::uint32_t passes, std::int64_t* ticks);
+    std::uint32_t units_per_pass;  // counted instructions per pass
+    std::uint32_t max_passes;      // the most passes a trial may take
+};
+
+// A catalogue kernel: KERNEL_COPIES body copies a pass, OPS_PER_COPY counted
+// instructions a copy, at most LOOP_COUNT passes, as insnbench runs it.
+TrialRunner catalogue_runner(const KernelTemplate* kernel);
+
+// The most ticks a kernel's trial should take: TRIAL_SECONDS_LIMIT at the
+// counter's rate, once settle_and_measure_tsc_rate has measured it.
+extern double trial_tick_limit;
+
+// One trial of `runner`, with the thread's readings before and after it. The
+// runner's code must be in code_buffer.
+TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes);
+
+// Prepares `runner` and picks its passes per trial from PROBE_TRIALS short
+// trials, so that a trial lasts about trial_tick_limit ticks at most. False
+// when a probe faulted.
+bool choose_passes(const TrialRunner& runner, std::uint32_t* passes);
+
+// One bracket: the registers zeroed and the code built, then rounds of one
+// reference trial, one trial of the independent ADDs and one trial of
+// `runner` until BRACKET_KERNEL_TRIALS of the runner's trials counted
+// (MAX_ROUNDS at most), and a last reference trial. The runner's trials run
+// as they do in the report: each continues from the XMM state the one before
+// left, because neither the reference nor the independent ADDs touch an XMM
+// register, and rebuilding the code in place changes none either.
+BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes);
+
+// Passes chosen once, then brackets until calibrate is satisfied.
+CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& baseline);
+
+// How many trials ran in all, and how many of them did not count because the
+// thread lost its processor.
+struct TrialCounts {
+    long run;
+    long refused;
+};
+TrialCounts trial_counts();
 
 // Runs the reference and the independent ADDs for about `milliseconds`, so
 // that the core reaches the clock it holds under load before the first kernel,
-// notes the independent ADDs' best figure in `baseline`, and measures the
-// time-stamp counter's rate against the monotonic clock over that span.
-// Returns the rate in ticks per second.
+// notes the independent ADDs' best figure in `baseline`, measures the
+// time-stamp counter's rate against the monotonic clock over that span and
+// sets trial_tick_limit from it. Returns the rate in ticks per second.
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline);

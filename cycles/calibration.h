@@ -10,9 +10,19 @@
 // A second reference, independent ADDs that keep every ALU busy, does notice:
 // where it runs slower than its best, the core was shared.
 //
+// A trial during which the thread lost its processor does not count: another
+// program ran inside its timed span, and its ticks say nothing about the
+// kernel. Trials are kept short, so that most of them run within one time
+// slice even where another program shares the processor.
+//
 // This unit holds the arithmetic and the rules for measuring again; it runs no
 // kernel itself, so that it can be checked on fixed readings.
 #pragma once
+
+#include <cstdint>
+
+#include "core/measurement.h"
+#include "platform/platform.h"
 
 // What a cell of the report holds.
 enum class CellStatus : unsigned char {
@@ -26,19 +36,101 @@ enum class CellStatus : unsigned char {
 // The word that stands for the status in the tab-separated output.
 const char* status_name(CellStatus status);
 
+// ---------------------------------------------------------------------------
+// Trials
+
+// What is read right before and right after a trial, outside its timed span.
+struct TrialMark {
+    std::uint64_t thread;  // the thread's reading for the system's check
+    std::uint64_t ticks;   // the time-stamp counter
+};
+
+// Under the thread-cycles check, a trial counts where the ticks charged to the
+// thread fall short of the ticks elapsed by no more than this part of them.
+constexpr double LOST_TICKS_LIMIT = 0.01;
+
+// Whether the thread kept its processor from `before` to `after`: no context
+// switch in between, or (thread cycles) nearly every elapsed tick charged to
+// the thread. Always true under none, which cannot tell.
+bool kept_processor(ProcessorLossCheck check, const TrialMark& before, const TrialMark& after);
+
+// The longest a kernel's trial is meant to last.
+constexpr double TRIAL_SECONDS_LIMIT = 0.0005;
+
+// The passes of the short first trials that a kernel's pass count is chosen
+// from, and how many of them are taken (the first one after a build is slow).
+constexpr std::uint32_t PROBE_PASSES = 16;
+constexpr int PROBE_TRIALS = 3;
+
+// Passes per trial: as many as fit in `limit_ticks` at the rate of the probe
+// (`probe_ticks` for `probe_passes`), at least 1 and at most `max_passes`.
+std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_passes, double limit_ticks,
+                                std::uint32_t max_passes);
+
+// A trial's figure: ticks per counted instruction (per ADD for the references).
+double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t units_per_pass);
+
+// Which group of a bracket a trial belongs to.
+enum class TrialKind : unsigned char {
+    reference,    // the dependent ADD chain
+    independent,  // the independent ADDs of the sharing check
+    kernel,       // what is measured
+};
+
+// One trial as it was run. Integers only: the first trial after the register
+// zeroing runs while the x87 unit is in MMX state, where no floating-point
+// value may be moved.
+struct TrialReading {
+    TrialKind kind;
+    bool faulted;
+    std::int64_t ticks;
+    std::uint32_t passes;
+    std::uint32_t units_per_pass;  // counted instructions (or ADDs) per pass
+    TrialMark before;
+    TrialMark after;
+};
+
+// The kernel trials that must count in one bracket, and the most rounds of
+// trials a bracket runs to get them.
+constexpr int BRACKET_KERNEL_TRIALS = TRIAL_COUNT;
+constexpr int MAX_ROUNDS = 3 * BRACKET_KERNEL_TRIALS;
+
 // One bracket: the kernel's trials and the reference trials around and between
-// them. Every reading is the best (lowest) trial of its group, in time-stamp
-// ticks per counted instruction; for the reference that is ticks per ADD.
+// them. Every reading is the best (lowest) trial of its group that counted, in
+// time-stamp ticks per counted instruction; for the reference that is ticks per
+// ADD. A reading of 0 had no trial that counted.
 struct BracketReadings {
     bool faulted;            // a kernel trial faulted: no kernel figure
     float kernel;            // the kernel's best trial
-    float reference_before;  // the reference right before the kernel's trials
-    float reference_after;   // the reference right after them
-    float reference_best;    // the best reference trial of the whole bracket,
-                             // those between the kernel's trials included
+    float reference_before;  // the reference in the first half of the bracket
+    float reference_after;   // the reference in the second half, the last
+                             // trial right after the kernel's last one
+    float reference_best;    // the best reference trial of the whole bracket
     float throughput_reference;  // the best trial of the independent ADDs
                                  // between the kernel's trials, ticks per ADD
+    bool cut;                // too few trials counted: the thread kept losing
+                             // its processor, and the bracket does not count
+    std::uint32_t passes;    // the kernel's passes per trial
+    int kernel_trials;       // kernel trials run, refused ones included
+    int refused_trials;      // trials of every group that did not count
 };
+
+// A bracket's trials as they come in, one round after another (a reference, the
+// independent ADDs, the kernel), and a last reference trial.
+struct BracketTally {
+    ProcessorLossCheck check;
+    std::uint32_t passes;
+    bool faulted;
+    int kernel_kept;
+    int kernel_run;
+    int refused;
+    double kernel_best, first_half_best, second_half_best, independent_best;
+};
+BracketTally start_tally(ProcessorLossCheck check, std::uint32_t passes);
+void tally_trial(BracketTally& tally, const TrialReading& trial);
+// Enough kernel trials counted, or one faulted: no further round.
+bool tally_complete(const BracketTally& tally);
+BracketReadings tally_readings(const BracketTally& tally);
 
 // Two reference readings further apart than this, relative to the lower one,
 // mean that the clock moved while the kernel was measured.
@@ -86,22 +178,26 @@ struct CalibratedCell {
     CellStatus status;  // measured, unstable or fault
     int brackets;       // how many brackets were taken
     int shared_brackets;  // how many of them did not count for a shared core
+    int cut_brackets;     // how many did not count for too few trials
+    int refused_trials;   // trials of all brackets that did not count
     BracketReadings readings;  // the bracket whose figure stands in the cell;
                                // for a fault, the faulting one
     double cycles;      // measured and unstable only: readings.kernel divided by
-                        // readings.reference_best
+                        // readings.reference_best; 0 for an unstable cell
+                        // where no trial counted at all
 };
 
 // Takes brackets with `measure` until two steady ones agree, MAX_BRACKETS at
-// most, and gives the lower of those two figures. A bracket is steady when the
-// clock held still (its readings before and after within DRIFT_LIMIT) and no
+// most, and gives the lower of those two figures. A bracket is steady when
+// enough of its trials counted, the clock held still (its readings before and after within DRIFT_LIMIT) and no
 // other thread shared the core (its independent ADDs within SHARING_LIMIT of
 // `baseline`). One bracket is not enough: a moment in which another program
 // takes the processor slows the kernel's trials or the reference's, and the
 // clock can step within the kernel's trials unseen by the readings at both
 // ends; a figure that comes out twice does not owe itself to either.
 // Where no two agree, the median of the steady brackets stands; where none is
-// steady, the one with the steadiest clock stands and the cell is unstable. A
+// steady, the one with the steadiest clock among those with a figure stands
+// and the cell is unstable. A
 // fault ends it at once: a kernel that faults faults again.
 // A bracket's figure divides the kernel's best trial by the best reference
 // trial of the bracket: both stand for the fastest clock the bracket saw.

@@ -11,13 +11,10 @@ SharingBaseline sharing_baseline;
 
 namespace {
 
-BracketReadings measure_cell(void* context) {
-    return measure_bracket(*static_cast<const KernelTemplate*>(context));
-}
-
+// An unstable cell where no trial counted at all has none.
 bool has_figure(const CellResult& cell) {
-    return cell.calibration.status == CellStatus::measured ||
-           cell.calibration.status == CellStatus::unstable;
+    return (cell.calibration.status == CellStatus::measured || cell.calibration.status == CellStatus::unstable) &&
+           cell.calibration.cycles > 0.0;
 }
 
 void print_row_label(const char* label) {
@@ -46,8 +43,7 @@ void measure_report() {
         else if (item.kind == ItemKind::sse2_cell && !has_sse2)
             cell.calibration.status = CellStatus::not_available;
         else
-            cell.calibration =
-                calibrate(measure_cell, const_cast<KernelTemplate*>(item.kernel), sharing_baseline);
+            cell.calibration = calibrate_runner(catalogue_runner(item.kernel), sharing_baseline);
     });
 }
 
@@ -70,6 +66,24 @@ int shared_bracket_count() {
     return shared;
 }
 
+int cut_bracket_count() {
+    int cut = 0;
+    for (int i = 0; i < cell_result_count; ++i) cut += cell_results[i].calibration.cut_brackets;
+    return cut;
+}
+
+bool pass_count_range(std::uint32_t* fewest, std::uint32_t* most) {
+    bool any = false;
+    for (int i = 0; i < cell_result_count; ++i) {
+        const std::uint32_t passes = cell_results[i].calibration.readings.passes;
+        if (passes == 0) continue;
+        if (!any || passes < *fewest) *fewest = passes;
+        if (!any || passes > *most) *most = passes;
+        any = true;
+    }
+    return any;
+}
+
 bool any_unstable() {
     for (int i = 0; i < cell_result_count; ++i)
         if (cell_results[i].calibration.status == CellStatus::unstable) return true;
@@ -88,7 +102,12 @@ void print_cycles_report() {
         const CalibratedCell& cell = cell_results[next++].calibration;
         switch (cell.status) {
             case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
-            case CellStatus::unstable: std::printf("%.2f?\t", cell.cycles); break;
+            case CellStatus::unstable:
+                if (cell.cycles > 0.0)
+                    std::printf("%.2f?\t", cell.cycles);
+                else
+                    std::fputs("?\t", stdout);
+                break;
             case CellStatus::fault: std::fputs(FAULT_CELL, stdout); break;
             // In place of the whole cell, tab included, as in insnbench.
             case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
@@ -99,7 +118,7 @@ void print_cycles_report() {
 
 void print_cycles_tsv() {
     std::fputs("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-               "\treference_best\tindependent_adds\tstatus\tbrackets\n",
+               "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials\n",
                stdout);
     for (int i = 0; i < cell_result_count; ++i) {
         const CellResult& cell = cell_results[i];
@@ -120,6 +139,8 @@ void print_cycles_tsv() {
         print_reading(readings.reference_best);
         std::putchar('\t');
         print_reading(readings.throughput_reference);
-        std::printf("\t%s\t%d\n", status_name(calibration.status), calibration.brackets);
+        std::printf("\t%s\t%d\t", status_name(calibration.status), calibration.brackets);
+        if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
+        std::printf("\t%d\n", calibration.refused_trials);
     }
 }

@@ -29,6 +29,14 @@ void measure_report();
 // How many brackets of the run did not count because the core was shared.
 int shared_bracket_count();
 
+// How many brackets of the run did not count because too few of their trials
+// did: the thread kept losing its processor.
+int cut_bracket_count();
+
+// The fewest and most passes per trial of the measured cells. False when no
+// cell was measured.
+bool pass_count_range(std::uint32_t* fewest, std::uint32_t* most);
+
 // The lowest and highest core clock the references showed, in ticks per second
 // of the time-stamp counter divided by ticks per ADD. False when no cell was
 // measured.
@@ -38,7 +46,8 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest);
 bool any_unstable();
 
 // The report in insnbench's layout with calibrated figures: "%.2f\t" for a
-// measured cell, the figure and "?" for an unstable one, "Except\t" for a fault,
+// measured cell, the figure and "?" for an unstable one ("?" alone where no
+// trial counted at all), "Except\t" for a fault,
 // "na" and the placeholders as insnbench prints them.
 void print_cycles_report();
 

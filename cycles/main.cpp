@@ -8,6 +8,7 @@
 #include "core/processor.h"
 #include "core/report_output.h"
 #include "cycles/bracket.h"
+#include "cycles/compare.h"
 #include "cycles/cycles_report.h"
 #include "cycles/processor_identity.h"
 #include "platform/platform.h"
@@ -15,7 +16,8 @@
 namespace {
 
 const char usage_text[] =
-    "Usage: insnbench-cycles [--tsv]\n"
+    "Usage: insnbench-cycles [--tsv] [--cpu N]\n"
+    "       insnbench-cycles --compare A.tsv B.tsv\n"
     "       insnbench-cycles --help\n"
     "\n"
     "Measures insnbench's catalogue of instruction forms and prints the same\n"
@@ -25,14 +27,21 @@ const char usage_text[] =
     "every kernel, a bracket; the kernel's ticks divided by the chain's ticks per\n"
     "ADD are its cycles. A kernel is measured until two brackets agree within 2%,\n"
     "four at most; one whose readings before and after differ by more than 2%\n"
-    "saw the clock move and does not count. What the processor is and how fast\n"
-    "its clocks ran is printed before the report.\n"
+    "saw the clock move and does not count. A trial during which the thread lost\n"
+    "its processor does not count, and each kernel's passes per trial are chosen\n"
+    "so that a trial lasts about 0.5 ms at most. What the processor is and how\n"
+    "fast its clocks ran is printed before the report.\n"
     "\n"
-    "  --tsv   instead of the report, one tab-separated line per cell: section,\n"
-    "          row, column, ticks, cycles, the reference readings, status\n"
-    "          (measured, unstable, fault, not available, gated); the lines\n"
-    "          before the column header begin with #\n"
-    "  --help  print this text and exit\n";
+    "  --tsv          instead of the report, one tab-separated line per cell:\n"
+    "                 section, row, column, ticks, cycles, the reference readings,\n"
+    "                 status (measured, unstable, fault, not available, gated),\n"
+    "                 brackets, passes, refused trials; the lines before the\n"
+    "                 column header begin with #\n"
+    "  --cpu N        measure on processor N (default: the first processor this\n"
+    "                 process may run on)\n"
+    "  --compare A B  print two saved --tsv runs side by side, with the ratio of\n"
+    "                 every cell's figures; cells more than 5% apart are marked *\n"
+    "  --help         print this text and exit\n";
 
 // How long the reference runs before the first kernel: the core reaches the
 // clock it holds under load well within it, and the counter's rate is measured
@@ -40,6 +49,31 @@ const char usage_text[] =
 constexpr unsigned SETTLE_MILLISECONDS = 300;
 
 bool tsv_output;
+
+// The processor the run is bound to, and how it was chosen.
+int bound_processor = -1;
+bool processor_chosen;
+bool processor_bound;
+
+int usage_error(const char* format, const char* argument) {
+    std::fputs("insnbench-cycles: ", stderr);
+    std::fprintf(stderr, format, argument);
+    std::fprintf(stderr, "\n\n%s", usage_text);
+    return 2;
+}
+
+// A processor number: decimal digits only, and not absurdly large.
+bool parse_processor(const char* text, int* processor) {
+    if (!*text) return false;
+    long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > 1000000) return false;
+    }
+    *processor = static_cast<int>(value);
+    return true;
+}
 
 // One line of what the run is based on; a comment line in the tab-separated
 // output.
@@ -78,6 +112,49 @@ void print_identity(const ProcessorIdentity& identity) {
     }
 }
 
+void print_bound_processor() {
+    const char* how = processor_chosen ? "as --cpu asks" : "the first this process may run on";
+    if (!processor_bound) {
+        provenance_line("Measured on:", "any processor: the system refused binding to processor %d (%s)",
+                        bound_processor, how);
+        return;
+    }
+    const CoreType type = identify_core_type(processor_cpuid);
+    if (type.reported && type.name)
+        provenance_line("Measured on:", "processor %d (%s), a %s core (CPUID 0x1A core type 0x%02X)",
+                        bound_processor, how, type.name, type.code);
+    else if (type.reported)
+        provenance_line("Measured on:", "processor %d (%s), core type 0x%02X (CPUID 0x1A)", bound_processor, how,
+                        type.code);
+    else
+        provenance_line("Measured on:", "processor %d (%s)", bound_processor, how);
+}
+
+void print_trial_rules() {
+    const TrialCounts counts = trial_counts();
+    if (const char* check = platform_processor_loss_check_text())
+        provenance_line("Trial check:",
+                        "a trial counts only where the thread kept its processor, by %s read right before "
+                        "and after it; %ld of %ld trials did not count",
+                        check, counts.refused, counts.run);
+    else
+        provenance_line("Trial check:",
+                        "none available: this system does not tell whether the thread lost its processor "
+                        "during a trial");
+    std::uint32_t fewest = 0, most = 0;
+    if (pass_count_range(&fewest, &most))
+        provenance_line("Passes per trial:",
+                        "chosen per kernel from short first trials, so that a trial lasts %.1f ms at most "
+                        "and no more than %u passes: %u to %u in this run; each figure is divided by the "
+                        "passes its trials took",
+                        TRIAL_SECONDS_LIMIT * 1e3, static_cast<unsigned>(LOOP_COUNT),
+                        static_cast<unsigned>(fewest), static_cast<unsigned>(most));
+    if (const int cut = cut_bracket_count())
+        provenance_line("Cut brackets:",
+                        "%d brackets did not count: fewer than %d of the kernel's trials counted in %d rounds",
+                        cut, BRACKET_KERNEL_TRIALS, MAX_ROUNDS);
+}
+
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
     double lowest = 0.0, highest = 0.0;
     if (core_clock_range(tsc_rate, &lowest, &highest))
@@ -89,6 +166,7 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
                     "core clock cycles per counted instruction: each kernel's ticks divided by "
                     "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
                     "timed right before, between and after its trials");
+    print_trial_rules();
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
     if (const int shared = shared_bracket_count())
         provenance_line("Core shared:",
@@ -98,7 +176,8 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
     if (any_unstable())
         provenance_line("Unstable:",
                         "a figure followed by ? had no steady bracket in %d: the clock moved "
-                        "(reference readings more than 2%% apart) or the core was shared",
+                        "(reference readings more than 2%% apart), the core was shared, or the thread "
+                        "lost its processor in too many trials",
                         MAX_BRACKETS);
 }
 
@@ -106,28 +185,65 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
 
 int main(int argc, char** argv) {
     platform_read_arguments(&argc, &argv);
+    const char* compare_files[2] = {nullptr, nullptr};
+    bool measuring_option = false;
+    int chosen_processor = -1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tsv") == 0) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--tsv") == 0) {
             tsv_output = true;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
+            measuring_option = true;
+        } else if (std::strcmp(argument, "--cpu") == 0 || std::strncmp(argument, "--cpu=", 6) == 0) {
+            const char* value = argument[5] == '=' ? argument + 6 : i + 1 < argc ? argv[++i] : nullptr;
+            if (!value) return usage_error("--cpu needs a processor number", "");
+            if (!parse_processor(value, &chosen_processor))
+                return usage_error("--cpu needs a processor number, not '%s'", value);
+            measuring_option = true;
+        } else if (std::strcmp(argument, "--compare") == 0) {
+            if (i + 2 >= argc) return usage_error("--compare needs two files", "");
+            compare_files[0] = argv[++i];
+            compare_files[1] = argv[++i];
+        } else if (std::strcmp(argument, "--help") == 0) {
             std::fputs(usage_text, stdout);
             return standard_output_complete("insnbench-cycles") ? 0 : OUTPUT_FAILED_STATUS;
         } else {
-            std::fprintf(stderr, "insnbench-cycles: unknown option '%s'\n\n%s", argv[i], usage_text);
-            return 2;
+            return usage_error("unknown option '%s'", argument);
         }
     }
+    if (compare_files[0]) {
+        if (measuring_option) return usage_error("--compare measures nothing: no --tsv or --cpu with it", "");
+        const int status = compare_tsv_files(compare_files[0], compare_files[1]);
+        return standard_output_complete("insnbench-cycles") ? status : OUTPUT_FAILED_STATUS;
+    }
+
+    // The processor first: a processor asked for that is not there ends the
+    // run before anything is measured or printed.
+    processor_chosen = chosen_processor >= 0;
+    if (processor_chosen) {
+        bound_processor = chosen_processor;
+    } else {
+        // Where the system does not say which processors are allowed,
+        // processor 0 is the one every machine has.
+        bound_processor = platform_first_allowed_processor();
+        if (bound_processor < 0) bound_processor = 0;
+    }
+    processor_bound = platform_bind_to_processor(bound_processor);
+    if (!processor_bound && processor_chosen) {
+        std::fprintf(stderr, "insnbench-cycles: processor %d is not available to this process\n", bound_processor);
+        return 2;
+    }
+    platform_raise_priority();
 
     platform_prepare_output();
     detect_processor_features();
     const ProcessorIdentity identity = identify_processor(processor_cpuid);
-    claim_processor();
     if (!allocate_code_buffer()) {
         std::fputs("insnbench-cycles: cannot allocate the 1 MiB code buffer\n", stderr);
         return 1;
     }
 
     print_identity(identity);
+    print_bound_processor();
     const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
     provenance_line("Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",
                     tsc_rate / 1e6, SETTLE_MILLISECONDS);

@@ -43,6 +43,21 @@ void trim_spaces(char* text) {
 
 }  // namespace
 
+CoreType identify_core_type(CpuidSource cpuid) {
+    constexpr std::uint32_t EXTENDED_FEATURES_LEAF = 7;
+    constexpr std::uint32_t HYBRID_LEAF = 0x1A;
+    constexpr std::uint32_t HYBRID_BIT = 1u << 15;
+    CoreType type = {};
+    const std::uint32_t highest_leaf = cpuid(0).eax;
+    if (highest_leaf < HYBRID_LEAF || !(cpuid(EXTENDED_FEATURES_LEAF).edx & HYBRID_BIT)) return type;
+    type.code = cpuid(HYBRID_LEAF).eax >> 24;
+    if (type.code == 0) return type;  // the leaf gives no type for this processor
+    type.reported = true;
+    if (type.code == 0x40) type.name = "performance";
+    if (type.code == 0x20) type.name = "efficiency";
+    return type;
+}
+
 ProcessorIdentity identify_processor(CpuidSource cpuid) {
     ProcessorIdentity identity = {};
 

@@ -32,6 +32,25 @@ int platform_first_allowed_processor();
 // system refuses it: no such processor, or not one this process may use.
 bool platform_bind_to_processor(int processor);
 
+// How the system tells whether the calling thread lost its processor while a
+// trial ran: another thread that ran in between inflates the trial's ticks.
+enum class ProcessorLossCheck : unsigned char {
+    none,              // the system does not say
+    context_switches,  // the readings count the thread's context switches
+    thread_cycles,     // the readings are the time-stamp ticks charged to the
+                       // thread: fewer than elapsed means it lost the processor
+};
+
+// Which check this system gives; asked once, as a system may lack the service.
+ProcessorLossCheck platform_processor_loss_check();
+
+// What the check reads, in a few words for the provenance; null under none.
+const char* platform_processor_loss_check_text();
+
+// The calling thread's reading for that check (0 under none). Touches no XMM
+// or MMX register, so that it may run between the trials of one kernel.
+std::uint64_t platform_thread_run_reading();
+
 // Raise the calling thread to the highest priority of the normal scheduling class.
 void platform_raise_priority();
 

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,50 @@ bool platform_bind_to_processor(int processor) {
     CPU_ZERO(&set);
     CPU_SET(processor, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+namespace {
+
+// getrusage(RUSAGE_THREAD) as the system call itself: the library's wrapper
+// converts the record through code that may use the XMM registers, which carry
+// a kernel's state from one trial to the next. The 32-bit record: two timevals
+// of two 32-bit fields, then fourteen 32-bit counters, the voluntary and the
+// involuntary context switches last.
+bool read_thread_context_switches(std::uint64_t* count) {
+    struct {
+        std::int32_t times[4];
+        std::uint32_t counters[14];
+    } usage;
+    int result;
+    asm volatile("int $0x80"
+                 : "=a"(result)
+                 : "0"(SYS_getrusage), "b"(RUSAGE_THREAD), "c"(&usage)
+                 : "memory");
+    if (result != 0) return false;
+    *count = static_cast<std::uint64_t>(usage.counters[12]) + usage.counters[13];
+    return true;
+}
+
+}  // namespace
+
+ProcessorLossCheck platform_processor_loss_check() {
+    static const ProcessorLossCheck check = [] {
+        std::uint64_t count;
+        return read_thread_context_switches(&count) ? ProcessorLossCheck::context_switches
+                                                    : ProcessorLossCheck::none;
+    }();
+    return check;
+}
+
+const char* platform_processor_loss_check_text() {
+    if (platform_processor_loss_check() == ProcessorLossCheck::none) return nullptr;
+    return "the thread's voluntary and involuntary context switches (getrusage RUSAGE_THREAD)";
+}
+
+std::uint64_t platform_thread_run_reading() {
+    std::uint64_t count = 0;
+    read_thread_context_switches(&count);
+    return count;
 }
 
 void platform_raise_priority() {

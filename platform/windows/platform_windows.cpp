@@ -93,6 +93,43 @@ bool platform_bind_to_processor(int processor) {
     return SetThreadAffinityMask(program_thread(), static_cast<DWORD_PTR>(1) << processor) != 0;
 }
 
+namespace {
+
+// The system's own code may use the XMM registers, which carry a kernel's state
+// from one trial to the next: they are saved around the call (FXSAVE keeps
+// the x87 and MMX state too). Every processor with SSE has FXSAVE; without SSE
+// there are no XMM registers to keep.
+bool thread_cycle_time(ULONG64* cycles) {
+    static const bool keep_vector_state = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE);
+    alignas(16) static unsigned char vector_state[512];
+    if (keep_vector_state) asm volatile("fxsave %0" : "=m"(vector_state));
+    const BOOL done = QueryThreadCycleTime(program_thread(), cycles);
+    if (keep_vector_state) asm volatile("fxrstor %0" : : "m"(vector_state));
+    return done != 0;
+}
+
+}  // namespace
+
+ProcessorLossCheck platform_processor_loss_check() {
+    // Not every system implements the thread's cycle time.
+    static const ProcessorLossCheck check = [] {
+        ULONG64 cycles = 0;
+        return thread_cycle_time(&cycles) ? ProcessorLossCheck::thread_cycles : ProcessorLossCheck::none;
+    }();
+    return check;
+}
+
+const char* platform_processor_loss_check_text() {
+    if (platform_processor_loss_check() == ProcessorLossCheck::none) return nullptr;
+    return "the thread's cycle time (QueryThreadCycleTime) against the elapsed time-stamp ticks";
+}
+
+std::uint64_t platform_thread_run_reading() {
+    ULONG64 cycles = 0;
+    thread_cycle_time(&cycles);
+    return cycles;
+}
+
 void platform_raise_priority() {
     SetThreadPriority(program_thread(), THREAD_PRIORITY_TIME_CRITICAL);
 }

@@ -38,6 +38,148 @@ TEST(Calibration, ClockMovedWhenReadingsDifferByMoreThanTwoPercentOfTheLower) {
         EXPECT_EQ(clock_moved(c.before, c.after), c.moved) << c.before << " -> " << c.after;
 }
 
+TEST(Trials, ATrialCountsOnlyWhereTheThreadKeptItsProcessor) {
+    struct Case {
+        const char* what;
+        ProcessorLossCheck check;
+        TrialMark before, after;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no context switch", ProcessorLossCheck::context_switches, {41, 1000}, {41, 901000}, true},
+        {"one context switch", ProcessorLossCheck::context_switches, {41, 1000}, {42, 901000}, false},
+        {"every tick charged", ProcessorLossCheck::thread_cycles, {5000, 1000}, {905100, 901000}, true},
+        {"1% short", ProcessorLossCheck::thread_cycles, {5000, 1000}, {896000, 901000}, true},
+        {"1.1% short", ProcessorLossCheck::thread_cycles, {5000, 1000}, {895100, 901000}, false},
+        {"half the ticks elsewhere", ProcessorLossCheck::thread_cycles, {5000, 1000}, {455000, 901000}, false},
+        // Nothing to go by: every trial counts.
+        {"no check", ProcessorLossCheck::none, {0, 1000}, {7, 901000}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kept_processor(c.check, c.before, c.after), c.kept) << c.what;
+}
+
+TEST(Trials, PassesFitTheTickLimitWithinOneAndTheMost) {
+    struct Case {
+        const char* what;
+        std::int64_t probe_ticks;
+        std::uint32_t probe_passes;
+        double limit;
+        std::uint32_t max, passes;
+    };
+    const Case cases[] = {
+        // A DIVPS chain: 200 divisions of 10.5 cycles a pass, 0.755 ticks a cycle.
+        {"slow kernel", 16 * 1585, 16, 1.2e6, 8000, 757},
+        {"fast kernel takes the most", 16 * 26, 16, 1.2e6, 8000, 8000},
+        {"exactly fitting", 1000, 10, 8000.0, 8000, 80},
+        {"a pass longer than the limit", 16 * 2000000, 16, 1.2e6, 8000, 1},
+        {"a probe without ticks", 0, 16, 1.2e6, 8000, 8000},
+        {"a lower most", 16 * 26, 16, 1.2e6, 100, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_pass_count(c.probe_ticks, c.probe_passes, c.limit, c.max), c.passes) << c.what;
+}
+
+TEST(Trials, TheDivisorFollowsThePassCount) {
+    EXPECT_DOUBLE_EQ(trial_figure(1600000, 8000, 200), 1.0);
+    EXPECT_DOUBLE_EQ(trial_figure(160000, 800, 200), 1.0);
+    EXPECT_DOUBLE_EQ(trial_figure(1680000, 800, 200), 10.5);
+    EXPECT_DOUBLE_EQ(trial_figure(300, 1, 8), 37.5);
+}
+
+// One bracket's trials, as measure_bracket hands them to the tally.
+class Tally : public ::testing::Test {
+protected:
+    BracketTally tally = start_tally(ProcessorLossCheck::context_switches, 800);
+    std::uint64_t switches = 0;
+
+    // ticks_per_unit: the figure the trial reads; cut: a context switch inside.
+    void trial(TrialKind kind, double ticks_per_unit, bool cut = false) {
+        const std::uint32_t passes = kind == TrialKind::kernel ? 800 : 2000;
+        TrialReading reading = {};
+        reading.kind = kind;
+        reading.passes = passes;
+        reading.units_per_pass = 200;
+        reading.ticks = static_cast<std::int64_t>(ticks_per_unit * passes * 200 + 0.5);
+        reading.before = {switches, 0};
+        if (cut) ++switches;
+        reading.after = {switches, static_cast<std::uint64_t>(reading.ticks)};
+        tally_trial(tally, reading);
+    }
+    void round(double reference, double kernel, bool kernel_cut = false) {
+        trial(TrialKind::reference, reference);
+        trial(TrialKind::independent, reference / 4);
+        trial(TrialKind::kernel, kernel, kernel_cut);
+    }
+};
+
+TEST_F(Tally, ACutTrialDoesNotCount) {
+    // The cut trials read lower than any other: a clock read across a switch
+    // can do that too, and they must still not count.
+    for (int i = 0; i < BRACKET_KERNEL_TRIALS; ++i) {
+        round(0.76, 7.9);
+        if (i % 4 == 0) round(0.76, 3.0, true);
+        trial(TrialKind::reference, 0.5, true);
+    }
+    ASSERT_TRUE(tally_complete(tally));
+    trial(TrialKind::reference, 0.77);
+    const BracketReadings readings = tally_readings(tally);
+    EXPECT_FALSE(readings.cut);
+    EXPECT_FLOAT_EQ(readings.kernel, 7.9f);
+    EXPECT_FLOAT_EQ(readings.reference_before, 0.76f);
+    EXPECT_FLOAT_EQ(readings.reference_after, 0.76f);
+    EXPECT_EQ(readings.passes, 800u);
+    EXPECT_EQ(readings.kernel_trials, BRACKET_KERNEL_TRIALS + 5);
+    EXPECT_EQ(readings.refused_trials, 5 + BRACKET_KERNEL_TRIALS);
+}
+
+TEST_F(Tally, ReferenceHalvesSplitAtHalfTheKernelTrials) {
+    for (int i = 0; i < BRACKET_KERNEL_TRIALS; ++i) round(i < BRACKET_KERNEL_TRIALS / 2 ? 0.76 : 0.80, 3.0);
+    trial(TrialKind::reference, 0.81);
+    const BracketReadings readings = tally_readings(tally);
+    EXPECT_FLOAT_EQ(readings.reference_before, 0.76f);
+    EXPECT_FLOAT_EQ(readings.reference_after, 0.80f);
+    EXPECT_FLOAT_EQ(readings.reference_best, 0.76f);
+}
+
+TEST_F(Tally, AllTrialsCutGiveAQuestionMark) {
+    for (int i = 0; i < MAX_ROUNDS; ++i) round(0.76, 3.0, true);
+    EXPECT_FALSE(tally_complete(tally));
+    trial(TrialKind::reference, 0.76);
+    const BracketReadings readings = tally_readings(tally);
+    EXPECT_TRUE(readings.cut);
+    EXPECT_EQ(readings.kernel, 0.0f);
+    EXPECT_EQ(readings.refused_trials, MAX_ROUNDS);
+
+    // Four such brackets: unstable, and no figure to print before the "?".
+    std::vector<BracketReadings> brackets(MAX_BRACKETS, readings);
+    std::size_t taken = 0;
+    struct Source {
+        std::vector<BracketReadings>* brackets;
+        std::size_t* taken;
+    } source = {&brackets, &taken};
+    SharingBaseline baseline = {0.25};
+    const CalibratedCell cell = calibrate(
+        [](void* context) {
+            Source& s = *static_cast<Source*>(context);
+            return (*s.brackets)[(*s.taken)++];
+        },
+        &source, baseline);
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_EQ(cell.cut_brackets, MAX_BRACKETS);
+    EXPECT_EQ(cell.refused_trials, MAX_BRACKETS * MAX_ROUNDS);
+    EXPECT_EQ(cell.cycles, 0.0);
+}
+
+TEST_F(Tally, AFaultEndsTheBracket) {
+    round(0.76, 3.0);
+    TrialReading fault = {};
+    fault.kind = TrialKind::kernel;
+    fault.faulted = true;
+    tally_trial(tally, fault);
+    EXPECT_TRUE(tally_complete(tally));
+    EXPECT_TRUE(tally_readings(tally).faulted);
+}
+
 // Hands out fixed brackets one by one and counts how many were asked for.
 class FixedBrackets : public ::testing::Test {
 protected:
@@ -154,6 +296,27 @@ TEST_F(FixedBrackets, OnlySteadyBracketsLowerTheSharingBaseline) {
     const CalibratedCell cell = run();
     EXPECT_EQ(cell.shared_brackets, 0);
     EXPECT_NEAR(baseline.unshared, 0.25, 1e-6);
+}
+
+TEST_F(FixedBrackets, CutBracketsDoNotCount) {
+    // Cut brackets read low or high; only the two whole ones stand.
+    BracketReadings cut_low = steady(2.0f, 0.76f);
+    cut_low.cut = true;
+    BracketReadings cut_high = steady(4.0f, 0.76f);
+    cut_high.cut = true;
+    brackets = {cut_low, steady(2.28f, 0.76f), cut_high, steady(2.29f, 0.76f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(cell.cut_brackets, 2);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-4);
+
+    // Cut in all four: unstable, with the figure of the steadiest one.
+    cut_high.reference_after = 0.78f;
+    brackets = {cut_high, cut_low, cut_high, cut_high};
+    taken = 0;
+    const CalibratedCell unstable = run();
+    EXPECT_EQ(unstable.status, CellStatus::unstable);
+    EXPECT_NEAR(unstable.cycles, 2.0 / 0.76, 1e-4);
 }
 
 TEST_F(FixedBrackets, NoSteadyBracketEndsUnstable) {

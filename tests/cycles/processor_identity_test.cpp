@@ -129,4 +129,33 @@ TEST(ProcessorIdentity, OnlyNetBurstBeforePrescottGetsTheHalfCycleNote) {
     }
 }
 
+TEST(ProcessorIdentity, CoreTypeOnlyWhereTheProcessorIsHybrid) {
+    struct Case {
+        const char* what;
+        std::uint32_t highest_leaf, leaf7_edx, leaf1a_eax;
+        bool reported;
+        unsigned code;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"performance core", 0x20, 1u << 15, 0x40000001, true, 0x40, "performance"},
+        {"efficiency core", 0x20, 1u << 15, 0x20000001, true, 0x20, "efficiency"},
+        {"another type", 0x20, 1u << 15, 0x10000000, true, 0x10, nullptr},
+        {"not hybrid: leaf 0x1A means nothing", 0x20, 0, 0x40000001, false, 0, nullptr},
+        {"no leaf 0x1A", 0x16, 1u << 15, 0x40000001, false, 0, nullptr},
+        {"hybrid, no type for this core", 0x20, 1u << 15, 0, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        basic_processor("GenuineIntel", 0x000B06A2);
+        leaves[0].eax = c.highest_leaf;
+        leaves[7] = {0, 0, 0, c.leaf7_edx};
+        if (c.highest_leaf >= 0x1A) leaves[0x1A] = {c.leaf1a_eax, 0, 0, 0};
+        else leaves[c.highest_leaf] = {0, 0, 0, 0};
+        const CoreType type = identify_core_type(table_cpuid);
+        EXPECT_EQ(type.reported, c.reported) << c.what;
+        if (c.reported) EXPECT_EQ(type.code, c.code) << c.what;
+        EXPECT_STREQ(type.name, c.name) << c.what;
+    }
+}
+
 }  // namespace

@@ -17,6 +17,12 @@ test_body_runs:
         .globl  test_fault_countdown
 test_fault_countdown:
         .skip   4
+        .globl  test_sleep_countdown
+test_sleep_countdown:
+        .skip   4
+        .globl  test_sleep_every
+test_sleep_every:
+        .skip   4
         .globl  test_tsc_offset
         .balign 8
 test_tsc_offset:
@@ -31,6 +37,10 @@ x87_environment:
         .balign 16
 test_ones:
         .long   1, 1, 1, 1
+/* 100 microseconds: the thread blocks, and another thread or the idle task
+   takes the processor. */
+test_sleep_time:
+        .long   0, 100000
 
         .text
 
@@ -46,6 +56,22 @@ test_ones:
         dec     DWORD PTR [test_fault_countdown]
         jnz     1f
         ud2
+1:
+.endm
+
+/* Gives up the processor inside the timed span once test_sleep_countdown
+   reaches zero: nanosleep as the system call itself (int 0x80, call 162), so
+   the trial really loses its processor. The countdown then starts again from
+   test_sleep_every (0: not again for four billion copies). */
+.macro SLEEP_WHEN_COUNTED_DOWN
+        dec     DWORD PTR [test_sleep_countdown]
+        jnz     1f
+        mov     eax, 162
+        mov     ebx, OFFSET test_sleep_time
+        xor     ecx, ecx
+        int     0x80
+        mov     eax, DWORD PTR [test_sleep_every]
+        mov     DWORD PTR [test_sleep_countdown], eax
 1:
 .endm
 
@@ -101,6 +127,7 @@ KERNEL test_late_fault_body,        FAULT_WHEN_COUNTED_DOWN
 KERNEL test_entry_state_body,       RECORD_ENTRY_STATE
 KERNEL test_fixed_difference_body,  SET_START_READING
 KERNEL test_mmx_state_body,         RECORD_MMX_STATE
+KERNEL test_sleep_body,             SLEEP_WHEN_COUNTED_DOWN
 
 /* Sets every bit of xmm0..xmm7, so that a test sees whether the harness
    zeroes them. */

@@ -19,6 +19,7 @@ extern const KernelTemplate test_late_fault_body;
 extern const KernelTemplate test_entry_state_body;
 extern const KernelTemplate test_fixed_difference_body;
 extern const KernelTemplate test_mmx_state_body;
+extern const KernelTemplate test_sleep_body;
 
 // What the test templates record.
 extern std::uint32_t test_seen_xmm[32];
@@ -27,6 +28,8 @@ extern volatile std::uint32_t test_body_runs;
 extern volatile std::uint32_t test_fault_countdown;
 extern volatile std::int64_t test_tsc_offset;
 extern std::uint32_t test_seen_mmx[16];
+extern volatile std::uint32_t test_sleep_countdown;
+extern volatile std::uint32_t test_sleep_every;
 
 void fill_xmm_registers();
 void fill_mmx_registers();
