@@ -157,24 +157,28 @@ TrialCounts trial_counts() {
 }
 
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
+    // Rounds of one reference trial and one trial of the independent ADDs, in
+    // groups tallied like a bracket: the best trials of a group stand for the
+    // fastest clock it saw, where single trials may straddle a clock step.
+    constexpr int GROUP_ROUNDS = 10;
     const ClockReading start = read_clocks();
     const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
     ClockReading end;
-    TrialReading chain = reference_trial(reference_runner, TrialKind::reference);
     do {
-        const TrialReading independent = reference_trial(independent_runner, TrialKind::independent);
-        const TrialReading chain_after = reference_trial(reference_runner, TrialKind::reference);
-        if (counted(chain) && counted(independent) && counted(chain_after)) {
-            const double before = trial_figure(chain.ticks, chain.passes, chain.units_per_pass);
-            const double after = trial_figure(chain_after.ticks, chain_after.passes, chain_after.units_per_pass);
-            // Between two steady readings, and against the slower of them: the
-            // baseline must not come out lower than the core gives.
-            if (!clock_moved(static_cast<float>(before), static_cast<float>(after)))
-                note_throughput(baseline, trial_figure(independent.ticks, independent.passes,
-                                                       independent.units_per_pass) /
-                                              (before > after ? before : after));
+        BracketTally group = start_tally(platform_processor_loss_check(), REFERENCE_PASSES);
+        for (int round = 0; round < GROUP_ROUNDS; ++round) {
+            // The halves of the group split where a bracket's would.
+            if (round == GROUP_ROUNDS / 2) group.second_half = true;
+            tally_trial(group, reference_trial(reference_runner, TrialKind::reference));
+            tally_trial(group, reference_trial(independent_runner, TrialKind::independent));
         }
-        chain = chain_after;
+        const BracketReadings readings = tally_readings(group);
+        // Against a steady clock only: the baseline must not come out lower
+        // than the core gives.
+        if (readings.reference_before > 0.0f && readings.reference_after > 0.0f &&
+            readings.throughput_reference > 0.0f &&
+            !clock_moved(readings.reference_before, readings.reference_after))
+            note_throughput(baseline, throughput_cycles(readings));
         end = read_clocks();
     } while (end.nanoseconds - start.nanoseconds < span);
     const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /

@@ -13,10 +13,10 @@ extern "C" const KernelTemplate int_lat_reg_add;
 // Reg<-Reg add), four chains that read EBP and keep every ALU busy.
 extern "C" const KernelTemplate int_thr_reg_add;
 
-// Passes per trial of the reference and of the independent ADDs: 400,000 ADDs,
-// about 0.1 ms at 3 GHz, well within a time slice, long beside the few ticks
-// of the timed sequence's own.
-constexpr std::uint32_t REFERENCE_PASSES = LOOP_COUNT / 4;
+// Passes per trial of the reference and of the independent ADDs: 200,000 ADDs,
+// about 0.07 ms at 3 GHz, well within a time slice, and long beside the few
+// dozen ticks of the timed sequence's own.
+constexpr std::uint32_t REFERENCE_PASSES = LOOP_COUNT / 8;
 
 // What a bracket times beside the reference: code that can be put into
 // code_buffer and timed for a chosen number of passes. The catalogue's kernels

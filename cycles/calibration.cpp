@@ -76,12 +76,12 @@ void tally_trial(BracketTally& tally, const TrialReading& trial) {
     const double figure = trial_figure(trial.ticks, trial.passes, trial.units_per_pass);
     switch (trial.kind) {
         case TrialKind::reference:
-            lower(tally.kernel_kept < BRACKET_KERNEL_TRIALS / 2 ? tally.first_half_best : tally.second_half_best,
-                  figure);
+            lower(tally.second_half ? tally.second_half_best : tally.first_half_best, figure);
             break;
         case TrialKind::independent: lower(tally.independent_best, figure); break;
         case TrialKind::kernel:
             ++tally.kernel_kept;
+            if (tally.kernel_kept >= BRACKET_KERNEL_TRIALS / 2) tally.second_half = true;
             lower(tally.kernel_best, figure);
             break;
     }

@@ -124,6 +124,8 @@ struct BracketTally {
     int kernel_kept;
     int kernel_run;
     int refused;
+    bool second_half;  // set once half the kernel trials counted; a caller
+                       // without kernel trials sets it itself
     double kernel_best, first_half_best, second_half_best, independent_best;
 };
 BracketTally start_tally(ProcessorLossCheck check, std::uint32_t passes);

@@ -213,7 +213,7 @@ int compare_tsv_files(const char* first_path, const char* second_path) {
         if (differs) ++marked;
         std::printf("%.3f%s\n", y.cycles / x.cycles, differs ? "\t*" : "");
     }
-    std::printf("\n%d of %d cells measured in both runs differ by more than %.0f%% (marked *)\n", marked, compared,
-                COMPARE_LIMIT * 100);
+    std::printf("\nMore than %.0f%% apart (marked *): %d of the %d cells measured in both runs\n",
+                COMPARE_LIMIT * 100, marked, compared);
     return 0;
 }

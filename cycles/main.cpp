@@ -46,7 +46,7 @@ const char usage_text[] =
 // How long the reference runs before the first kernel: the core reaches the
 // clock it holds under load well within it, and the counter's rate is measured
 // over it.
-constexpr unsigned SETTLE_MILLISECONDS = 300;
+constexpr unsigned SETTLE_MILLISECONDS = 200;
 
 bool tsv_output;
 

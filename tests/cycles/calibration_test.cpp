@@ -8,6 +8,17 @@
 
 namespace {
 
+BracketReadings bracket_of(bool faulted, float kernel, float before, float after, float best, float independent) {
+    BracketReadings readings = {};
+    readings.faulted = faulted;
+    readings.kernel = kernel;
+    readings.reference_before = before;
+    readings.reference_after = after;
+    readings.reference_best = best;
+    readings.throughput_reference = independent;
+    return readings;
+}
+
 TEST(Calibration, CyclesAreKernelTicksOverReferenceTicksPerAdd) {
     struct Case {
         float kernel, reference;
@@ -190,7 +201,7 @@ protected:
         FixedBrackets& self = *static_cast<FixedBrackets*>(context);
         if (self.taken >= self.brackets.size()) {
             ADD_FAILURE() << "more brackets asked for than " << self.brackets.size();
-            return BracketReadings{true, 0, 0, 0, 0, 0};
+            return bracket_of(true, 0, 0, 0, 0, 0);
         }
         return self.brackets[self.taken++];
     }
@@ -201,15 +212,15 @@ protected:
     CalibratedCell run() { return calibrate(next, this, baseline); }
 
     static BracketReadings steady(float kernel, float reference) {
-        return BracketReadings{false, kernel, reference, reference, reference, 0.25f * reference};
+        return bracket_of(false, kernel, reference, reference, reference, 0.25f * reference);
     }
     static BracketReadings drifting(float kernel, float before, float after) {
         const float best = before < after ? before : after;
-        return BracketReadings{false, kernel, before, after, best, 0.25f * best};
+        return bracket_of(false, kernel, before, after, best, 0.25f * best);
     }
     // Another thread on the core: the independent ADDs at 0.4 cycles.
     static BracketReadings shared(float kernel, float reference) {
-        return BracketReadings{false, kernel, reference, reference, reference, 0.4f * reference};
+        return bracket_of(false, kernel, reference, reference, reference, 0.4f * reference);
     }
 };
 
@@ -225,7 +236,7 @@ TEST_F(FixedBrackets, TwoAgreeingSteadyBracketsGiveTheLowerFigure) {
 TEST_F(FixedBrackets, DividesByTheBestReferenceTrialOfTheBracket) {
     // Within 2% at both ends, but a reference trial between the kernel's trials
     // caught a faster clock than either end.
-    const BracketReadings faster_between = {false, 2.25f, 0.76f, 0.77f, 0.75f, 0.1875f};
+    const BracketReadings faster_between = bracket_of(false, 2.25f, 0.76f, 0.77f, 0.75f, 0.1875f);
     brackets = {faster_between, faster_between};
     EXPECT_NEAR(run().cycles, 3.0, 1e-4);
 }
@@ -340,7 +351,7 @@ TEST_F(FixedBrackets, ClockMovingInEveryBracketEndsUnstableWithTheSteadiestOne) 
 }
 
 TEST_F(FixedBrackets, FaultEndsAtOnceWithoutFigure) {
-    brackets = {drifting(2.0f, 0.67f, 0.83f), BracketReadings{true, 0, 0.76f, 0, 0, 0}};
+    brackets = {drifting(2.0f, 0.67f, 0.83f), bracket_of(true, 0, 0.76f, 0, 0, 0)};
     const CalibratedCell cell = run();
     EXPECT_EQ(cell.status, CellStatus::fault);
     EXPECT_EQ(cell.brackets, 2);

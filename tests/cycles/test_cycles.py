@@ -1,6 +1,6 @@
 """insnbench-cycles as a process: its options, the provenance it prints, its
-report against insnbench's, the tab-separated cells, and the calibrated
-figures of this machine.
+report against insnbench's, the tab-separated cells, the processor it binds
+to, two saved runs compared, and the calibrated figures of this machine.
 
 Arguments: the path of insnbench-cycles, the path of insnbench, and what to
 test: "native" (options, provenance, report and cells on this machine),
@@ -27,17 +27,21 @@ processor = None
 # share its processor with another test's.
 RUN_TIMEOUT = 900
 
-FIGURE = re.compile(r"-?\d+\.\d\d\??")
+# A figure, "?" behind an unstable one, or "?" alone where no trial counted.
+FIGURE = re.compile(r"-?\d+\.\d\d\??|\?(?=\t)")
 FEATURE_LINE = re.compile(r"(?m)^SSE= [01], SSE2= [01], SSE3= [01], SSE4= [01]\n")
 TSV_HEADER = ("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-              "\treference_best\tindependent_adds\tstatus\tbrackets")
+              "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials")
 SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
             "xmm_spfp_throughput", "sse2_latency", "sse2_throughput", "sse3_latency",
             "sse3_throughput", "sse4_latency", "sse4_throughput", "integer_latency",
             "integer_throughput", "integer_sse_throughput", "branch"]
 STATUSES = {"measured", "unstable", "fault", "not available", "gated"}
 PROVENANCE_LABELS = ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
-                     "Time-stamp counter:", "Core clock:", "Figures:"]
+                     "Measured on:", "Time-stamp counter:", "Core clock:", "Figures:", "Trial check:",
+                     "Passes per trial:"]
+EARLY_LABELS = PROVENANCE_LABELS[:6]
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 # What CPUID says on the emulated processors, as QEMU defines these models.
 EMULATED_IDENTITY = {
@@ -100,17 +104,136 @@ class Options(unittest.TestCase):
     def test_help_prints_usage_and_exits_zero(self):
         result = run(cycles_program, "--help")
         self.assertEqual(result.returncode, 0)
-        self.assertTrue(result.stdout.startswith(b"Usage: insnbench-cycles [--tsv]\n"))
-        self.assertIn(b"--tsv", result.stdout)
+        self.assertTrue(result.stdout.startswith(b"Usage: insnbench-cycles [--tsv] [--cpu N]\n"))
+        for option in (b"--tsv", b"--cpu N", b"--compare A B"):
+            self.assertIn(option, result.stdout)
         self.assertEqual(result.stderr, b"")
 
-    def test_unknown_option_prints_usage_to_standard_error_and_exits_two(self):
-        for argument in ["--bogus", "-s", "/w", "report", "--tsv=1", "--TSV"]:
-            with self.subTest(argument=argument):
-                result = run(cycles_program, "--tsv", argument)
+    def test_wrong_arguments_print_usage_to_standard_error_and_exit_two(self):
+        wrong = [["--bogus"], ["-s"], ["/w"], ["report"], ["--tsv=1"], ["--TSV"], ["--cpu"],
+                 ["--cpu", "x"], ["--cpu", "-1"], ["--cpu="], ["--cpu", "1.5"],
+                 ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"]]
+        for arguments in wrong:
+            with self.subTest(arguments=arguments):
+                result = run(cycles_program, "--tsv", *arguments)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(b"Usage: insnbench-cycles", result.stderr)
+
+
+def start(*arguments, affinity=None):
+    """The program running, bound by its parent to `affinity` if given."""
+    return subprocess.Popen(command(cycles_program, *arguments), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, affinity)) if affinity else None)
+
+
+def early_provenance(child):
+    """Reads the provenance lines up to the counter's rate, which come after
+    the binding; then the processors the program may run on, as the system
+    says from outside; then stops the program."""
+    fields = {}
+    try:
+        for line in child.stdout:
+            fields.update(provenance(line.decode()))
+            if line.startswith(b"Time-stamp counter:"):
+                break
+        with open("/proc/%d/status" % child.pid) as status:
+            allowed = re.search(r"(?m)^Cpus_allowed_list:\s*(\S+)$", status.read()).group(1)
+    finally:
+        child.kill()
+        child.wait()
+    return fields, allowed
+
+
+class Processor(unittest.TestCase):
+    """The processor the program measures on, checked from outside."""
+
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def test_cpu_binds_to_the_processor_asked_for(self):
+        # The last allowed one: without --cpu the program would take the first.
+        chosen = self.allowed[-1]
+        fields, allowed = early_provenance(start("--cpu", str(chosen)))
+        self.assertEqual(allowed, str(chosen))
+        self.assertEqual(list(fields), EARLY_LABELS)
+        self.assertRegex(fields["Measured on:"], r"^processor %d \(as --cpu asks\)" % chosen)
+
+    def test_without_cpu_the_first_processor_the_parent_allows(self):
+        chosen = self.allowed[-1]
+        fields, allowed = early_provenance(start(affinity={chosen}))
+        self.assertEqual(allowed, str(chosen))
+        self.assertRegex(fields["Measured on:"],
+                         r"^processor %d \(the first this process may run on\)" % chosen)
+
+    def test_an_unavailable_processor_is_a_message_and_status_two(self):
+        # One past the last processor the system has, and one far beyond.
+        # (A parent's affinity is no limit: --cpu may leave it, as taskset may.)
+        for processor in (os.cpu_count(), 4096):
+            with self.subTest(processor=processor):
+                child = start("--tsv", "--cpu", str(processor))
+                stdout, stderr = child.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(child.returncode, 2)
+                self.assertEqual(stdout, b"")
+                self.assertEqual(stderr.decode(),
+                                 "insnbench-cycles: processor %d is not available to this process\n"
+                                 % processor)
+
+
+class Compare(unittest.TestCase):
+    """Two saved runs side by side, from small fixture files: one of this
+    version and one of the version before (fewer columns, CR LF line ends)."""
+
+    def compare(self, first, second):
+        return run(cycles_program, "--compare", os.path.join(FIXTURES, first),
+                   os.path.join(FIXTURES, second))
+
+    def test_a_matching_pair_side_by_side(self):
+        result = subprocess.run([cycles_program, "--compare", "first.tsv", "second.tsv"], cwd=FIXTURES,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        with open(os.path.join(FIXTURES, "first_second.expected"), "rb") as expected:
+            self.assertEqual(result.stdout.decode(), expected.read().decode())
+
+    def test_cells_are_marked_where_figures_differ_by_more_than_five_percent(self):
+        rows = [line.split("\t") for line in self.compare("first.tsv", "second.tsv").stdout.decode()
+                .split("\n") if line.count("\t") >= 5]
+        cells = {row[2]: row[3:] for row in rows[1:]}
+        self.assertEqual(cells["DIVPS"], ["10.58", "18.70", "1.767", "*"])
+        self.assertEqual(cells["PMULLW"], ["3.00", "3.02", "1.006"])
+        # Flagged, fault, not-available and gated cells are shown, never divided.
+        self.assertEqual(cells["haddps"], ["6.40?", "6.41", "-"])
+        self.assertEqual(cells["IMUL+mulps"], ["Except", "1.00", "-"])
+        self.assertEqual(cells["PUNPCKLQDQ"], ["na", "1.01", "-"])
+        self.assertEqual(cells["phaddd"], ["gated", "2.24", "-"])
+        # Swapped, the same cells are marked.
+        swapped = self.compare("second.tsv", "first.tsv").stdout.decode()
+        self.assertIn("DIVPS\t18.70\t10.58\t0.566\t*\n", swapped)
+        self.assertTrue(swapped.endswith("(marked *): 1 of the 3 cells measured in both runs\n"))
+
+    def test_files_that_do_not_fit_name_the_file_and_line(self):
+        cases = [
+            ("first.tsv", "other_layout.tsv",
+             "other_layout.tsv:9: cell sse3_throughput Reg<-Reg haddps where first.tsv:9 has "
+             "sse3_latency Reg<-Reg haddps"),
+            ("first.tsv", "shorter.tsv", "shorter.tsv:11: no more cells where first.tsv:11 has "
+             "integer_sse_throughput Reg<-Reg IMUL+mulps"),
+            ("shorter.tsv", "first.tsv", "first.tsv:11: cell integer_sse_throughput Reg<-Reg IMUL+mulps "
+             "beyond the last of shorter.tsv"),
+            ("first.tsv", "malformed.tsv",
+             "malformed.tsv:6: not an insnbench-cycles --tsv file: 11 fields where the header has 13"),
+            ("report.txt", "first.tsv",
+             "report.txt:1: not an insnbench-cycles --tsv file: the column header names no section"),
+            ("first.tsv", "missing.tsv", "missing.tsv: cannot read: No such file or directory"),
+        ]
+        for first, second, message in cases:
+            with self.subTest(files=(first, second)):
+                result = subprocess.run([cycles_program, "--compare", first, second], cwd=FIXTURES,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), "insnbench-cycles: " + message + "\n")
 
 
 class WholeRun(unittest.TestCase):
@@ -164,11 +287,18 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(sections, sorted(sections, key=SECTIONS.index))
         for cell in cells:
             with self.subTest(cell=cell[:3]):
-                self.assertEqual(len(cell), 11)
+                self.assertEqual(len(cell), 13)
                 self.assertTrue(cell[1] and cell[2] and not re.search(r"[\t\n]", cell[1]))
-                status, brackets = cell[9], int(cell[10])
+                status, brackets, refused = cell[9], int(cell[10]), int(cell[12])
                 self.assertIn(status, STATUSES)
+                self.assertGreaterEqual(refused, 0)
                 if status in ("measured", "unstable"):
+                    # Passes as chosen for the kernel, never more than insnbench's.
+                    self.assertTrue(1 <= int(cell[11]) <= 8000)
+                if status == "unstable" and cell[4] == "":
+                    # No trial counted at all: no figure.
+                    self.assertEqual(brackets, 4)
+                elif status in ("measured", "unstable"):
                     ticks, cycles, before, after, best, independent = map(float, cell[3:9])
                     self.assertTrue(1 <= brackets <= 4)
                     self.assertAlmostEqual(cycles, ticks / best, delta=2e-3 * cycles + 1e-4)
@@ -185,8 +315,8 @@ class WholeRun(unittest.TestCase):
                     self.assertEqual(cell[3:5], ["", ""])
                     self.assertEqual(brackets, 1)
                 else:
-                    self.assertEqual(cell[3:9], [""] * 6)
-                    self.assertEqual(brackets, 0)
+                    self.assertEqual(cell[3:9] + [cell[11]], [""] * 7)
+                    self.assertEqual((brackets, refused), (0, 0))
 
     def test_cells_the_processor_lacks_are_gated_na_or_faults(self):
         flags = dict(re.findall(r"(SSE\d?)= ([01])", FEATURE_LINE.search(self.report).group(0)))
@@ -210,11 +340,30 @@ class WholeRun(unittest.TestCase):
         # read "na", faults "Except": the TSV follows the report cell by cell.
         _, cells = tsv_cells(self.tsv)
         shown = [cell for cell in cells if cell[9] != "gated"]
-        report_cells = re.findall(r"-?\d+\.\d\d\??\t|Except\t|na(?=\n)", self.report)
+        report_cells = re.findall(r"-?\d+\.\d\d\??\t|\?\t|Except\t|na(?=\n)", self.report)
         self.assertEqual(len(report_cells), len(shown))
         for cell, text in zip(shown, report_cells):
             kind = {"fault": "Except\t", "not available": "na"}.get(cell[9], "figure")
             self.assertEqual(kind, text if not FIGURE.match(text) else "figure", cell[:3])
+
+    def test_a_saved_run_compares_with_itself(self):
+        # Whatever this machine measures, a saved run matches itself cell by
+        # cell, and every figure against itself is 1.000.
+        saved = os.path.join(os.environ.get("TMPDIR", "/tmp"), "insnbench-cycles-compare-%d.tsv" % os.getpid())
+        try:
+            with open(saved, "wb") as tsv:
+                tsv.write(self.tsv_run.stdout)
+            result = run(cycles_program, "--compare", saved, saved)
+        finally:
+            os.unlink(saved)
+        self.assertEqual(result.returncode, 0)
+        lines = result.stdout.decode().split("\n")
+        self.assertEqual(len([line for line in lines if line.count("\t") >= 5]), 85)
+        self.assertRegex(lines[-2], r"^More than 5% apart \(marked \*\): 0 of the \d+ cells")
+        for line in lines:
+            fields = line.split("\t")
+            if len(fields) == 6 and fields[5] != "-" and fields[5] != "B/A":
+                self.assertEqual(fields[5], "1.000", line)
 
 
 class EarlyProvenance(unittest.TestCase):
@@ -232,7 +381,7 @@ class EarlyProvenance(unittest.TestCase):
                         break
             finally:
                 child.kill()
-        self.assertEqual(list(fields), PROVENANCE_LABELS[:5])
+        self.assertEqual(list(fields), EARLY_LABELS)
         check_identity(self, fields)
 
 
@@ -265,7 +414,7 @@ def suite():
     loader = unittest.TestLoader()
     tests = unittest.TestSuite()
     if processor == "native":
-        for case in (Options, WholeRun):
+        for case in (Options, Processor, Compare, WholeRun):
             tests.addTests(loader.loadTestsFromTestCase(case))
     elif processor == "figures":
         tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))
@@ -281,5 +430,7 @@ if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|figures|QEMU-MODEL" % sys.argv[0])
     cycles_program, insnbench_program, processor = sys.argv[1:4]
+    # Some tests run the program from the fixtures' directory.
+    cycles_program = os.path.abspath(cycles_program)
     result = unittest.TextTestRunner(verbosity=2).run(suite())
     sys.exit(0 if result.wasSuccessful() else 1)
