@@ -179,6 +179,19 @@ class Companion(unittest.TestCase):
                                                     option])
                 self.assertEqual((code, output), (2, ""))
                 self.assertIn("Usage: insnbench-cycles", errors)
+        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--cpu", "4096"])
+        self.assertEqual((code, output), (2, ""))
+        self.assertIn("insnbench-cycles: processor 4096 is not available to this process", errors)
+
+    def test_a_run_says_which_trial_check_is_in_force(self):
+        # Wine has no thread cycle time: no check; Windows itself has one.
+        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--tsv"])
+        self.assertEqual((code, errors), (0, ""))
+        output = text_mode_lines(self, output)
+        self.assertRegex(output, r"(?m)^# Measured on: +processor \d+ \(the first this process may run on\)")
+        self.assertRegex(output, r"(?m)^# Trial check: +(none available: |a trial counts only where the "
+                                 r"thread kept its processor, by the thread's cycle time \(QueryThreadCycleTime\))")
+        self.assertEqual(len(re.findall(r"(?m)^\w+\t.*\t(measured|unstable|fault|not available|gated)\t", output)), 84)
 
 
 class Faults(unittest.TestCase):
