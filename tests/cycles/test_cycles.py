@@ -149,18 +149,21 @@ def early_provenance(child):
 class Processor(unittest.TestCase):
     """The processor the program measures on, checked from outside."""
 
-    allowed = sorted(os.sched_getaffinity(0))
+    # This test's own processor (the suite gives each test one).
+    chosen = max(os.sched_getaffinity(0))
 
     def test_cpu_binds_to_the_processor_asked_for(self):
-        # The last allowed one: without --cpu the program would take the first.
-        chosen = self.allowed[-1]
-        fields, allowed = early_provenance(start("--cpu", str(chosen)))
+        # Started with every processor allowed, the program would take the
+        # first; --cpu takes this test's own.
+        everywhere = set(range(os.cpu_count()))
+        fields, allowed = early_provenance(start("--cpu", str(self.chosen), affinity=everywhere))
+        chosen = self.chosen
         self.assertEqual(allowed, str(chosen))
         self.assertEqual(list(fields), EARLY_LABELS)
         self.assertRegex(fields["Measured on:"], r"^processor %d \(as --cpu asks\)" % chosen)
 
     def test_without_cpu_the_first_processor_the_parent_allows(self):
-        chosen = self.allowed[-1]
+        chosen = self.chosen
         fields, allowed = early_provenance(start(affinity={chosen}))
         self.assertEqual(allowed, str(chosen))
         self.assertRegex(fields["Measured on:"],
