@@ -55,10 +55,12 @@ int bound_processor = -1;
 bool processor_chosen;
 bool processor_bound;
 
-int usage_error(const char* format, const char* argument) {
-    std::fputs("insnbench-cycles: ", stderr);
-    std::fprintf(stderr, format, argument);
-    std::fprintf(stderr, "\n\n%s", usage_text);
+// The message, the argument it is about in quotes if any, and the usage.
+int usage_error(const char* message, const char* argument = nullptr) {
+    if (argument)
+        std::fprintf(stderr, "insnbench-cycles: %s '%s'\n\n%s", message, argument, usage_text);
+    else
+        std::fprintf(stderr, "insnbench-cycles: %s\n\n%s", message, usage_text);
     return 2;
 }
 
@@ -195,23 +197,23 @@ int main(int argc, char** argv) {
             measuring_option = true;
         } else if (std::strcmp(argument, "--cpu") == 0 || std::strncmp(argument, "--cpu=", 6) == 0) {
             const char* value = argument[5] == '=' ? argument + 6 : i + 1 < argc ? argv[++i] : nullptr;
-            if (!value) return usage_error("--cpu needs a processor number", "");
+            if (!value) return usage_error("--cpu needs a processor number");
             if (!parse_processor(value, &chosen_processor))
-                return usage_error("--cpu needs a processor number, not '%s'", value);
+                return usage_error("--cpu needs a processor number, not", value);
             measuring_option = true;
         } else if (std::strcmp(argument, "--compare") == 0) {
-            if (i + 2 >= argc) return usage_error("--compare needs two files", "");
+            if (i + 2 >= argc) return usage_error("--compare needs two files");
             compare_files[0] = argv[++i];
             compare_files[1] = argv[++i];
         } else if (std::strcmp(argument, "--help") == 0) {
             std::fputs(usage_text, stdout);
             return standard_output_complete("insnbench-cycles") ? 0 : OUTPUT_FAILED_STATUS;
         } else {
-            return usage_error("unknown option '%s'", argument);
+            return usage_error("unknown option", argument);
         }
     }
     if (compare_files[0]) {
-        if (measuring_option) return usage_error("--compare measures nothing: no --tsv or --cpu with it", "");
+        if (measuring_option) return usage_error("--compare measures nothing: no --tsv or --cpu with it");
         const int status = compare_tsv_files(compare_files[0], compare_files[1]);
         return standard_output_complete("insnbench-cycles") ? status : OUTPUT_FAILED_STATUS;
     }
