@@ -68,7 +68,7 @@ void tally_trial(BracketTally& tally, const TrialReading& trial) {
             return;
         }
     }
-    // A reference trial that faulted (it cannot) would count as refused.
+    // The references cannot fault; one that did would not count.
     if (trial.faulted || !kept_processor(tally.check, trial.before, trial.after)) {
         ++tally.refused;
         return;

@@ -190,17 +190,17 @@ struct CalibratedCell {
 };
 
 // Takes brackets with `measure` until two steady ones agree, MAX_BRACKETS at
-// most, and gives the lower of those two figures. A bracket is steady when
-// enough of its trials counted, the clock held still (its readings before and after within DRIFT_LIMIT) and no
-// other thread shared the core (its independent ADDs within SHARING_LIMIT of
-// `baseline`). One bracket is not enough: a moment in which another program
+// most, and gives the lower of those two figures. A bracket is steady when it
+// is not cut, the clock held still (its readings before and after within
+// DRIFT_LIMIT) and no other thread shared the core (its independent ADDs
+// within SHARING_LIMIT of `baseline`). One bracket is not enough: a moment in which another program
 // takes the processor slows the kernel's trials or the reference's, and the
 // clock can step within the kernel's trials unseen by the readings at both
 // ends; a figure that comes out twice does not owe itself to either.
 // Where no two agree, the median of the steady brackets stands; where none is
 // steady, the one with the steadiest clock among those with a figure stands
-// and the cell is unstable. A
-// fault ends it at once: a kernel that faults faults again.
+// and the cell is unstable. A fault ends it at once: a kernel that faults
+// faults again.
 // A bracket's figure divides the kernel's best trial by the best reference
 // trial of the bracket: both stand for the fastest clock the bracket saw.
 CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context,
