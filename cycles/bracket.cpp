@@ -91,14 +91,21 @@ ClockReading read_clocks() {
 }
 
 bool counted(const TrialReading& trial) {
-    return !trial.faulted && kept_processor(platform_processor_loss_check(), trial.before, trial.after);
+    return !trial.faulted &&
+           kept_processor(platform_processor_loss_check(), trial.before, trial.after);
 }
 
 }  // namespace
 
 TrialRunner catalogue_runner(const KernelTemplate* kernel) {
-    return TrialRunner{const_cast<KernelTemplate*>(kernel), prepare_catalogue, rebuild_catalogue, run_catalogue,
-                       KERNEL_COPIES * OPS_PER_COPY, LOOP_COUNT};
+    TrialRunner runner;
+    runner.context = const_cast<KernelTemplate*>(kernel);
+    runner.prepare = prepare_catalogue;
+    runner.rebuild = rebuild_catalogue;
+    runner.run = run_catalogue;
+    runner.units_per_pass = KERNEL_COPIES * OPS_PER_COPY;
+    runner.max_passes = LOOP_COUNT;
+    return runner;
 }
 
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
@@ -110,25 +117,28 @@ TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t 
     trial.faulted = !runner.run(runner.context, passes, &trial.ticks);
     trial.after = mark_after();
     ++counts.run;
-    if (!trial.faulted && !kept_processor(platform_processor_loss_check(), trial.before, trial.after))
+    if (!trial.faulted &&
+        !kept_processor(platform_processor_loss_check(), trial.before, trial.after))
         ++counts.refused;
     return trial;
 }
 
 bool choose_passes(const TrialRunner& runner, std::uint32_t* passes) {
-    const std::uint32_t probe_passes = runner.max_passes < PROBE_PASSES ? runner.max_passes : PROBE_PASSES;
+    const std::uint32_t probe_passes =
+        runner.max_passes < PROBE_PASSES ? runner.max_passes : PROBE_PASSES;
     runner.prepare(runner.context);
     std::int64_t fastest = -1, fastest_counted = -1;
     for (int probe = 0; probe < PROBE_TRIALS; ++probe) {
         const TrialReading trial = run_trial(runner, TrialKind::kernel, probe_passes);
         if (trial.faulted) return false;
         if (fastest < 0 || trial.ticks < fastest) fastest = trial.ticks;
-        if (counted(trial) && (fastest_counted < 0 || trial.ticks < fastest_counted)) fastest_counted = trial.ticks;
+        if (counted(trial) && (fastest_counted < 0 || trial.ticks < fastest_counted))
+            fastest_counted = trial.ticks;
     }
     // A probe during which the thread lost its processor overstates the cost
     // of a pass; only where every probe did is it all there is.
-    *passes = choose_pass_count(fastest_counted >= 0 ? fastest_counted : fastest, probe_passes, trial_tick_limit,
-                                runner.max_passes);
+    *passes = choose_pass_count(fastest_counted >= 0 ? fastest_counted : fastest, probe_passes,
+                                trial_tick_limit, runner.max_passes);
     return true;
 }
 
@@ -152,9 +162,7 @@ CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& base
     return calibrate(next_bracket, &cell, baseline);
 }
 
-TrialCounts trial_counts() {
-    return counts;
-}
+TrialCounts trial_counts() { return counts; }
 
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
     // Rounds of one reference trial and one trial of the independent ADDs, in

@@ -24,18 +24,20 @@ bool kept_processor(ProcessorLossCheck check, const TrialMark& before, const Tri
     return true;
 }
 
-std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_passes, double limit_ticks,
-                                std::uint32_t max_passes) {
+std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_passes,
+                                double limit_ticks, std::uint32_t max_passes) {
     if (max_passes < 1) max_passes = 1;
     if (probe_ticks <= 0 || probe_passes == 0) return max_passes;
-    const double fitting = limit_ticks * static_cast<double>(probe_passes) / static_cast<double>(probe_ticks);
+    const double fitting =
+        limit_ticks * static_cast<double>(probe_passes) / static_cast<double>(probe_ticks);
     if (fitting >= static_cast<double>(max_passes)) return max_passes;
     if (fitting < 1.0) return 1;
     return static_cast<std::uint32_t>(fitting);
 }
 
 double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t units_per_pass) {
-    return static_cast<double>(ticks) / (static_cast<double>(passes) * static_cast<double>(units_per_pass));
+    return static_cast<double>(ticks) /
+           (static_cast<double>(passes) * static_cast<double>(units_per_pass));
 }
 
 namespace {
@@ -46,9 +48,7 @@ void lower(double& best, double figure) {
     if (figure < best) best = figure;
 }
 
-float reading_of(double best) {
-    return best < NO_TRIAL ? static_cast<float>(best) : 0.0f;
-}
+float reading_of(double best) { return best < NO_TRIAL ? static_cast<float>(best) : 0.0f; }
 
 }  // namespace
 
@@ -56,7 +56,8 @@ BracketTally start_tally(ProcessorLossCheck check, std::uint32_t passes) {
     BracketTally tally = {};
     tally.check = check;
     tally.passes = passes;
-    tally.kernel_best = tally.first_half_best = tally.second_half_best = tally.independent_best = NO_TRIAL;
+    tally.kernel_best = tally.first_half_best = tally.second_half_best = tally.independent_best =
+        NO_TRIAL;
     return tally;
 }
 
@@ -161,7 +162,8 @@ CalibratedCell cell_of(CellStatus status, int brackets, int shared, int cut, int
     cell.shared_brackets = shared;
     cell.cut_brackets = cut;
     cell.readings = readings;
-    if (has_figure(readings)) cell.cycles = calibrated_cycles(readings.kernel, readings.reference_best);
+    if (has_figure(readings))
+        cell.cycles = calibrated_cycles(readings.kernel, readings.reference_best);
     return cell;
 }
 
@@ -180,10 +182,12 @@ CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* contex
     for (int bracket = 1; bracket <= MAX_BRACKETS; ++bracket) {
         const BracketReadings readings = measure(context);
         refused += readings.refused_trials;
-        if (readings.faulted) return cell_of(CellStatus::fault, bracket, shared, cut, refused, readings);
+        if (readings.faulted)
+            return cell_of(CellStatus::fault, bracket, shared, cut, refused, readings);
 
         if (has_figure(readings)) {
-            const double drift = relative_difference(readings.reference_before, readings.reference_after);
+            const double drift =
+                relative_difference(readings.reference_before, readings.reference_after);
             if (!any_figure || drift < steadiest_drift) {
                 steadiest = readings;
                 steadiest_drift = drift;
@@ -209,7 +213,8 @@ CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* contex
         }
         steady[steady_count++] = SteadyBracket{readings, cycles};
     }
-    if (steady_count == 0) return cell_of(CellStatus::unstable, MAX_BRACKETS, shared, cut, refused, steadiest);
+    if (steady_count == 0)
+        return cell_of(CellStatus::unstable, MAX_BRACKETS, shared, cut, refused, steadiest);
 
     // The median of the steady figures; of an even number, the lower middle one.
     for (int i = 1; i < steady_count; ++i)
@@ -218,5 +223,6 @@ CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* contex
             steady[j] = steady[j - 1];
             steady[j - 1] = lower;
         }
-    return cell_of(CellStatus::measured, MAX_BRACKETS, shared, cut, refused, steady[(steady_count - 1) / 2].readings);
+    return cell_of(CellStatus::measured, MAX_BRACKETS, shared, cut, refused,
+                   steady[(steady_count - 1) / 2].readings);
 }

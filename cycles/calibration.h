@@ -64,8 +64,8 @@ constexpr int PROBE_TRIALS = 3;
 
 // Passes per trial: as many as fit in `limit_ticks` at the rate of the probe
 // (`probe_ticks` for `probe_passes`), at least 1 and at most `max_passes`.
-std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_passes, double limit_ticks,
-                                std::uint32_t max_passes);
+std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_passes,
+                                double limit_ticks, std::uint32_t max_passes);
 
 // A trial's figure: ticks per counted instruction (per ADD for the references).
 double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t units_per_pass);
@@ -108,11 +108,11 @@ struct BracketReadings {
     float reference_best;    // the best reference trial of the whole bracket
     float throughput_reference;  // the best trial of the independent ADDs
                                  // between the kernel's trials, ticks per ADD
-    bool cut;                // too few trials counted: the thread kept losing
-                             // its processor, and the bracket does not count
-    std::uint32_t passes;    // the kernel's passes per trial
-    int kernel_trials;       // kernel trials run, refused ones included
-    int refused_trials;      // trials of every group that did not count
+    bool cut;                    // too few trials counted: the thread kept losing
+                                 // its processor, and the bracket does not count
+    std::uint32_t passes;        // the kernel's passes per trial
+    int kernel_trials;           // kernel trials run, refused ones included
+    int refused_trials;          // trials of every group that did not count
 };
 
 // A bracket's trials as they come in, one round after another (a reference, the
@@ -184,9 +184,9 @@ struct CalibratedCell {
     int refused_trials;   // trials of all brackets that did not count
     BracketReadings readings;  // the bracket whose figure stands in the cell;
                                // for a fault, the faulting one
-    double cycles;      // measured and unstable only: readings.kernel divided by
-                        // readings.reference_best; 0 for an unstable cell
-                        // where no trial counted at all
+    double cycles;             // measured and unstable only: readings.kernel divided by
+                               // readings.reference_best; 0 for an unstable cell
+                               // where no trial counted at all
 };
 
 // Takes brackets with `measure` until two steady ones agree, MAX_BRACKETS at

@@ -33,7 +33,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
@@ -92,8 +93,9 @@ int read_run(Run& run) {
                 for (std::size_t i = 0; i < names.size(); ++i)
                     if (names[i] == needed_columns[n]) position[n] = static_cast<int>(i);
                 if (position[n] < 0)
-                    status = fail(run.path, number,
-                                  std::string(NOT_OURS) + "the column header names no " + needed_columns[n]);
+                    status = fail(
+                        run.path, number,
+                        std::string(NOT_OURS) + "the column header names no " + needed_columns[n]);
             }
             column_count = names.size();
             header_seen = true;
@@ -101,8 +103,8 @@ int read_run(Run& run) {
             const std::vector<std::string> fields = split_tabs(line);
             if (fields.size() != column_count) {
                 status = fail(run.path, number,
-                              std::string(NOT_OURS) + std::to_string(fields.size()) + " fields where the header has " +
-                                  std::to_string(column_count));
+                              std::string(NOT_OURS) + std::to_string(fields.size()) +
+                                  " fields where the header has " + std::to_string(column_count));
                 break;
             }
             Cell cell = {};
@@ -110,16 +112,21 @@ int read_run(Run& run) {
             for (int n = 0; n < NEEDED_COLUMNS; ++n) cell.field[n] = fields[position[n]];
             bool figure_expected = false;
             if (!known_status(cell.field[STATUS], &figure_expected)) {
-                status = fail(run.path, number, std::string(NOT_OURS) + "unknown status '" + cell.field[STATUS] + "'");
+                status =
+                    fail(run.path, number,
+                         std::string(NOT_OURS) + "unknown status '" + cell.field[STATUS] + "'");
             } else if (cell.field[SECTION].empty() || cell.field[COLUMN].empty()) {
-                status = fail(run.path, number, std::string(NOT_OURS) + "a cell without section or column");
+                status = fail(run.path, number,
+                              std::string(NOT_OURS) + "a cell without section or column");
             } else if (figure_expected && !cell.field[CYCLES].empty()) {
                 cell.has_figure = parse_number(cell.field[CYCLES], &cell.cycles);
                 if (!cell.has_figure)
-                    status = fail(run.path, number,
-                                  std::string(NOT_OURS) + "cycles '" + cell.field[CYCLES] + "' is no number");
+                    status = fail(
+                        run.path, number,
+                        std::string(NOT_OURS) + "cycles '" + cell.field[CYCLES] + "' is no number");
             } else if (cell.field[STATUS] == "measured") {
-                status = fail(run.path, number, std::string(NOT_OURS) + "a measured cell without cycles");
+                status = fail(run.path, number,
+                              std::string(NOT_OURS) + "a measured cell without cycles");
             }
             run.cells.push_back(cell);
         }
@@ -137,7 +144,8 @@ std::string cell_name(const Cell& cell) {
 }
 
 bool same_cell(const Cell& a, const Cell& b) {
-    return a.field[SECTION] == b.field[SECTION] && a.field[ROW] == b.field[ROW] && a.field[COLUMN] == b.field[COLUMN];
+    return a.field[SECTION] == b.field[SECTION] && a.field[ROW] == b.field[ROW] &&
+           a.field[COLUMN] == b.field[COLUMN];
 }
 
 // 0 when both runs list the same cells in the same order.
@@ -146,12 +154,13 @@ int match_layouts(const Run& a, const Run& b) {
     for (std::size_t i = 0; i < common; ++i)
         if (!same_cell(a.cells[i], b.cells[i]))
             return fail(b.path, b.cells[i].line,
-                        "cell " + cell_name(b.cells[i]) + " where " + a.path + ":" + std::to_string(a.cells[i].line) +
-                            " has " + cell_name(a.cells[i]));
+                        "cell " + cell_name(b.cells[i]) + " where " + a.path + ":" +
+                            std::to_string(a.cells[i].line) + " has " + cell_name(a.cells[i]));
     if (a.cells.size() > common)
         return fail(b.path, b.lines + 1,
-                    std::string("no more cells where ") + a.path + ":" + std::to_string(a.cells[common].line) +
-                        " has " + cell_name(a.cells[common]));
+                    std::string("no more cells where ") + a.path + ":" +
+                        std::to_string(a.cells[common].line) + " has " +
+                        cell_name(a.cells[common]));
     if (b.cells.size() > common)
         return fail(b.path, b.cells[common].line,
                     "cell " + cell_name(b.cells[common]) + " beyond the last of " + a.path);
@@ -196,12 +205,12 @@ int compare_tsv_files(const char* first_path, const char* second_path) {
     for (std::size_t i = 0; i < a.cells.size(); ++i) {
         const Cell& x = a.cells[i];
         const Cell& y = b.cells[i];
-        std::printf("%s\t%s\t%s\t%s\t%s\t", x.field[SECTION].c_str(), x.field[ROW].c_str(), x.field[COLUMN].c_str(),
-                    cell_text(x).c_str(), cell_text(y).c_str());
+        std::printf("%s\t%s\t%s\t%s\t%s\t", x.field[SECTION].c_str(), x.field[ROW].c_str(),
+                    x.field[COLUMN].c_str(), cell_text(x).c_str(), cell_text(y).c_str());
         // Only two measured figures are divided: an unstable one may owe
         // itself to anything, and a fault or a missing cell has none.
-        const bool comparable = x.field[STATUS] == "measured" && y.field[STATUS] == "measured" && x.cycles > 0.0 &&
-                                y.cycles > 0.0;
+        const bool comparable = x.field[STATUS] == "measured" && y.field[STATUS] == "measured" &&
+                                x.cycles > 0.0 && y.cycles > 0.0;
         if (!comparable) {
             std::printf("-\n");
             continue;

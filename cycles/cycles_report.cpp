@@ -13,7 +13,8 @@ namespace {
 
 // An unstable cell where no trial counted at all has none.
 bool has_figure(const CellResult& cell) {
-    return (cell.calibration.status == CellStatus::measured || cell.calibration.status == CellStatus::unstable) &&
+    return (cell.calibration.status == CellStatus::measured ||
+            cell.calibration.status == CellStatus::unstable) &&
            cell.calibration.cycles > 0.0;
 }
 
@@ -117,9 +118,10 @@ void print_cycles_report() {
 }
 
 void print_cycles_tsv() {
-    std::fputs("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-               "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials\n",
-               stdout);
+    std::fputs(
+        "section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
+        "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials\n",
+        stdout);
     for (int i = 0; i < cell_result_count; ++i) {
         const CellResult& cell = cell_results[i];
         const CalibratedCell& calibration = cell.calibration;

@@ -117,17 +117,19 @@ void print_identity(const ProcessorIdentity& identity) {
 void print_bound_processor() {
     const char* how = processor_chosen ? "as --cpu asks" : "the first this process may run on";
     if (!processor_bound) {
-        provenance_line("Measured on:", "any processor: the system refused binding to processor %d (%s)",
-                        bound_processor, how);
+        provenance_line(
+            "Measured on:", "any processor: the system refused binding to processor %d (%s)",
+            bound_processor, how);
         return;
     }
     const CoreType type = identify_core_type(processor_cpuid);
     if (type.reported && type.name)
-        provenance_line("Measured on:", "processor %d (%s), a %s core (CPUID 0x1A core type 0x%02X)",
-                        bound_processor, how, type.name, type.code);
+        provenance_line(
+            "Measured on:", "processor %d (%s), a %s core (CPUID 0x1A core type 0x%02X)",
+            bound_processor, how, type.name, type.code);
     else if (type.reported)
-        provenance_line("Measured on:", "processor %d (%s), core type 0x%02X (CPUID 0x1A)", bound_processor, how,
-                        type.code);
+        provenance_line("Measured on:", "processor %d (%s), core type 0x%02X (CPUID 0x1A)",
+                        bound_processor, how, type.code);
     else
         provenance_line("Measured on:", "processor %d (%s)", bound_processor, how);
 }
@@ -135,26 +137,30 @@ void print_bound_processor() {
 void print_trial_rules() {
     const TrialCounts counts = trial_counts();
     if (const char* check = platform_processor_loss_check_text())
-        provenance_line("Trial check:",
-                        "a trial counts only where the thread kept its processor, by %s read right before "
-                        "and after it; %ld of %ld trials did not count",
-                        check, counts.refused, counts.run);
+        provenance_line(
+            "Trial check:",
+            "a trial counts only where the thread kept its processor, by %s read right before "
+            "and after it; %ld of %ld trials did not count",
+            check, counts.refused, counts.run);
     else
-        provenance_line("Trial check:",
-                        "none available: this system does not tell whether the thread lost its processor "
-                        "during a trial");
+        provenance_line(
+            "Trial check:",
+            "none available: this system does not tell whether the thread lost its processor "
+            "during a trial");
     std::uint32_t fewest = 0, most = 0;
     if (pass_count_range(&fewest, &most))
-        provenance_line("Passes per trial:",
-                        "chosen per kernel from short first trials, so that a trial lasts %.1f ms at most "
-                        "and no more than %u passes: %u to %u in this run; each figure is divided by the "
-                        "passes its trials took",
-                        TRIAL_SECONDS_LIMIT * 1e3, static_cast<unsigned>(LOOP_COUNT),
-                        static_cast<unsigned>(fewest), static_cast<unsigned>(most));
+        provenance_line(
+            "Passes per trial:",
+            "chosen per kernel from short first trials, so that a trial lasts %.1f ms at most "
+            "and no more than %u passes: %u to %u in this run; each figure is divided by the "
+            "passes its trials took",
+            TRIAL_SECONDS_LIMIT * 1e3, static_cast<unsigned>(LOOP_COUNT),
+            static_cast<unsigned>(fewest), static_cast<unsigned>(most));
     if (const int cut = cut_bracket_count())
-        provenance_line("Cut brackets:",
-                        "%d brackets did not count: fewer than %d of the kernel's trials counted in %d rounds",
-                        cut, BRACKET_KERNEL_TRIALS, MAX_ROUNDS);
+        provenance_line(
+            "Cut brackets:",
+            "%d brackets did not count: fewer than %d of the kernel's trials counted in %d rounds",
+            cut, BRACKET_KERNEL_TRIALS, MAX_ROUNDS);
 }
 
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
@@ -176,11 +182,12 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
                         "independent ADDs ran more than 5%% slower than their best of %.3f cycles",
                         shared, sharing_baseline.unshared);
     if (any_unstable())
-        provenance_line("Unstable:",
-                        "a figure followed by ? had no steady bracket in %d: the clock moved "
-                        "(reference readings more than 2%% apart), the core was shared, or the thread "
-                        "lost its processor in too many trials",
-                        MAX_BRACKETS);
+        provenance_line(
+            "Unstable:",
+            "a figure followed by ? had no steady bracket in %d: the clock moved "
+            "(reference readings more than 2%% apart), the core was shared, or the thread "
+            "lost its processor in too many trials",
+            MAX_BRACKETS);
 }
 
 }  // namespace
@@ -195,8 +202,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argument, "--tsv") == 0) {
             tsv_output = true;
             measuring_option = true;
-        } else if (std::strcmp(argument, "--cpu") == 0 || std::strncmp(argument, "--cpu=", 6) == 0) {
-            const char* value = argument[5] == '=' ? argument + 6 : i + 1 < argc ? argv[++i] : nullptr;
+        } else if (std::strcmp(argument, "--cpu") == 0 ||
+                   std::strncmp(argument, "--cpu=", 6) == 0) {
+            const char* value = argument[5] == '=' ? argument + 6
+                                : i + 1 < argc     ? argv[++i]
+                                                   : nullptr;
             if (!value) return usage_error("--cpu needs a processor number");
             if (!parse_processor(value, &chosen_processor))
                 return usage_error("--cpu needs a processor number, not", value);
@@ -213,7 +223,8 @@ int main(int argc, char** argv) {
         }
     }
     if (compare_files[0]) {
-        if (measuring_option) return usage_error("--compare measures nothing: no --tsv or --cpu with it");
+        if (measuring_option)
+            return usage_error("--compare measures nothing: no --tsv or --cpu with it");
         const int status = compare_tsv_files(compare_files[0], compare_files[1]);
         return standard_output_complete("insnbench-cycles") ? status : OUTPUT_FAILED_STATUS;
     }
@@ -231,7 +242,8 @@ int main(int argc, char** argv) {
     }
     processor_bound = platform_bind_to_processor(bound_processor);
     if (!processor_bound && processor_chosen) {
-        std::fprintf(stderr, "insnbench-cycles: processor %d is not available to this process\n", bound_processor);
+        std::fprintf(stderr, "insnbench-cycles: processor %d is not available to this process\n",
+                     bound_processor);
         return 2;
     }
     platform_raise_priority();

@@ -49,7 +49,8 @@ CoreType identify_core_type(CpuidSource cpuid) {
     constexpr std::uint32_t HYBRID_BIT = 1u << 15;
     CoreType type = {};
     const std::uint32_t highest_leaf = cpuid(0).eax;
-    if (highest_leaf < HYBRID_LEAF || !(cpuid(EXTENDED_FEATURES_LEAF).edx & HYBRID_BIT)) return type;
+    if (highest_leaf < HYBRID_LEAF || !(cpuid(EXTENDED_FEATURES_LEAF).edx & HYBRID_BIT))
+        return type;
     type.code = cpuid(HYBRID_LEAF).eax >> 24;
     if (type.code == 0) return type;  // the leaf gives no type for this processor
     type.reported = true;

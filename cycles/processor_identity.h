@@ -28,8 +28,8 @@ ProcessorIdentity identify_processor(CpuidSource cpuid);
 // The kind of core the calling thread runs on, where the processor has more
 // than one kind: CPUID leaf 7 EDX bit 15 (hybrid) and leaf 0x1A EAX bits 31-24.
 struct CoreType {
-    bool reported;   // the processor is hybrid and leaf 0x1A names a type
-    unsigned code;   // the type as leaf 0x1A gives it: 0x20, 0x40, ...
+    bool reported;     // the processor is hybrid and leaf 0x1A names a type
+    unsigned code;     // the type as leaf 0x1A gives it: 0x20, 0x40, ...
     const char* name;  // "performance", "efficiency", or null for another code
 };
 CoreType identify_core_type(CpuidSource cpuid);

@@ -114,7 +114,8 @@ ProcessorLossCheck platform_processor_loss_check() {
     // Not every system implements the thread's cycle time.
     static const ProcessorLossCheck check = [] {
         ULONG64 cycles = 0;
-        return thread_cycle_time(&cycles) ? ProcessorLossCheck::thread_cycles : ProcessorLossCheck::none;
+        return thread_cycle_time(&cycles) ? ProcessorLossCheck::thread_cycles
+                                          : ProcessorLossCheck::none;
     }();
     return check;
 }

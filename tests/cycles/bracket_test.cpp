@@ -22,11 +22,13 @@ protected:
 // readings or the rebuilds in between, so it ends at all trials' executions.
 TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
     fill_xmm_registers();
-    const BracketReadings readings = measure_bracket(catalogue_runner(&test_entry_state_body), PASSES);
+    const BracketReadings readings =
+        measure_bracket(catalogue_runner(&test_entry_state_body), PASSES);
     ASSERT_FALSE(readings.faulted);
     ASSERT_GE(readings.kernel_trials, BRACKET_KERNEL_TRIALS);
     for (int lane = 0; lane < 4; ++lane)
-        EXPECT_EQ(test_seen_xmm[lane], readings.kernel_trials * EXECUTIONS_PER_TRIAL) << "xmm0 lane " << lane;
+        EXPECT_EQ(test_seen_xmm[lane], readings.kernel_trials * EXECUTIONS_PER_TRIAL)
+            << "xmm0 lane " << lane;
     for (int word = 4; word < 32; ++word) EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
     EXPECT_EQ(test_seen_gp[0], 0u) << "eax";
     EXPECT_EQ(test_seen_gp[3], 0u) << "edx";
@@ -47,7 +49,8 @@ TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
 // bracket, and the kernel measured next is measured as ever.
 TEST_F(Bracket, FaultInALaterTrialEndsTheBracketAndTheNextKernelMeasures) {
     test_fault_countdown = 3 * EXECUTIONS_PER_TRIAL + 1;
-    const BracketReadings bracket = measure_bracket(catalogue_runner(&test_late_fault_body), PASSES);
+    const BracketReadings bracket =
+        measure_bracket(catalogue_runner(&test_late_fault_body), PASSES);
     EXPECT_TRUE(bracket.faulted);
     EXPECT_EQ(bracket.kernel_trials, 4);
 

@@ -8,7 +8,8 @@
 
 namespace {
 
-BracketReadings bracket_of(bool faulted, float kernel, float before, float after, float best, float independent) {
+BracketReadings bracket_of(bool faulted, float kernel, float before, float after, float best,
+                           float independent) {
     BracketReadings readings = {};
     readings.faulted = faulted;
     readings.kernel = kernel;
@@ -58,15 +59,28 @@ TEST(Trials, ATrialCountsOnlyWhereTheThreadKeptItsProcessor) {
     };
     const Case cases[] = {
         {"no context switch", ProcessorLossCheck::context_switches, {41, 1000}, {41, 901000}, true},
-        {"one context switch", ProcessorLossCheck::context_switches, {41, 1000}, {42, 901000}, false},
-        {"every tick charged", ProcessorLossCheck::thread_cycles, {5000, 1000}, {905100, 901000}, true},
+        {"one context switch",
+         ProcessorLossCheck::context_switches,
+         {41, 1000},
+         {42, 901000},
+         false},
+        {"every tick charged",
+         ProcessorLossCheck::thread_cycles,
+         {5000, 1000},
+         {905100, 901000},
+         true},
         {"1% short", ProcessorLossCheck::thread_cycles, {5000, 1000}, {896000, 901000}, true},
         {"1.1% short", ProcessorLossCheck::thread_cycles, {5000, 1000}, {895100, 901000}, false},
-        {"half the ticks elsewhere", ProcessorLossCheck::thread_cycles, {5000, 1000}, {455000, 901000}, false},
+        {"half the ticks elsewhere",
+         ProcessorLossCheck::thread_cycles,
+         {5000, 1000},
+         {455000, 901000},
+         false},
         // Nothing to go by: every trial counts.
         {"no check", ProcessorLossCheck::none, {0, 1000}, {7, 901000}, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(kept_processor(c.check, c.before, c.after), c.kept) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(kept_processor(c.check, c.before, c.after), c.kept) << c.what;
 }
 
 TEST(Trials, PassesFitTheTickLimitWithinOneAndTheMost) {
@@ -87,7 +101,8 @@ TEST(Trials, PassesFitTheTickLimitWithinOneAndTheMost) {
         {"a lower most", 16 * 26, 16, 1.2e6, 100, 100},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(choose_pass_count(c.probe_ticks, c.probe_passes, c.limit, c.max), c.passes) << c.what;
+        EXPECT_EQ(choose_pass_count(c.probe_ticks, c.probe_passes, c.limit, c.max), c.passes)
+            << c.what;
 }
 
 TEST(Trials, TheDivisorFollowsThePassCount) {
@@ -99,7 +114,7 @@ TEST(Trials, TheDivisorFollowsThePassCount) {
 
 // One bracket's trials, as measure_bracket hands them to the tally.
 class Tally : public ::testing::Test {
-protected:
+   protected:
     BracketTally tally = start_tally(ProcessorLossCheck::context_switches, 800);
     std::uint64_t switches = 0;
 
@@ -144,7 +159,8 @@ TEST_F(Tally, ACutTrialDoesNotCount) {
 }
 
 TEST_F(Tally, ReferenceHalvesSplitAtHalfTheKernelTrials) {
-    for (int i = 0; i < BRACKET_KERNEL_TRIALS; ++i) round(i < BRACKET_KERNEL_TRIALS / 2 ? 0.76 : 0.80, 3.0);
+    for (int i = 0; i < BRACKET_KERNEL_TRIALS; ++i)
+        round(i < BRACKET_KERNEL_TRIALS / 2 ? 0.76 : 0.80, 3.0);
     trial(TrialKind::reference, 0.81);
     const BracketReadings readings = tally_readings(tally);
     EXPECT_FLOAT_EQ(readings.reference_before, 0.76f);

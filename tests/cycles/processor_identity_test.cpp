@@ -149,11 +149,15 @@ TEST(ProcessorIdentity, CoreTypeOnlyWhereTheProcessorIsHybrid) {
         basic_processor("GenuineIntel", 0x000B06A2);
         leaves[0].eax = c.highest_leaf;
         leaves[7] = {0, 0, 0, c.leaf7_edx};
-        if (c.highest_leaf >= 0x1A) leaves[0x1A] = {c.leaf1a_eax, 0, 0, 0};
-        else leaves[c.highest_leaf] = {0, 0, 0, 0};
+        if (c.highest_leaf >= 0x1A)
+            leaves[0x1A] = {c.leaf1a_eax, 0, 0, 0};
+        else
+            leaves[c.highest_leaf] = {0, 0, 0, 0};
         const CoreType type = identify_core_type(table_cpuid);
         EXPECT_EQ(type.reported, c.reported) << c.what;
-        if (c.reported) EXPECT_EQ(type.code, c.code) << c.what;
+        if (c.reported) {
+            EXPECT_EQ(type.code, c.code) << c.what;
+        }
         EXPECT_STREQ(type.name, c.name) << c.what;
     }
 }
