@@ -10,6 +10,8 @@ namespace {
 
 TrialCounts counts;
 
+bool check_set_aside = false;
+
 // The passes of the catalogue trial under way: the guarded body takes no
 // argument.
 std::uint32_t catalogue_passes;
@@ -91,8 +93,7 @@ ClockReading read_clocks() {
 }
 
 bool counted(const TrialReading& trial) {
-    return !trial.faulted &&
-           kept_processor(platform_processor_loss_check(), trial.before, trial.after);
+    return !trial.faulted && kept_processor(trial_check(), trial.before, trial.after);
 }
 
 }  // namespace
@@ -117,9 +118,7 @@ TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t 
     trial.faulted = !runner.run(runner.context, passes, &trial.ticks);
     trial.after = mark_after();
     ++counts.run;
-    if (!trial.faulted &&
-        !kept_processor(platform_processor_loss_check(), trial.before, trial.after))
-        ++counts.refused;
+    if (!trial.faulted && !counted(trial)) ++counts.refused;
     return trial;
 }
 
@@ -145,7 +144,7 @@ bool choose_passes(const TrialRunner& runner, std::uint32_t* passes) {
 BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes) {
     // Set before the registers are zeroed: from the MMX zeroing to the first
     // trial's EMMS no x87 instruction may run.
-    BracketTally tally = start_tally(platform_processor_loss_check(), passes);
+    BracketTally tally = start_tally(trial_check(), passes);
     runner.prepare(runner.context);
     for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
         tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
@@ -162,6 +161,12 @@ CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& base
     return calibrate(next_bracket, &cell, baseline);
 }
 
+ProcessorLossCheck trial_check() {
+    return check_set_aside ? ProcessorLossCheck::none : platform_processor_loss_check();
+}
+
+bool trial_check_set_aside() { return check_set_aside; }
+
 TrialCounts trial_counts() { return counts; }
 
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
@@ -170,10 +175,11 @@ double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& basel
     // fastest clock it saw, where single trials may straddle a clock step.
     constexpr int GROUP_ROUNDS = 10;
     const ClockReading start = read_clocks();
+    const TrialCounts counts_before = counts;
     const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
     ClockReading end;
     do {
-        BracketTally group = start_tally(platform_processor_loss_check(), REFERENCE_PASSES);
+        BracketTally group = start_tally(trial_check(), REFERENCE_PASSES);
         for (int round = 0; round < GROUP_ROUNDS; ++round) {
             // The halves of the group split where a bracket's would.
             if (round == GROUP_ROUNDS / 2) group.second_half = true;
@@ -192,5 +198,7 @@ double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& basel
     const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /
                         static_cast<double>(end.nanoseconds - start.nanoseconds);
     trial_tick_limit = TRIAL_SECONDS_LIMIT * rate;
+    if (!check_usable(trial_check(), counts.refused - counts_before.refused, counts.run - counts_before.run))
+        check_set_aside = true;
     return rate;
 }

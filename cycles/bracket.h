@@ -66,6 +66,12 @@ BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes)
 // Passes chosen once, then brackets until calibrate is satisfied.
 CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& baseline);
 
+// The check that decides whether a trial counts: the system's, unless the
+// settling run found it unusable (check_usable), then none.
+ProcessorLossCheck trial_check();
+// Whether the system's check was set aside so.
+bool trial_check_set_aside();
+
 // How many trials ran in all, and how many of them did not count because the
 // thread lost its processor.
 struct TrialCounts {
@@ -77,6 +83,7 @@ TrialCounts trial_counts();
 // Runs the reference and the independent ADDs for about `milliseconds`, so
 // that the core reaches the clock it holds under load before the first kernel,
 // notes the independent ADDs' best figure in `baseline`, measures the
-// time-stamp counter's rate against the monotonic clock over that span and
-// sets trial_tick_limit from it. Returns the rate in ticks per second.
+// time-stamp counter's rate against the monotonic clock over that span, sets
+// trial_tick_limit from it, and sets the system's check aside where it refused
+// nearly every trial. Returns the rate in ticks per second.
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline);

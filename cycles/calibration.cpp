@@ -24,6 +24,11 @@ bool kept_processor(ProcessorLossCheck check, const TrialMark& before, const Tri
     return true;
 }
 
+bool check_usable(ProcessorLossCheck check, long refused, long run) {
+    if (check != ProcessorLossCheck::thread_cycles || run == 0) return true;
+    return static_cast<double>(refused) <= UNUSABLE_CHECK_SHARE * static_cast<double>(run);
+}
+
 std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_passes,
                                 double limit_ticks, std::uint32_t max_passes) {
     if (max_passes < 1) max_passes = 1;

@@ -54,6 +54,17 @@ constexpr double LOST_TICKS_LIMIT = 0.01;
 // the thread. Always true under none, which cannot tell.
 bool kept_processor(ProcessorLossCheck check, const TrialMark& before, const TrialMark& after);
 
+// A check that refuses more than this part of the trials of the quiet settling
+// run does not follow the elapsed ticks on this system: a thread that kept its
+// processor would be refused in nearly every trial, and no cell could count.
+// Context switches are counts and need no such test; a thread's cycle time is
+// a system's own bookkeeping.
+constexpr double UNUSABLE_CHECK_SHARE = 0.9;
+
+// Whether the check can be kept after `refused` of `run` settling trials did
+// not count.
+bool check_usable(ProcessorLossCheck check, long refused, long run);
+
 // The longest a kernel's trial is meant to last.
 constexpr double TRIAL_SECONDS_LIMIT = 0.0005;
 

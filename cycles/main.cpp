@@ -136,7 +136,13 @@ void print_bound_processor() {
 
 void print_trial_rules() {
     const TrialCounts counts = trial_counts();
-    if (const char* check = platform_processor_loss_check_text())
+    const char* check = platform_processor_loss_check_text();
+    if (check && trial_check_set_aside())
+        provenance_line("Trial check:",
+                        "none in force: %s refused nearly every trial of the settling run, so it "
+                        "does not follow the elapsed ticks here, and every trial counts",
+                        check);
+    else if (check)
         provenance_line(
             "Trial check:",
             "a trial counts only where the thread kept its processor, by %s read right before "

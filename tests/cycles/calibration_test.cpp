@@ -83,6 +83,14 @@ TEST(Trials, ATrialCountsOnlyWhereTheThreadKeptItsProcessor) {
         EXPECT_EQ(kept_processor(c.check, c.before, c.after), c.kept) << c.what;
 }
 
+TEST(Trials, AThreadCycleCheckThatRefusesNearlyEveryTrialIsSetAside) {
+    EXPECT_TRUE(check_usable(ProcessorLossCheck::thread_cycles, 900, 1000));
+    EXPECT_FALSE(check_usable(ProcessorLossCheck::thread_cycles, 901, 1000));
+    // Context switches are counted: however many, they are real.
+    EXPECT_TRUE(check_usable(ProcessorLossCheck::context_switches, 1000, 1000));
+    EXPECT_TRUE(check_usable(ProcessorLossCheck::none, 0, 0));
+}
+
 TEST(Trials, PassesFitTheTickLimitWithinOneAndTheMost) {
     struct Case {
         const char* what;
