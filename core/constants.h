@@ -9,7 +9,11 @@
 #define EBP_MARKER_VALUE 0x12345678
 
 /* The loop tail's length in bytes: DEC [abs32] (6), JE rel8 (2), JMP [abs32]
-   (6), RET (1). */
+   (6), RET (1); in 64-bit code each absolute operand takes a SIB byte more. */
+#ifdef __x86_64__
+#define LOOP_TAIL_BYTES 17
+#else
 #define LOOP_TAIL_BYTES 15
+#endif
 
 #endif

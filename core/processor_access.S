@@ -7,8 +7,20 @@
         .text
 
 /* read_cpuid_leaf(leaf, &registers): EAX, EBX, ECX, EDX of one leaf, subleaf
-   0. EBX and ESI belong to the caller. */
+   0. EBX (and in 32-bit code ESI) belong to the caller. */
 FUNCTION read_cpuid_leaf
+#ifdef __x86_64__
+        /* The leaf arrives in EDI, the pointer in RSI. */
+        push    rbx
+        mov     eax, edi
+        xor     ecx, ecx
+        cpuid
+        mov     DWORD PTR [rsi], eax
+        mov     DWORD PTR [rsi + 4], ebx
+        mov     DWORD PTR [rsi + 8], ecx
+        mov     DWORD PTR [rsi + 12], edx
+        pop     rbx
+#else
         push    ebx
         push    esi
         mov     eax, DWORD PTR [esp + 12]
@@ -21,14 +33,19 @@ FUNCTION read_cpuid_leaf
         mov     DWORD PTR [esi + 12], edx
         pop     esi
         pop     ebx
+#endif
         ret
         END_FUNCTION read_cpuid_leaf
 
-/* The 64-bit counter comes back in EDX:EAX, where a C function returns a
-   64-bit integer. Not serialised: it is read around a clock read that takes
-   far longer than any instruction still in flight. */
+/* The 64-bit counter, as a C function returns a 64-bit integer: in EDX:EAX in
+   32-bit code, in RAX in 64-bit code. Not serialised: it is read around a
+   clock read that takes far longer than any instruction still in flight. */
 FUNCTION read_time_stamp_counter
         rdtsc
+#ifdef __x86_64__
+        shl     rdx, 32
+        or      rax, rdx
+#endif
         ret
         END_FUNCTION read_time_stamp_counter
 

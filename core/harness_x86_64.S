@@ -1,0 +1,132 @@
+/* The harness's machine code for the 64-bit program: the timed sequence, the
+   register zeroing and the byte copy, with the same names and the same effect
+   on the kernel as the 32-bit harness.
+
+   The difference: in 64-bit code the compiler does all float and double
+   arithmetic in XMM registers, and the C library's string functions use them
+   too, so the C++ that runs between two trials overwrites them. The kernel's
+   vector registers therefore live in memory between trials, in
+   kernel_vector_state, an FXSAVE image: the timed sequence loads it right
+   before the first counter reading and stores it right after the second. A
+   kernel then starts every trial from what its previous trial left, exactly
+   as in the 32-bit program, where nothing between two trials touches an XMM
+   register. The reference kernels that run between a kernel's trials touch no
+   vector register either, so they carry the image on unchanged.
+
+   FXSAVE is on every x86-64 processor and holds XMM0 to XMM15, the MXCSR and
+   the x87/MMX registers: all a catalogue kernel can see. The caller's own
+   state is saved first and loaded again last, which keeps the MXCSR and x87
+   control words the C++ code expects to survive a call. Neither image is part
+   of the timed span. */
+#include "core/kernel_template.inc"
+
+/* Offsets into an FXSAVE image. */
+#define FX_FSW 2
+#define FX_FTW 4
+#define FX_REGISTERS 32         /* ST0/MM0 .. ST7/MM7, 16 bytes each */
+#define FX_XMM 160              /* XMM0 .. XMM15, 16 bytes each */
+#define FX_XMM_END 416
+#define FX_SIZE 512
+
+        .bss
+        .balign 16
+kernel_vector_state:
+        .skip   FX_SIZE
+caller_vector_state:
+        .skip   FX_SIZE
+
+        .text
+
+/* One timed call of the assembled kernel. Every general register the caller
+   keeps across a call is saved on the stack (RSI and RDI too, for the systems
+   whose calls keep them); CPUID (leaf 0, EAX = 0) serialises before the first
+   reading. The second reading is not serialised, so the kernel's last
+   instructions may still be in flight when it is taken. The kernel finds EBP
+   (and RBP) holding the marker, EAX and EDX zero, EBX and ECX what CPUID left. */
+FUNCTION run_timed_sequence
+        push    rbx
+        push    rbp
+        push    rsi
+        push    rdi
+        push    r12
+        push    r13
+        push    r14
+        push    r15
+        fxsave64 [caller_vector_state]
+        fxrstor64 [kernel_vector_state]
+        mov     ebp, EBP_MARKER_VALUE
+        xor     eax, eax
+        cpuid
+        rdtsc
+        mov     DWORD PTR [tsc_start], eax
+        mov     DWORD PTR [tsc_start + 4], edx
+        xor     eax, eax
+        xor     edx, edx
+        call    QWORD PTR [code_buffer]
+        rdtsc
+        mov     DWORD PTR [tsc_end], eax
+        mov     DWORD PTR [tsc_end + 4], edx
+        fxsave64 [kernel_vector_state]
+        fxrstor64 [caller_vector_state]
+        pop     r15
+        pop     r14
+        pop     r13
+        pop     r12
+        pop     rdi
+        pop     rsi
+        pop     rbp
+        pop     rbx
+        ret
+        END_FUNCTION run_timed_sequence
+
+/* The zeroing functions clear the registers as the next kernel will find
+   them: in kernel_vector_state. The MMX zeroing takes the image afresh from
+   the caller's state, so that the kernel runs under the program's own MXCSR
+   and x87 control word, and empties the x87/MMX registers; the live registers
+   keep what the compiler put there. The XMM zeroing needs no feature check in
+   64-bit mode, so both forms do the same. */
+FUNCTION zero_mmx_registers
+        fxsave64 [kernel_vector_state]
+        xor     eax, eax
+        mov     WORD PTR [kernel_vector_state + FX_FSW], ax
+        mov     BYTE PTR [kernel_vector_state + FX_FTW], al
+        lea     rcx, [kernel_vector_state + FX_REGISTERS]
+1:
+        mov     QWORD PTR [rcx], rax
+        add     rcx, 8
+        cmp     rcx, OFFSET kernel_vector_state + FX_XMM
+        jne     1b
+        ret
+        END_FUNCTION zero_mmx_registers
+
+FUNCTION zero_xmm_registers_pxor
+        xor     eax, eax
+        lea     rcx, [kernel_vector_state + FX_XMM]
+1:
+        mov     QWORD PTR [rcx], rax
+        add     rcx, 8
+        cmp     rcx, OFFSET kernel_vector_state + FX_XMM_END
+        jne     1b
+        ret
+        END_FUNCTION zero_xmm_registers_pxor
+
+FUNCTION zero_xmm_registers_xorps
+        jmp     zero_xmm_registers_pxor
+        END_FUNCTION zero_xmm_registers_xorps
+
+/* EMMS at the end of a report pass, as in the 32-bit program. */
+FUNCTION clear_mmx_state
+        emms
+        ret
+        END_FUNCTION clear_mmx_state
+
+/* copy_code_bytes(destination, source, size): a plain byte copy, the same as
+   the 32-bit one. The arguments arrive in RDI, RSI, RDX. */
+FUNCTION copy_code_bytes
+        mov     rcx, rdx
+        cld
+        rep movsb
+        ret
+        END_FUNCTION copy_code_bytes
+
+        NO_EXECUTABLE_STACK
