@@ -29,7 +29,8 @@ TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
     for (int lane = 0; lane < 4; ++lane)
         EXPECT_EQ(test_seen_xmm[lane], readings.kernel_trials * EXECUTIONS_PER_TRIAL)
             << "xmm0 lane " << lane;
-    for (int word = 4; word < 32; ++word) EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
+    for (int word = 4; word < SEEN_XMM_WORDS; ++word)
+        EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
     EXPECT_EQ(test_seen_gp[0], 0u) << "eax";
     EXPECT_EQ(test_seen_gp[3], 0u) << "edx";
     EXPECT_EQ(test_seen_gp[4], EBP_MARKER) << "ebp";

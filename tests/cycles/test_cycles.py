@@ -4,8 +4,10 @@ to, two saved runs compared, and the calibrated figures of this machine.
 
 Arguments: the path of insnbench-cycles, the path of insnbench, and what to
 test: "native" (options, provenance, report and cells on this machine),
-"figures" (this machine's calibrated ADD and IMUL latencies), or a qemu-i386
-model (the programs then run emulated)."""
+"figures" (this machine's calibrated ADD and IMUL latencies), "widths" followed
+by the path of the other width's insnbench-cycles (the two builds' layout and
+calibrated ADD and IMUL latencies side by side), or a qemu-i386 model (the
+programs then run emulated)."""
 
 import os
 import re
@@ -22,6 +24,7 @@ pinning.pin()
 cycles_program = None
 insnbench_program = None
 processor = None
+other_width_program = None
 
 # Only stops a hung run; nothing here asserts how long a run takes. A run may
 # share its processor with another test's.
@@ -52,7 +55,7 @@ EMULATED_IDENTITY = {
 
 
 def command(program, *arguments):
-    if processor in ("native", "figures"):
+    if processor in ("native", "figures", "widths"):
         return [program, *arguments]
     qemu = shutil.which("qemu-i386")
     if qemu is None:
@@ -413,6 +416,40 @@ class CalibratedFigures(unittest.TestCase):
         self.fail("ADD and IMUL latency cells (cycles, status) per run: %s" % attempts)
 
 
+class WidthsAgree(unittest.TestCase):
+    """The 64-bit and the 32-bit build measure the same kernels: the same
+    report, and on this machine the same calibrated ADD and IMUL latencies
+    within 2%. The two run one after the other, so that a clock that moves
+    between runs moves both brackets' references with it."""
+
+    CELLS = [("integer_latency", "Reg<-Reg", "add"), ("integer_latency", "Reg<-Reg", "IMUL")]
+
+    def test_reports_have_one_layout(self):
+        texts = []
+        for program in (cycles_program, other_width_program):
+            result = run(program)
+            self.assertEqual(result.returncode, 0)
+            text = result.stdout.decode()
+            texts.append(mask(text[FEATURE_LINE.search(text).start():]))
+        self.assertEqual(texts[0], texts[1])
+
+    def test_add_and_imul_latencies_agree_within_two_percent(self):
+        # A run during which another program keeps taking the processor may
+        # miss; one of three pairs must not.
+        attempts = []
+        for _ in range(3):
+            figures = []
+            for program in (cycles_program, other_width_program):
+                result = run(program, "--tsv")
+                self.assertEqual(result.returncode, 0)
+                cells = calibrated_cells(result.stdout.decode())
+                figures.append([float(cells[key][4]) for key in self.CELLS])
+            attempts.append(figures)
+            if all(abs(a - b) <= 0.02 * min(a, b) for a, b in zip(*figures)):
+                return
+        self.fail("ADD and IMUL latency cycles, [this width, other width] per run: %s" % attempts)
+
+
 def suite():
     loader = unittest.TestLoader()
     tests = unittest.TestSuite()
@@ -421,6 +458,8 @@ def suite():
             tests.addTests(loader.loadTestsFromTestCase(case))
     elif processor == "figures":
         tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))
+    elif processor == "widths":
+        tests.addTests(loader.loadTestsFromTestCase(WidthsAgree))
     elif processor == "pentium2":
         # Every XMM kernel faults at once: a whole run is quick.
         tests.addTests(loader.loadTestsFromTestCase(WholeRun))
@@ -430,10 +469,13 @@ def suite():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|figures|QEMU-MODEL" % sys.argv[0])
+    if len(sys.argv) != (5 if sys.argv[3:4] == ["widths"] else 4):
+        sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|figures|QEMU-MODEL\n"
+                 "       %s INSNBENCH-CYCLES INSNBENCH widths OTHER-INSNBENCH-CYCLES"
+                 % (sys.argv[0], sys.argv[0]))
     cycles_program, insnbench_program, processor = sys.argv[1:4]
     # Some tests run the program from the fixtures' directory.
     cycles_program = os.path.abspath(cycles_program)
+    other_width_program = sys.argv[4] if processor == "widths" else None
     result = unittest.TextTestRunner(verbosity=2).run(suite())
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -78,19 +78,26 @@ TEST_F(AssembledKernel, EmptyBodyOrNoCopiesGiveTheTailAlone) {
         std::memset(code_buffer, UNTOUCHED, WATCHED);
         select_kernel(*c.kernel);
         build_kernel(c.copies);
-        EXPECT_EQ(region(0, 15), tail);
-        expect_untouched_from(15);
+        EXPECT_EQ(region(0, tail.size()), tail);
+        expect_untouched_from(tail.size());
     }
 }
 
-// The largest kernel of the catalogue: 25 copies of the 80-byte INC+CMP+JE body.
-TEST_F(AssembledKernel, LargestKernelEndsAt2015) {
-    ASSERT_EQ(branch_inc_cmp_je.tail_begin - branch_inc_cmp_je.body_begin, 80);
+// The largest kernel of the catalogue: 25 copies of the INC+CMP+JE body, 80
+// bytes in 32-bit code and 88 in 64-bit code, where INC r32 takes two bytes.
+TEST_F(AssembledKernel, LargestKernelEndsBehindItsTail) {
+#ifdef __x86_64__
+    constexpr std::uint32_t body = 88, end = 88 * 25 + 17;
+#else
+    constexpr std::uint32_t body = 80, end = 80 * 25 + 15;
+#endif
+    ASSERT_EQ(branch_inc_cmp_je.tail_begin - branch_inc_cmp_je.body_begin, body);
     select_kernel(branch_inc_cmp_je);
     build_kernel(KERNEL_COPIES);
-    EXPECT_EQ(region(0, 2015), expected_kernel(branch_inc_cmp_je, 25));
-    EXPECT_EQ(region(2000, 2015), expected_loop_tail());
-    EXPECT_EQ(code_buffer[2015], UNTOUCHED);
+    const std::vector<unsigned char> tail = expected_loop_tail();
+    EXPECT_EQ(region(0, end), expected_kernel(branch_inc_cmp_je, 25));
+    EXPECT_EQ(region(end - tail.size(), end), tail);
+    EXPECT_EQ(code_buffer[end], UNTOUCHED);
 }
 
 TEST_F(AssembledKernel, ShorterKernelLeavesTheOlderBytesBehindItsTail) {
@@ -101,9 +108,10 @@ TEST_F(AssembledKernel, ShorterKernelLeavesTheOlderBytesBehindItsTail) {
     select_kernel(int_lat_reg_add);
     build_kernel(2);
     const std::vector<unsigned char> shorter = expected_kernel(int_lat_reg_add, 2);
-    ASSERT_EQ(shorter.size(), 47u);
-    EXPECT_EQ(region(0, 47), shorter);
-    EXPECT_EQ(region(47, WATCHED), std::vector<unsigned char>(longer.begin() + 47, longer.end()));
+    const std::uint32_t end = 2 * 16 + expected_loop_tail().size();
+    ASSERT_EQ(shorter.size(), end);
+    EXPECT_EQ(region(0, end), shorter);
+    EXPECT_EQ(region(end, WATCHED), std::vector<unsigned char>(longer.begin() + end, longer.end()));
 }
 
 // Every template carries its own copy of the tail, with the live addresses.

@@ -71,10 +71,14 @@ TEST_F(RunningKernels, KernelSeesTheEntryStateAndCarriesXmmAcrossTrials) {
     // never cleared between trials. The others stayed as the zeroing left them.
     for (int lane = 0; lane < 4; ++lane)
         EXPECT_EQ(test_seen_xmm[lane], TRIAL_COUNT * EXECUTIONS_PER_TRIAL) << "xmm0 lane " << lane;
-    for (int word = 4; word < 32; ++word)
+    for (int word = 4; word < SEEN_XMM_WORDS; ++word)
         EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
 }
 
+// Every x86-64 processor has MMX, and the 64-bit timed sequence keeps the
+// kernel's MMX registers in memory with the rest of its vector state: the MMX
+// cases below are the 32-bit program's.
+#ifndef __x86_64__
 // The x87 registers that the tag word marks empty (tag 3).
 int empty_x87_registers(std::uint32_t tag_word) {
     int empty = 0;
@@ -112,6 +116,32 @@ TEST_F(RunningKernels, MmxZeroingAndEmmsRunOnlyWithMmx) {
         EXPECT_EQ(empty_x87_registers(tags_after_pass), c.empty_after_trial);
     }
 }
+#endif
+
+#ifdef __x86_64__
+// In 64-bit code the compiler and the C library use the XMM registers between
+// two trials; the kernel must not see it. Here the test itself overwrites all
+// sixteen before every trial, and sets a rounding mode of its own, which the
+// timed call must hand back unchanged: the MXCSR's control bits are the
+// caller's across a call.
+TEST_F(RunningKernels, VectorRegistersOfTheCallerNeverReachTheKernel) {
+    select_kernel(test_entry_state_body);
+    prepare_kernel();
+    const unsigned caller_mxcsr = (__builtin_ia32_stmxcsr() & ~0x3Fu) | 0x6000u;  // round toward zero
+    for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
+        fill_xmm_registers();
+        __builtin_ia32_ldmxcsr(caller_mxcsr);
+        float figure;
+        ASSERT_TRUE(time_trial(&figure));
+        EXPECT_EQ(__builtin_ia32_stmxcsr() & ~0x3Fu, caller_mxcsr) << "trial " << trial;
+    }
+    __builtin_ia32_ldmxcsr(0x1F80);
+    for (int lane = 0; lane < 4; ++lane)
+        EXPECT_EQ(test_seen_xmm[lane], TRIAL_COUNT * EXECUTIONS_PER_TRIAL) << "xmm0 lane " << lane;
+    for (int word = 4; word < SEEN_XMM_WORDS; ++word)
+        EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
+}
+#endif
 
 // A fault ends the cell's trials at once and prints "Except"; the next kernel
 // starts from scratch and prints a figure.

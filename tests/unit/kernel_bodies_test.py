@@ -5,7 +5,13 @@ The dump tool prints the body bytes of every measured cell and the addresses
 the bodies refer to; objdump disassembles each body; the expected lists are
 generated here from the body patterns, independently of the assembler source.
 
-Usage: kernel_bodies_test.py DUMP_TOOL [unittest options]
+The same bodies serve the 32-bit and the 64-bit program; WIDTH (i386 or
+x86_64) says which one the dump tool belongs to. In 64-bit code every absolute
+memory operand takes a SIB byte (one byte more per instruction) and INC r32
+its two-byte form, and nothing may be RIP-relative, since the copies run
+elsewhere.
+
+Usage: kernel_bodies_test.py DUMP_TOOL WIDTH [unittest options]
 """
 
 import os
@@ -16,6 +22,7 @@ import tempfile
 import unittest
 
 DUMP_TOOL = None
+WIDE = False  # the 64-bit program
 
 I128 = ["MOVDQA", "MOVDQU", "PSHUFD", "PMULLW", "POR", "PMADDWD", "PUNPCKLQDQ"]
 SPFP = ["MOVAPS", "MOVUPS", "SHUFPS", "MULPS", "DIVPS", "MOVHLPS", "MOVLHPS"]
@@ -112,8 +119,9 @@ class Patterns:
     @staticmethod
     def inc_cmp_je8():
         body = []
+        group, inc = (11, 2) if WIDE else (10, 1)
         for k in range(8):
-            je_at = 10 * k + 4
+            je_at = group * k + inc + 3
             body += ["inc ebp", "cmp ebp,0x0", "je 0x%x" % (je_at + 6 + 4)]
         return body
 
@@ -124,6 +132,10 @@ def expected_catalogue(addresses):
     cells = {}
 
     def put(section, row, column, pattern, body, size):
+        if WIDE:
+            # A SIB byte per absolute memory operand, two bytes per INC r32.
+            size += sum(1 for text in body if "PTR ds:" in text)
+            size += sum(1 for text in body if text.startswith("inc "))
         cells[(section, row, column)] = (pattern, body, size)
 
     # XMM i128: 32-byte register bodies, 40 with the PSHUFD immediate; 64-byte
@@ -198,7 +210,8 @@ def disassemble(body):
         path = f.name
     try:
         out = subprocess.run(
-            ["objdump", "-D", "-b", "binary", "-m", "i386", "-M", "intel", "--insn-width=16", path],
+            ["objdump", "-D", "-b", "binary", "-m", "i386:x86-64" if WIDE else "i386", "-M", "intel",
+             "--insn-width=16", path],
             check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(path)
@@ -220,9 +233,12 @@ class KernelBodies(unittest.TestCase):
         out = subprocess.run([DUMP_TOOL], check=True, capture_output=True, text=True).stdout
         cls.addresses = {}
         cls.bodies = {}
+        cls.tail = None
         for line in out.splitlines():
             kind, rest = line.split(" ", 1)
-            if kind == "address":
+            if kind == "tail":
+                cls.tail = bytes.fromhex(rest)
+            elif kind == "address":
                 name, value = rest.split(" ")
                 cls.addresses[name] = int(value, 16)
             else:
@@ -234,6 +250,23 @@ class KernelBodies(unittest.TestCase):
     def test_catalogue_has_the_84_cells(self):
         self.assertEqual(len(self.bodies), 84)
         self.assertEqual(sorted(self.bodies), sorted(self.expected))
+
+    def test_loop_tail_is_absolute_dec_je_indirect_jmp_ret(self):
+        # FF 0D and FF 25 address RIP-relative in 64-bit mode: the tail must
+        # take the SIB form there, and its JMP must read a 64-bit pointer.
+        listing = disassemble(self.tail)
+        ret_at = listing[-1][0]
+        self.assertEqual([text for _, _, text in listing], [
+            "dec DWORD PTR ds:0x%x" % self.addresses["loop_counter"],
+            "je 0x%x" % ret_at,
+            "jmp %s PTR ds:0x%x" % ("QWORD" if WIDE else "DWORD", self.addresses["code_buffer"]),
+            "ret"])
+        self.assertEqual(len(self.tail), 17 if WIDE else 15)
+
+    def test_no_body_addresses_relative_to_rip(self):
+        for key, listing in self.listings.items():
+            with self.subTest(cell=" / ".join(key)):
+                self.assertFalse([text for _, _, text in listing if "rip" in text])
 
     def test_operand_areas_are_16_byte_aligned(self):
         self.assertEqual(self.addresses["load_area"] % 16, 0)
@@ -283,4 +316,5 @@ class KernelBodies(unittest.TestCase):
 
 if __name__ == "__main__":
     DUMP_TOOL = sys.argv.pop(1)
+    WIDE = {"i386": False, "x86_64": True}[sys.argv.pop(1)]
     unittest.main()

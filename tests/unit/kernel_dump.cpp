@@ -2,6 +2,7 @@
 // templates themselves hold them, and the addresses the bodies refer to:
 //   address <name> 0x<hex>
 //   cell <section> TAB <row> TAB <column> TAB <body bytes in hex>
+//   tail <the loop tail of the first cell's template in hex>
 #include <cstdio>
 
 #include "tests/unit/test_support.h"
@@ -17,13 +18,18 @@ int main() {
         {"code_buffer", &code_buffer},
     };
     for (const auto& a : addresses)
-        std::printf("address %s 0x%08x\n", a.name,
-                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(a.address)));
-    for (const CatalogueCell& cell : catalogue_cells()) {
+        std::printf("address %s 0x%08llx\n", a.name,
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(a.address)));
+    const std::vector<CatalogueCell> cells = catalogue_cells();
+    for (const CatalogueCell& cell : cells) {
         std::printf("cell %s\t%s\t%s\t", cell.section.c_str(), cell.row.c_str(), cell.column.c_str());
         for (const unsigned char* byte = cell.kernel->body_begin; byte < cell.kernel->tail_begin; ++byte)
             std::printf("%02x", *byte);
         std::printf("\n");
     }
+    std::printf("tail ");
+    for (const unsigned char* byte = cells[0].kernel->tail_begin; byte < cells[0].kernel->tail_end; ++byte)
+        std::printf("%02x", *byte);
+    std::printf("\n");
     return 0;
 }

@@ -6,8 +6,8 @@
         .bss
         .balign 16
         .globl  test_seen_xmm
-test_seen_xmm:
-        .skip   128
+test_seen_xmm:                      /* xmm0 .. xmm15 (xmm8 on in 64-bit code) */
+        .skip   256
         .globl  test_seen_gp
 test_seen_gp:                       /* eax, ebx, ecx, edx, ebp */
         .skip   20
@@ -88,6 +88,16 @@ test_sleep_time:
         movdqu  XMMWORD PTR [test_seen_xmm + 80], xmm5
         movdqu  XMMWORD PTR [test_seen_xmm + 96], xmm6
         movdqu  XMMWORD PTR [test_seen_xmm + 112], xmm7
+#ifdef __x86_64__
+        movdqu  XMMWORD PTR [test_seen_xmm + 128], xmm8
+        movdqu  XMMWORD PTR [test_seen_xmm + 144], xmm9
+        movdqu  XMMWORD PTR [test_seen_xmm + 160], xmm10
+        movdqu  XMMWORD PTR [test_seen_xmm + 176], xmm11
+        movdqu  XMMWORD PTR [test_seen_xmm + 192], xmm12
+        movdqu  XMMWORD PTR [test_seen_xmm + 208], xmm13
+        movdqu  XMMWORD PTR [test_seen_xmm + 224], xmm14
+        movdqu  XMMWORD PTR [test_seen_xmm + 240], xmm15
+#endif
         mov     DWORD PTR [test_seen_gp + 0], eax
         mov     DWORD PTR [test_seen_gp + 4], ebx
         mov     DWORD PTR [test_seen_gp + 8], ecx
@@ -129,8 +139,8 @@ KERNEL test_fixed_difference_body,  SET_START_READING
 KERNEL test_mmx_state_body,         RECORD_MMX_STATE
 KERNEL test_sleep_body,             SLEEP_WHEN_COUNTED_DOWN
 
-/* Sets every bit of xmm0..xmm7, so that a test sees whether the harness
-   zeroes them. */
+/* Sets every bit of xmm0..xmm7 (..xmm15 in 64-bit code), so that a test sees
+   whether the harness zeroes them. */
         .globl  fill_xmm_registers
         .type   fill_xmm_registers, @function
 fill_xmm_registers:
@@ -142,6 +152,16 @@ fill_xmm_registers:
         pcmpeqd xmm5, xmm5
         pcmpeqd xmm6, xmm6
         pcmpeqd xmm7, xmm7
+#ifdef __x86_64__
+        pcmpeqd xmm8, xmm8
+        pcmpeqd xmm9, xmm9
+        pcmpeqd xmm10, xmm10
+        pcmpeqd xmm11, xmm11
+        pcmpeqd xmm12, xmm12
+        pcmpeqd xmm13, xmm13
+        pcmpeqd xmm14, xmm14
+        pcmpeqd xmm15, xmm15
+#endif
         ret
         .size   fill_xmm_registers, . - fill_xmm_registers
 

@@ -16,16 +16,24 @@ void ensure_code_buffer() {
 namespace {
 
 void append_address(std::vector<unsigned char>& bytes, const volatile void* address) {
-    const std::uint32_t value = reinterpret_cast<std::uintptr_t>(address);
+    // A 32-bit displacement, sign-extended in 64-bit code: the program lies
+    // below 2 GiB.
+    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(address);
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back((value >> shift) & 0xFF);
 }
 
 }  // namespace
 
 std::vector<unsigned char> expected_loop_tail() {
+#ifdef __x86_64__
+    std::vector<unsigned char> tail = {0xFF, 0x0C, 0x25};
+    append_address(tail, &loop_counter);
+    tail.insert(tail.end(), {0x74, 0x07, 0xFF, 0x24, 0x25});
+#else
     std::vector<unsigned char> tail = {0xFF, 0x0D};
     append_address(tail, &loop_counter);
     tail.insert(tail.end(), {0x74, 0x06, 0xFF, 0x25});
+#endif
     append_address(tail, &code_buffer);
     tail.push_back(0xC3);
     return tail;

@@ -22,7 +22,13 @@ extern const KernelTemplate test_mmx_state_body;
 extern const KernelTemplate test_sleep_body;
 
 // What the test templates record.
-extern std::uint32_t test_seen_xmm[32];
+// xmm0 to xmm15, four words each; in 32-bit code only xmm0 to xmm7 are seen.
+extern std::uint32_t test_seen_xmm[64];
+#ifdef __x86_64__
+constexpr int SEEN_XMM_WORDS = 64;
+#else
+constexpr int SEEN_XMM_WORDS = 32;
+#endif
 extern std::uint32_t test_seen_gp[5];  // eax, ebx, ecx, edx, ebp
 extern volatile std::uint32_t test_body_runs;
 extern volatile std::uint32_t test_fault_countdown;
@@ -40,8 +46,10 @@ void execute_ud2();
 // Allocates code_buffer once per process, as start-up does.
 void ensure_code_buffer();
 
-// The loop tail as it must stand behind every body: FF 0D a32, 74 06, FF 25 a32,
-// C3, with the addresses of the live loop_counter and code_buffer variable.
+// The loop tail as it must stand behind every body, with the addresses of the
+// live loop_counter and code_buffer variable: FF 0D a32, 74 06, FF 25 a32, C3
+// in 32-bit code; FF 0C 25 a32, 74 07, FF 24 25 a32, C3 in 64-bit code, where
+// the short forms would be RIP-relative.
 std::vector<unsigned char> expected_loop_tail();
 
 std::vector<unsigned char> bytes_of(const unsigned char* begin, const unsigned char* end);
