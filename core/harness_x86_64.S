@@ -121,11 +121,19 @@ FUNCTION clear_mmx_state
         END_FUNCTION clear_mmx_state
 
 /* copy_code_bytes(destination, source, size): a plain byte copy, the same as
-   the 32-bit one. The arguments arrive in RDI, RSI, RDX. */
+   the 32-bit one. RSI and RDI are the caller's on Windows. */
 FUNCTION copy_code_bytes
-        mov     rcx, rdx
+        push    rsi
+        push    rdi
+        mov     rax, ARG1
+        mov     r9, ARG2
+        mov     rcx, ARG3
+        mov     rdi, rax
+        mov     rsi, r9
         cld
         rep movsb
+        pop     rdi
+        pop     rsi
         ret
         END_FUNCTION copy_code_bytes
 

@@ -10,15 +10,16 @@
    0. EBX (and in 32-bit code ESI) belong to the caller. */
 FUNCTION read_cpuid_leaf
 #ifdef __x86_64__
-        /* The leaf arrives in EDI, the pointer in RSI. */
+        /* Out of the way of CPUID's registers first. */
+        mov     r9, ARG2
+        mov     eax, ARG1_32
         push    rbx
-        mov     eax, edi
         xor     ecx, ecx
         cpuid
-        mov     DWORD PTR [rsi], eax
-        mov     DWORD PTR [rsi + 4], ebx
-        mov     DWORD PTR [rsi + 8], ecx
-        mov     DWORD PTR [rsi + 12], edx
+        mov     DWORD PTR [r9], eax
+        mov     DWORD PTR [r9 + 4], ebx
+        mov     DWORD PTR [r9 + 8], ecx
+        mov     DWORD PTR [r9 + 12], edx
         pop     rbx
 #else
         push    ebx

@@ -1,4 +1,4 @@
-// The platform services on 32-bit Windows.
+// The platform services on Windows, 32-bit and 64-bit.
 #include "platform/platform.h"
 
 #include <conio.h>
@@ -162,7 +162,7 @@ std::uint64_t platform_monotonic_nanoseconds() {
 
 // Filled by guarded_call; the layout is shared with guarded_call.S.
 struct GuardFrame {
-    void* resume_stack;       // ESP inside guarded_call, its saved registers on top
+    void* resume_stack;       // the stack pointer inside guarded_call, its saved registers on top
     void* resume_address;     // guarded_call's fault path, which returns 0
     volatile LONG active;     // 1 while the body runs
 };
@@ -183,8 +183,13 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
         return EXCEPTION_CONTINUE_SEARCH;
     guard_frame.active = 0;
     CONTEXT* context = exception->ContextRecord;
+#ifdef _WIN64
+    context->Rsp = reinterpret_cast<DWORD64>(guard_frame.resume_stack);
+    context->Rip = reinterpret_cast<DWORD64>(guard_frame.resume_address);
+#else
     context->Esp = reinterpret_cast<DWORD>(guard_frame.resume_stack);
     context->Eip = reinterpret_cast<DWORD>(guard_frame.resume_address);
+#endif
     // The calling convention expects the direction flag clear.
     context->EFlags &= ~0x400u;
     // The XMM registers stay as the fault left them; the fault path empties

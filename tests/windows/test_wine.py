@@ -194,6 +194,22 @@ class Companion(unittest.TestCase):
         self.assertEqual(len(re.findall(r"(?m)^\w+\t.*\t(measured|unstable|fault|not available|gated)\t", output)), 84)
 
 
+class CompanionReport(unittest.TestCase, support.ReportAssertions):
+    """insnbench-cycles.exe measures: behind its provenance, insnbench's
+    report with the figures in cycles (a figure without a steady bracket
+    carries a ?)."""
+
+    def test_report_behind_the_provenance(self):
+        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe")])
+        self.assertEqual((code, errors), (0, ""))
+        output = text_mode_lines(self, output)
+        self.assertRegex(output, r"^Processor: ")
+        start = re.search(support.FEATURE_LINE.pattern, output)
+        self.assertIsNotNone(start)
+        report = re.sub(r"(\d\.\d\d)\?", r"\1", output[start.start():])
+        self.assertReport(report, *this_processors_report(self, report))
+
+
 class Faults(unittest.TestCase):
     """The paths a normal run on this processor does not take."""
 
