@@ -11,12 +11,24 @@
 # archive is unpacked and run where it lies.
 include(GNUInstallDirs)
 
-set(insnbench_programs insnbench insnbench-cycles)
+# The 64-bit build (INSNBENCH_ARCH=x86_64) holds insnbench-cycles alone and
+# packs it into archives of its own, named for the width: one program name per
+# archive's bin/, whichever width it is.
+set(insnbench_programs)
+foreach(program insnbench insnbench-cycles)
+  if(TARGET ${program})
+    list(APPEND insnbench_programs ${program})
+  endif()
+endforeach()
 
 if(WIN32)
   install(TARGETS ${insnbench_programs} RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
-  set(insnbench_package_system windows-i686)
+  if(INSNBENCH_ARCH STREQUAL "x86_64")
+    set(insnbench_package_system windows-x86_64)
+  else()
+    set(insnbench_package_system windows-i686)
+  endif()
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS ${insnbench_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -27,8 +39,14 @@ else()
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(insnbench_package_system linux-i386)
-  set(CPACK_GENERATOR TGZ DEB)
+  if(INSNBENCH_ARCH STREQUAL "x86_64")
+    # The Debian package is the i386 build's.
+    set(insnbench_package_system linux-x86_64)
+    set(CPACK_GENERATOR TGZ)
+  else()
+    set(insnbench_package_system linux-i386)
+    set(CPACK_GENERATOR TGZ DEB)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME insnbench)

@@ -1,5 +1,6 @@
 """Shared pieces of the installation tests: running a program as a user runs
-it, and telling a static 32-bit program from one that needs a loader."""
+it, and telling a static 32-bit or 64-bit program from one that needs a
+loader."""
 
 import os
 import re
@@ -52,6 +53,23 @@ def elf_i386_interpreter(path):
         raise ValueError(path + " is not an i386 executable")
     e_phoff, = struct.unpack_from("<I", data, 28)
     e_phentsize, e_phnum = struct.unpack_from("<HH", data, 42)
+    PT_INTERP = 3
+    return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
+               for i in range(e_phnum))
+
+
+def elf_x86_64_interpreter(path):
+    """For a 64-bit x86 ELF executable: whether it names a program interpreter.
+    Raises ValueError for anything else."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError(path + " is not a 64-bit little-endian ELF file")
+    e_type, e_machine = struct.unpack_from("<HH", data, 16)
+    if e_type not in (2, 3) or e_machine != 62:  # ET_EXEC or ET_DYN, EM_X86_64
+        raise ValueError(path + " is not an x86-64 executable")
+    e_phoff, = struct.unpack_from("<Q", data, 32)
+    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 54)
     PT_INTERP = 3
     return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
                for i in range(e_phnum))

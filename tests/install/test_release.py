@@ -1,6 +1,6 @@
 """scripts/make-release into a fresh directory: the archives and the Debian
-package it names, what each archive holds, and the Linux program as it comes
-out of its archive.
+package it names, what each archive holds, and the Linux programs, 32-bit and
+64-bit, as they come out of their archives.
 
 Argument: 1 or 0 for whether the build has insnbench-cycles."""
 
@@ -29,7 +29,9 @@ class ReleaseArchives(unittest.TestCase):
                                       cls.output], capture_output=True, timeout=1200)
         version = support.project_version()
         cls.linux_top = "insnbench-%s-linux-i386" % version
+        cls.linux64_top = "insnbench-%s-linux-x86_64" % version
         cls.windows_top = "insnbench-%s-windows-i686" % version
+        cls.windows64_top = "insnbench-%s-windows-x86_64" % version
         cls.has_windows_build = os.path.exists(WINDOWS_TOOLCHAIN)
 
     @classmethod
@@ -39,9 +41,11 @@ class ReleaseArchives(unittest.TestCase):
     def test_the_script_names_every_archive_it_built(self):
         self.assertEqual(self.release.returncode, 0, self.release.stderr.decode())
         archives = [self.linux_top + ".tar.gz",
-                    "insnbench_%s_i386.deb" % support.project_version()]
+                    "insnbench_%s_i386.deb" % support.project_version(),
+                    self.linux64_top + ".tar.gz"]
         if self.has_windows_build:
             archives.append(self.windows_top + ".zip")
+        archives.append(self.windows64_top + ".zip")
         self.assertEqual(self.release.stdout.decode().splitlines(),
                          [os.path.join(self.output, name) for name in archives])
         self.assertEqual(sorted(name for name in os.listdir(self.output)
@@ -75,33 +79,67 @@ class ReleaseArchives(unittest.TestCase):
         self.assertRegex(output, r"\A" + support.FEATURE_LINE.pattern)
         self.assertRegex(output, support.LAST_LINE)
 
-    def test_windows_archive_holds_the_static_executables_and_readme(self):
-        if not self.has_windows_build:
-            # This tree has no Windows build, so there is nothing to pack.
-            return
-        objdump = support.required_tool("i686-w64-mingw32-objdump", "binutils-mingw-w64-i686")
-        support.required_tool("i686-w64-mingw32-g++", "g++-mingw-w64-i686")
+    def test_linux_x86_64_archive_holds_the_64_bit_companion_which_runs_here(self):
+        top = self.linux64_top
+        with tarfile.open(os.path.join(self.output, top + ".tar.gz")) as archive:
+            members = archive.getmembers()
+            files = {os.path.relpath(m.name, top) for m in members if m.isfile()}
+            self.assertEqual(files, {"bin/insnbench-cycles", "share/man/man1/insnbench-cycles.1",
+                                     "share/doc/insnbench/README.md"})
+            self.assertTrue(all(m.name == top or m.name.startswith(top + "/") for m in members))
+            archive.extractall(os.path.join(self.output, "unpacked"))
+        path = os.path.join(self.output, "unpacked", top, "bin", "insnbench-cycles")
+        self.assertFalse(support.elf_x86_64_interpreter(path), "insnbench-cycles is not static")
+        with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
+            result = support.run_report([path, "--tsv"], cwd=elsewhere)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        output = result.stdout.decode()
+        self.assertIn("# " + "SSE= ", output)
+        self.assertEqual(len([line for line in output.splitlines()
+                              if line and not line.startswith("#")]), 1 + 84)
+
+    def check_windows_archive(self, top, build, prefix, file_format, required):
+        objdump = support.required_tool(prefix + "-objdump", "binutils-mingw-w64")
         # Not every program has a Windows build: the archive holds those that do.
-        targets = subprocess.run(["cmake", "--build", os.path.join(self.output, "windows"),
+        targets = subprocess.run(["cmake", "--build", os.path.join(self.output, build),
                                   "--target", "help"], capture_output=True, check=True,
                                  timeout=60).stdout.decode()
         windows_programs = [p for p in programs if re.search(r"\b%s\b(?!-)" % p, targets)]
-        self.assertIn("insnbench", windows_programs)
+        self.assertIn(required, windows_programs)
         expected = {"README.md"} | {program + ".exe" for program in windows_programs}
-        with zipfile.ZipFile(os.path.join(self.output, self.windows_top + ".zip")) as archive:
+        with zipfile.ZipFile(os.path.join(self.output, top + ".zip")) as archive:
             names = [name for name in archive.namelist() if not name.endswith("/")]
-            self.assertEqual({os.path.relpath(n, self.windows_top) for n in names}, expected)
-            self.assertTrue(all(n.startswith(self.windows_top + "/") for n in names), names)
+            self.assertEqual({os.path.relpath(n, top) for n in names}, expected)
+            self.assertTrue(all(n.startswith(top + "/") for n in names), names)
             archive.extractall(os.path.join(self.output, "unpacked"))
         for program in windows_programs:
-            path = os.path.join(self.output, "unpacked", self.windows_top, program + ".exe")
+            path = os.path.join(self.output, "unpacked", top, program + ".exe")
             headers = subprocess.run([objdump, "-p", path], capture_output=True, check=True,
                                      timeout=60).stdout.decode()
-            self.assertRegex(headers, r"file format pei-i386")
+            self.assertRegex(headers, r"file format " + file_format)
             # Static: nothing of the MinGW runtime (lib*.dll) to ship beside it.
             dlls = re.findall(r"DLL Name: (\S+)", headers)
             self.assertIn("KERNEL32.dll", dlls)
             self.assertEqual([dll for dll in dlls if dll.lower().startswith("lib")], [])
+        return headers
+
+    def test_windows_archive_holds_the_static_executables_and_readme(self):
+        if not self.has_windows_build:
+            # This tree has no Windows build, so there is nothing to pack.
+            return
+        support.required_tool("i686-w64-mingw32-g++", "g++-mingw-w64-i686")
+        self.check_windows_archive(self.windows_top, "windows", "i686-w64-mingw32", "pei-i386",
+                                   "insnbench")
+
+    def test_windows_x86_64_archive_holds_the_64_bit_companion_at_a_fixed_low_base(self):
+        support.required_tool("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64")
+        headers = self.check_windows_archive(self.windows64_top, "windows64", "x86_64-w64-mingw32",
+                                             "pei-x86-64", "insnbench-cycles")
+        # The kernels' absolute 32-bit displacements need the image where the
+        # linker put it, below 2 GiB: no dynamic base (DllCharacteristics bit 0x40).
+        self.assertRegex(headers, r"ImageBase\s+0*400000\b")
+        characteristics = int(re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
+        self.assertEqual(characteristics & 0x40, 0)
 
 
 if __name__ == "__main__":
