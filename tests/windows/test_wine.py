@@ -251,6 +251,16 @@ class Faults(unittest.TestCase):
         self.assertEqual(code, 3)
 
 
+class CallerRegisters(unittest.TestCase):
+    """64-bit only: XMM6..XMM15 belong to the caller of a guarded region, and a
+    body that changes them and faults, or returns, must leave them so."""
+
+    def test_xmm6_to_xmm15_survive_a_guarded_region(self):
+        code, output, errors = run_windows([program("guarded_faults.exe"), "xmm"])
+        self.assertEqual((code, errors), (0, ""))
+        self.assertEqual(text_mode_lines(self, output), "fault kept\treturn kept\t\n")
+
+
 # Wine's console draws the screen on a terminal: it hides and shows the cursor
 # around every write, and turns blank cells, tabs included, into cursor moves.
 CURSOR_FORWARD = re.compile(r"\x1b\[(\d*)C")

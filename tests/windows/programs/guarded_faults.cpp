@@ -3,6 +3,9 @@
 //                           the cells after them measure as usual
 //   guarded_faults outside  a fault after the guarded regions is not caught:
 //                           the process ends as an unhandled exception
+//   guarded_faults xmm      (64-bit) XMM6..XMM15, which the caller keeps across
+//                           a call, survive a body that changes them and
+//                           faults or returns: "fault kept\treturn kept\t"
 #include <windows.h>
 
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 #include "core/measurement.h"
 #include "core/processor.h"
+#include "platform/platform.h"
 
 extern "C" {
 extern const KernelTemplate fault_invalid_opcode;
@@ -19,6 +23,12 @@ extern const KernelTemplate fault_breakpoint;
 extern const KernelTemplate int_lat_reg_add;
 extern const KernelTemplate i128_lat_reg_movdqa;
 void execute_invalid_opcode();
+#ifdef _WIN64
+int xmm_kept_across_guarded(void (*body)(), unsigned char* out);
+void clear_xmm_then_fault();
+void clear_xmm_then_return();
+int run_guarded_body(void (*body)()) { return platform_run_guarded(body); }
+#endif
 }
 
 namespace {
@@ -64,5 +74,23 @@ int main(int argc, char** argv) {
         std::printf("survived\n");
         return 0;
     }
+#ifdef _WIN64
+    if (argc == 2 && std::strcmp(argv[1], "xmm") == 0) {
+        const struct {
+            const char* name;
+            void (*body)();
+            int returned;
+        } cases[] = {{"fault", clear_xmm_then_fault, 0}, {"return", clear_xmm_then_return, 1}};
+        for (const auto& c : cases) {
+            unsigned char registers[160];
+            const int returned = xmm_kept_across_guarded(c.body, registers);
+            bool kept = returned == c.returned;
+            for (unsigned char byte : registers) kept = kept && byte == 0xFF;
+            std::printf("%s %s\t", c.name, kept ? "kept" : "lost");
+        }
+        std::printf("\n");
+        return 0;
+    }
+#endif
     return 2;
 }
