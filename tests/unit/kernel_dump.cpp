@@ -28,7 +28,8 @@ int main() {
         std::printf("\n");
     }
     std::printf("tail ");
-    for (const unsigned char* byte = cells[0].kernel->tail_begin; byte < cells[0].kernel->tail_end; ++byte)
+    const KernelTemplate& first = *cells[0].kernel;
+    for (const unsigned char* byte = first.tail_begin; byte < first.tail_end; ++byte)
         std::printf("%02x", *byte);
     std::printf("\n");
     return 0;
