@@ -6,8 +6,9 @@ Arguments: the path of insnbench-cycles, the path of insnbench, and what to
 test: "native" (options, provenance, report and cells on this machine),
 "figures" (this machine's calibrated ADD and IMUL latencies), "widths" followed
 by the path of the other width's insnbench-cycles (the two builds' layout and
-calibrated ADD and IMUL latencies side by side), or a qemu-i386 model (the
-programs then run emulated)."""
+calibrated ADD and IMUL latencies side by side), or a QEMU processor model
+(the programs then run emulated, under qemu-i386 or qemu-x86_64 as their
+width asks)."""
 
 import os
 import re
@@ -17,7 +18,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 import pinning  # noqa: E402
+import support  # noqa: E402  the expected reports of insnbench
 
 pinning.pin()
 
@@ -57,9 +60,12 @@ EMULATED_IDENTITY = {
 def command(program, *arguments):
     if processor in ("native", "figures", "widths"):
         return [program, *arguments]
-    qemu = shutil.which("qemu-i386")
+    with open(program, "rb") as f:
+        wide = f.read(5)[4] == 2  # ELFCLASS64
+    emulator = "qemu-x86_64" if wide else "qemu-i386"
+    qemu = shutil.which(emulator)
     if qemu is None:
-        raise RuntimeError("qemu-i386 is missing (apt-get install qemu-user)")
+        raise RuntimeError(emulator + " is missing (apt-get install qemu-user)")
     return [qemu, "-cpu", processor, program, *arguments]
 
 
@@ -391,6 +397,23 @@ class EarlyProvenance(unittest.TestCase):
         check_identity(self, fields)
 
 
+class EmulatedReport(unittest.TestCase):
+    """On an emulated processor: behind the provenance, insnbench's expected
+    report for the feature line the model gives, figures masked."""
+
+    def test_report_is_the_expected_one_for_the_feature_line(self):
+        result = run(cycles_program)
+        self.assertEqual(result.returncode, 0)
+        text = result.stdout.decode()
+        start = FEATURE_LINE.search(text)
+        self.assertIsNotNone(start)
+        report = re.sub(r"(\d\.\d\d)\?", r"\1", text[start.start():])
+        expected = support.processor_with_feature_line(start.group(0))
+        self.assertIsNotNone(expected, "no expected report for " + start.group(0))
+        feature_line, report_pass = support.expected_report(expected)
+        self.assertEqual(support.mask(report), feature_line + report_pass)
+
+
 def calibrated_cells(text):
     _, cells = tsv_cells(text)
     return {tuple(cell[:3]): cell for cell in cells}
@@ -460,6 +483,9 @@ def suite():
         tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))
     elif processor == "widths":
         tests.addTests(loader.loadTestsFromTestCase(WidthsAgree))
+    elif processor == "qemu64":
+        # An x86-64 model with SSE3 and without SSSE3: the probe faults.
+        tests.addTests(loader.loadTestsFromTestCase(EmulatedReport))
     elif processor == "pentium2":
         # Every XMM kernel faults at once: a whole run is quick.
         tests.addTests(loader.loadTestsFromTestCase(WholeRun))
