@@ -21,17 +21,29 @@
 #include "core/kernel_template.inc"
 
 /* Offsets into an FXSAVE image. */
+#define FX_FCW 0
 #define FX_FSW 2
 #define FX_FTW 4
+#define FX_MXCSR 24
 #define FX_REGISTERS 32         /* ST0/MM0 .. ST7/MM7, 16 bytes each */
 #define FX_XMM 160              /* XMM0 .. XMM15, 16 bytes each */
 #define FX_XMM_END 416
 #define FX_SIZE 512
 
-        .bss
+/* A valid state from the start, whatever runs first: the x87 control word and
+   the MXCSR at their reset values (every exception masked), every register
+   zero and every x87 register empty. A zero MXCSR would unmask the SIMD
+   exceptions, and the first 0/0 of a DIVPS kernel would fault. */
+        .data
         .balign 16
 kernel_vector_state:
-        .skip   FX_SIZE
+        .word   0x037F
+        .skip   FX_MXCSR - 2
+        .long   0x1F80
+        .skip   FX_SIZE - FX_MXCSR - 4
+
+        .bss
+        .balign 16
 caller_vector_state:
         .skip   FX_SIZE
 
@@ -80,13 +92,13 @@ FUNCTION run_timed_sequence
         END_FUNCTION run_timed_sequence
 
 /* The zeroing functions clear the registers as the next kernel will find
-   them: in kernel_vector_state. The MMX zeroing takes the image afresh from
-   the caller's state, so that the kernel runs under the program's own MXCSR
-   and x87 control word, and empties the x87/MMX registers; the live registers
-   keep what the compiler put there. The XMM zeroing needs no feature check in
-   64-bit mode, so both forms do the same. */
+   them: in kernel_vector_state; the live registers keep what the compiler put
+   there. Each takes its control word from the program's own, so that the
+   kernel runs under the x87 control word and the MXCSR the program runs
+   under. The MMX zeroing also empties the x87 registers. The XMM zeroing
+   needs no feature check in 64-bit mode, so both forms do the same. */
 FUNCTION zero_mmx_registers
-        fxsave64 [kernel_vector_state]
+        fnstcw  WORD PTR [kernel_vector_state + FX_FCW]
         xor     eax, eax
         mov     WORD PTR [kernel_vector_state + FX_FSW], ax
         mov     BYTE PTR [kernel_vector_state + FX_FTW], al
@@ -100,6 +112,7 @@ FUNCTION zero_mmx_registers
         END_FUNCTION zero_mmx_registers
 
 FUNCTION zero_xmm_registers_pxor
+        stmxcsr DWORD PTR [kernel_vector_state + FX_MXCSR]
         xor     eax, eax
         lea     rcx, [kernel_vector_state + FX_XMM]
 1:
@@ -114,7 +127,8 @@ FUNCTION zero_xmm_registers_xorps
         jmp     zero_xmm_registers_pxor
         END_FUNCTION zero_xmm_registers_xorps
 
-/* EMMS at the end of a report pass, as in the 32-bit program. */
+/* EMMS at the end of a report pass, as in the 32-bit program; every x86-64
+   processor has MMX. */
 FUNCTION clear_mmx_state
         emms
         ret
