@@ -31,6 +31,8 @@ import support  # noqa: E402  the expected reports and the masking
 programs_dir = None
 WINE = os.environ.get("WINE", "wine")
 WINESERVER = os.environ.get("WINESERVER", "wineserver")
+# The programs directory holds the 64-bit build (INSNBENCH_WINDOWS_WIDTH=x86_64).
+WIDE = os.environ.get("INSNBENCH_WINDOWS_WIDTH") == "x86_64"
 
 # Only stops a hung run. Wine 8 accepts the time-critical priority without
 # passing it on to Linux, so beside a Linux build that raises itself to nice
@@ -155,8 +157,12 @@ class Companion(unittest.TestCase):
     answers its options as on Linux."""
 
     def test_output_that_cannot_be_written(self):
-        # Both programs into a full device: exit status 3 and a message.
-        for name, arguments in [("insnbench", []), ("insnbench-cycles", ["--help"])]:
+        # Both programs into a full device: exit status 3 and a message. The
+        # 64-bit build has the companion alone.
+        cases = [("insnbench", []), ("insnbench-cycles", ["--help"])]
+        if WIDE:
+            cases = cases[1:]
+        for name, arguments in cases:
             with self.subTest(name), open("/dev/full", "wb") as full, \
                     tempfile.TemporaryFile() as errors:
                 code = subprocess.run([WINE, program("insnbench/%s.exe" % name)] + arguments,
