@@ -55,6 +55,16 @@ bool platform_bind_to_processor(int processor) {
 
 namespace {
 
+#ifdef __x86_64__
+// In 64-bit code the timed sequence keeps a kernel's vector state in memory
+// between trials, so the library's getrusage may use the XMM registers.
+bool read_thread_context_switches(std::uint64_t* count) {
+    rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
+    *count = static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+    return true;
+}
+#else
 // getrusage(RUSAGE_THREAD) as the system call itself: the library's wrapper
 // converts the record through code that may use the XMM registers, which carry
 // a kernel's state from one trial to the next. The 32-bit record: two timevals
@@ -74,6 +84,7 @@ bool read_thread_context_switches(std::uint64_t* count) {
     *count = static_cast<std::uint64_t>(usage.counters[12]) + usage.counters[13];
     return true;
 }
+#endif
 
 }  // namespace
 

@@ -40,7 +40,11 @@ test_ones:
 /* 100 microseconds: the thread blocks, and another thread or the idle task
    takes the processor. */
 test_sleep_time:
+#ifdef __x86_64__
+        .quad   0, 100000
+#else
         .long   0, 100000
+#endif
 
         .text
 
@@ -60,16 +64,24 @@ test_sleep_time:
 .endm
 
 /* Gives up the processor inside the timed span once test_sleep_countdown
-   reaches zero: nanosleep as the system call itself (int 0x80, call 162), so
-   the trial really loses its processor. The countdown then starts again from
-   test_sleep_every (0: not again for four billion copies). */
+   reaches zero: nanosleep as the system call itself (int 0x80, call 162; in
+   64-bit code syscall, call 35, which needs no 32-bit support in the kernel),
+   so the trial really loses its processor. The countdown then starts again
+   from test_sleep_every (0: not again for four billion copies). */
 .macro SLEEP_WHEN_COUNTED_DOWN
         dec     DWORD PTR [test_sleep_countdown]
         jnz     1f
+#ifdef __x86_64__
+        mov     eax, 35
+        mov     edi, OFFSET test_sleep_time
+        xor     esi, esi
+        syscall
+#else
         mov     eax, 162
         mov     ebx, OFFSET test_sleep_time
         xor     ecx, ecx
         int     0x80
+#endif
         mov     eax, DWORD PTR [test_sleep_every]
         mov     DWORD PTR [test_sleep_countdown], eax
 1:
