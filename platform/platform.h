@@ -69,6 +69,42 @@ std::uint64_t platform_monotonic_nanoseconds();
 // `body` must not touch the XMM registers, and neither does this function.
 bool platform_run_guarded(void (*body)());
 
+// What ended a guarded body early. Only exceptions that the processor raised
+// in the body count; a signal or exception that another process sent takes
+// its default course.
+enum class GuardedStop : unsigned char {
+    none,               // the body returned
+    invalid_opcode,
+    access_violation,   // page fault, protection fault, misaligned operand
+    division_by_zero,   // the divide error: a zero divisor or a quotient too large
+    breakpoint,
+    floating_point,     // an unmasked x87 or SSE exception
+    other_fault,
+    time_limit,         // still running in the watched region at the time limit
+};
+
+struct GuardedFault {
+    GuardedStop stop;
+    // The faulting instruction: its first byte, for a breakpoint too. For the
+    // time limit, the instruction the body was stopped at.
+    std::uintptr_t instruction;
+    std::uintptr_t stack_pointer;  // ESP at the fault
+};
+
+// How long a guarded body may run, and where it may be stopped: only while it
+// executes within [watch_begin, watch_begin + watch_size) (generated code, which
+// owns no lock and no library state) is it abandoned.
+struct GuardedTimeLimit {
+    unsigned milliseconds;  // 0: no limit
+    const void* watch_begin;
+    std::size_t watch_size;
+};
+
+// platform_run_guarded, telling what stopped the body and where (`fault` is
+// filled on every return; `limit` may be null). Handlers run on a stack of
+// their own, so a body that broke its stack pointer is caught too.
+bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault, const GuardedTimeLimit* limit);
+
 // Makes every print to standard output reach a console before the print returns;
 // redirected output stays buffered until the process ends.
 void platform_prepare_output();

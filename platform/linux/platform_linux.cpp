@@ -8,9 +8,11 @@
 #include <cstdlib>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,39 +136,178 @@ namespace {
 sigjmp_buf guard_resume;
 volatile sig_atomic_t guard_active = 0;
 bool guard_handlers_installed = false;
+// What the handlers found; read by the guarding function after the jump.
+GuardedFault guard_fault;
+// The watched region of a time-limited body while it runs, else null.
+const GuardedTimeLimit* volatile guard_limit = nullptr;
+timer_t guard_timer;
+bool guard_timer_ready = false;
 
-const int guarded_signals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
+const int fault_signals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
+constexpr int TIME_LIMIT_SIGNAL = SIGALRM;
 
-void on_processor_fault(int signal_number) {
-    if (!guard_active) {
-        // A fault outside a guarded region is a bug of the program: let the
-        // faulting instruction run again under the default action and crash.
-        std::signal(signal_number, SIG_DFL);
-        return;
+// The handlers run here, not on the body's stack: a body that loaded ESP with
+// garbage would otherwise take the process down with its fault.
+alignas(16) unsigned char handler_stack[64 * 1024];
+
+// kill, sigqueue, tgkill and the like give a code of zero or below; the
+// kernel's own signals for a fault (and SI_KERNEL, which INT3 and protection
+// faults give) are above zero.
+bool sent_by_a_process(const siginfo_t* info) {
+    return info->si_code <= 0;
+}
+
+// What the signal would have done without our handler (for these signals: end
+// the process), with the handler back in place should the process go on.
+void take_default_action(int signal_number) {
+    struct sigaction ours;
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, &ours);
+    // Blocked while its handler runs: pending until unblocked just below.
+    raise(signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    sigaction(signal_number, &ours, nullptr);
+}
+
+GuardedStop stop_of(int signal_number, const siginfo_t* info) {
+    switch (signal_number) {
+        case SIGILL: return GuardedStop::invalid_opcode;
+        case SIGSEGV:
+        case SIGBUS: return GuardedStop::access_violation;
+        case SIGFPE:
+            return info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF ? GuardedStop::division_by_zero
+                                                                              : GuardedStop::floating_point;
+        case SIGTRAP: return GuardedStop::breakpoint;
     }
+    return GuardedStop::other_fault;
+}
+
+std::uintptr_t interrupted_instruction(const void* context) {
+    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP];
+}
+
+std::uintptr_t interrupted_stack_pointer(const void* context) {
+    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_UESP];
+}
+
+[[noreturn]] void leave_guarded_region() {
     guard_active = 0;
     // The kernel hands the handler a fresh FPU state, and the jump keeps it:
     // afterwards the x87, MMX and XMM registers are empty.
     siglongjmp(guard_resume, 1);
 }
 
+void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
+    // Only the processor's own faults inside a guarded region are caught. A
+    // signal sent from outside is not the body's fault, and a fault anywhere
+    // else is a bug of the program: both take their default course.
+    if (sent_by_a_process(info) || !guard_active) {
+        take_default_action(signal_number);
+        return;
+    }
+    guard_fault.stop = stop_of(signal_number, info);
+    guard_fault.instruction = interrupted_instruction(context);
+    guard_fault.stack_pointer = interrupted_stack_pointer(context);
+    if (signal_number == SIGTRAP && info->si_code == SI_KERNEL) {
+        // INT3 traps with EIP past itself; INT 3 (CD 03) two bytes past. Both
+        // bytes were just executed, so they can be read.
+        const unsigned char* after = reinterpret_cast<const unsigned char*>(guard_fault.instruction);
+        guard_fault.instruction -= after[-1] == 0x03 && after[-2] == 0xCD ? 2 : 1;
+    }
+    leave_guarded_region();
+}
+
+void on_time_limit(int signal_number, siginfo_t* info, void* context) {
+    if (info->si_code != SI_TIMER) {
+        take_default_action(signal_number);
+        return;
+    }
+    // An expiry that arrives late, or while the body is outside the watched
+    // code (where abandoning it could leave a library call half done), stops
+    // nothing; the timer repeats until the body is back in the watched code.
+    const GuardedTimeLimit* limit = guard_limit;
+    if (!guard_active || limit == nullptr) return;
+    const std::uintptr_t instruction = interrupted_instruction(context);
+    if (instruction - reinterpret_cast<std::uintptr_t>(limit->watch_begin) >= limit->watch_size) return;
+    guard_fault.stop = GuardedStop::time_limit;
+    guard_fault.instruction = instruction;
+    guard_fault.stack_pointer = interrupted_stack_pointer(context);
+    leave_guarded_region();
+}
+
 void install_guard_handlers() {
+    stack_t alternate = {};
+    alternate.ss_sp = handler_stack;
+    alternate.ss_size = sizeof handler_stack;
+    sigaltstack(&alternate, nullptr);
+
     struct sigaction action = {};
-    action.sa_handler = on_processor_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // No handler interrupts another.
     sigemptyset(&action.sa_mask);
-    for (int signal_number : guarded_signals) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
+    sigaddset(&action.sa_mask, TIME_LIMIT_SIGNAL);
+    action.sa_sigaction = on_processor_fault;
+    for (int signal_number : fault_signals) sigaction(signal_number, &action, nullptr);
+    action.sa_sigaction = on_time_limit;
+    sigaction(TIME_LIMIT_SIGNAL, &action, nullptr);
     guard_handlers_installed = true;
+}
+
+// After the first expiry the timer fires every 10 ms until disarmed, so that
+// a body caught outside the watched code is stopped once it is back in it.
+void arm_time_limit(unsigned milliseconds) {
+    if (!guard_timer_ready) {
+        sigevent event = {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = TIME_LIMIT_SIGNAL;
+        guard_timer_ready = timer_create(CLOCK_MONOTONIC, &event, &guard_timer) == 0;
+        if (!guard_timer_ready) return;
+    }
+    itimerspec span = {};
+    span.it_value.tv_sec = milliseconds / 1000;
+    span.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    span.it_interval.tv_nsec = 10000000;
+    timer_settime(guard_timer, 0, &span, nullptr);
+}
+
+void disarm_time_limit() {
+    guard_limit = nullptr;
+    if (!guard_timer_ready) return;
+    itimerspec off = {};
+    timer_settime(guard_timer, 0, &off, nullptr);
 }
 
 }  // namespace
 
-bool platform_run_guarded(void (*body)()) {
+bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault, const GuardedTimeLimit* limit) {
     if (!guard_handlers_installed) install_guard_handlers();
-    if (sigsetjmp(guard_resume, 1) != 0) return false;
+    const bool timed = limit != nullptr && limit->milliseconds > 0;
+    guard_fault = GuardedFault{};
+    if (sigsetjmp(guard_resume, 1) != 0) {
+        if (timed) disarm_time_limit();
+        if (fault) *fault = guard_fault;
+        return false;
+    }
+    if (timed) {
+        guard_limit = limit;
+        arm_time_limit(limit->milliseconds);
+    }
     guard_active = 1;
     body();
     guard_active = 0;
+    if (timed) disarm_time_limit();
+    if (fault) *fault = GuardedFault{};
     return true;
+}
+
+bool platform_run_guarded(void (*body)()) {
+    return platform_run_guarded_detailed(body, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

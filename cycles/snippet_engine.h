@@ -1,0 +1,45 @@
+// What snippet mode's engine shares with its timed sequence
+// (cycles/snippet_harness.S) and with the tests: the two scratch areas that ESI
+// and EDI point into, and the variables the timed sequence addresses.
+#pragma once
+
+#include <cstdint>
+
+// Each area is zero-filled before a snippet's first trial; ESI and EDI point at
+// its middle, so that [esi-32768] to [esi+32767] lie inside.
+constexpr std::uint32_t SNIPPET_AREA_SIZE = 64 * 1024;
+
+// The snippet's own stack at the top of the code buffer: room for its pushes
+// below the stack pointer it gets, and words above it for a snippet that pops
+// more than it pushed.
+constexpr std::uint32_t SNIPPET_STACK_SIZE = 64 * 1024;
+constexpr std::uint32_t SNIPPET_STACK_HEADROOM = 4 * 1024;
+
+// A trial that has not returned after this long is stopped.
+constexpr unsigned SNIPPET_TIME_LIMIT_MILLISECONDS = 10000;
+
+extern "C" {
+extern unsigned char snippet_source_area[SNIPPET_AREA_SIZE];       // ESI
+extern unsigned char snippet_destination_area[SNIPPET_AREA_SIZE];  // EDI
+
+// Set by the engine before a trial.
+extern std::uint32_t snippet_source_start;
+extern std::uint32_t snippet_destination_start;
+extern std::uint32_t snippet_stack_top;    // ESP before the calls into the snippet
+extern std::uint32_t snippet_init_entry;   // the init, ending in RET
+extern unsigned char snippet_vector_state;  // 0 none, 1 SSE, 2 AVX, 3 AVX-512
+
+// Set by the timed sequence.
+extern unsigned char snippet_phase;       // 1 init, 2 copies: where the trial is
+extern unsigned char snippet_stack_lost;  // the phase whose stack pointer came
+                                          // back wrong, else 0
+extern std::uint32_t snippet_host_esp;
+extern std::uint16_t snippet_host_fpu_control;
+extern std::uint32_t snippet_host_mxcsr;
+extern std::uint32_t snippet_saved_registers[4];
+
+void run_snippet_trial();
+void snippet_stack_trap();
+void restore_snippet_host_state();
+std::uint32_t read_xcr0();
+}

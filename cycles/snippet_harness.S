@@ -1,0 +1,172 @@
+/* The timed sequence of snippet mode. A trial gives the snippet a known state,
+   runs its init once, reads the counter, runs the copies and their loop tail,
+   reads the counter again, and puts the caller's state back whatever the
+   snippet did to it. The snippet runs on a stack of its own, whose every word
+   the engine fills with the address of snippet_stack_trap: a snippet that
+   returns with another stack pointer than it got lands there (or faults), and
+   never in the program's own frames. */
+#include "platform/object_format.inc"
+        .intel_syntax noprefix
+
+#define code_buffer C_NAME(code_buffer)
+#define tsc_start C_NAME(tsc_start)
+#define tsc_end C_NAME(tsc_end)
+#define snippet_host_esp C_NAME(snippet_host_esp)
+#define snippet_host_fpu_control C_NAME(snippet_host_fpu_control)
+#define snippet_host_mxcsr C_NAME(snippet_host_mxcsr)
+#define snippet_stack_top C_NAME(snippet_stack_top)
+#define snippet_init_entry C_NAME(snippet_init_entry)
+#define snippet_source_start C_NAME(snippet_source_start)
+#define snippet_destination_start C_NAME(snippet_destination_start)
+#define snippet_vector_state C_NAME(snippet_vector_state)
+#define snippet_phase C_NAME(snippet_phase)
+#define snippet_stack_lost C_NAME(snippet_stack_lost)
+#define snippet_saved_registers C_NAME(snippet_saved_registers)
+
+/* snippet_vector_state: which vector registers exist and are zeroed. */
+#define VECTOR_NONE 0
+#define VECTOR_SSE 1
+#define VECTOR_AVX 2
+#define VECTOR_AVX512 3
+
+/* snippet_phase, and snippet_stack_lost when the stack pointer came back
+   wrong: which part of the trial had the stack. */
+#define PHASE_INIT 1
+#define PHASE_COPIES 2
+
+        .section READ_ONLY_DATA
+        .balign 4
+default_mxcsr:
+        .long   0x1F80          /* every exception masked, round to nearest */
+
+        .text
+
+/* run_snippet_trial(): one trial of what the engine built into code_buffer:
+   the copies and the loop tail at its start, the init (ending in RET) at
+   snippet_init_entry, loop_counter passes. */
+FUNCTION run_snippet_trial
+        pushfd
+        pusha
+        fnstcw  WORD PTR [snippet_host_fpu_control]
+        mov     BYTE PTR [snippet_stack_lost], 0
+        movzx   eax, BYTE PTR [snippet_vector_state]
+        cmp     al, VECTOR_NONE
+        je      1f
+        stmxcsr DWORD PTR [snippet_host_mxcsr]
+1:
+        mov     DWORD PTR [snippet_host_esp], esp
+        mov     esp, DWORD PTR [snippet_stack_top]
+
+        /* The state every trial starts from. FNINIT empties the x87 and MMX
+           registers and loads the default control word. VZEROALL clears the
+           whole of YMM0-7 (ZMM0-7 where AVX-512 is on), which XORPS would
+           leave standing above bit 127. */
+        fninit
+        cmp     al, VECTOR_AVX
+        jb      2f
+        vzeroall
+        cmp     al, VECTOR_AVX512
+        jb      3f
+        kxorw   k0, k0, k0
+        kxorw   k1, k1, k1
+        kxorw   k2, k2, k2
+        kxorw   k3, k3, k3
+        kxorw   k4, k4, k4
+        kxorw   k5, k5, k5
+        kxorw   k6, k6, k6
+        kxorw   k7, k7, k7
+        jmp     3f
+2:
+        cmp     al, VECTOR_SSE
+        jb      4f
+        /* XORPS needs only SSE. */
+        xorps   xmm0, xmm0
+        xorps   xmm1, xmm1
+        xorps   xmm2, xmm2
+        xorps   xmm3, xmm3
+        xorps   xmm4, xmm4
+        xorps   xmm5, xmm5
+        xorps   xmm6, xmm6
+        xorps   xmm7, xmm7
+3:
+        ldmxcsr DWORD PTR [default_mxcsr]
+4:
+        cld
+        xor     eax, eax
+        xor     ebx, ebx
+        xor     ecx, ecx
+        xor     edx, edx
+        xor     ebp, ebp
+        mov     esi, DWORD PTR [snippet_source_start]
+        mov     edi, DWORD PTR [snippet_destination_start]
+
+        mov     BYTE PTR [snippet_phase], PHASE_INIT
+        call    DWORD PTR [snippet_init_entry]
+        cmp     esp, DWORD PTR [snippet_stack_top]
+        jne     snippet_stack_came_back_wrong
+
+        /* CPUID and RDTSC overwrite four registers the init may have set;
+           neither touches the flags or a vector register. CPUID also waits
+           for the init to finish, so none of it overlaps the copies. */
+        mov     DWORD PTR [snippet_saved_registers], eax
+        mov     DWORD PTR [snippet_saved_registers + 4], ebx
+        mov     DWORD PTR [snippet_saved_registers + 8], ecx
+        mov     DWORD PTR [snippet_saved_registers + 12], edx
+        mov     BYTE PTR [snippet_phase], PHASE_COPIES
+        xor     eax, eax
+        cpuid
+        rdtsc
+        mov     DWORD PTR [tsc_start], eax
+        mov     DWORD PTR [tsc_start + 4], edx
+        mov     eax, DWORD PTR [snippet_saved_registers]
+        mov     ebx, DWORD PTR [snippet_saved_registers + 4]
+        mov     ecx, DWORD PTR [snippet_saved_registers + 8]
+        mov     edx, DWORD PTR [snippet_saved_registers + 12]
+        call    DWORD PTR [code_buffer]
+        rdtsc
+        mov     DWORD PTR [tsc_end], eax
+        mov     DWORD PTR [tsc_end + 4], edx
+        cmp     esp, DWORD PTR [snippet_stack_top]
+        jne     snippet_stack_came_back_wrong
+
+snippet_trial_end:
+        mov     esp, DWORD PTR [snippet_host_esp]
+        call    restore_snippet_host_state
+        popa
+        popfd
+        ret
+        END_FUNCTION run_snippet_trial
+
+/* Reached by a RET that took a word of the snippet's stack that the snippet
+   never wrote, or from the checks above: the stack pointer is not the one
+   the snippet got. */
+FUNCTION snippet_stack_trap
+snippet_stack_came_back_wrong:
+        movzx   eax, BYTE PTR [snippet_phase]
+        mov     BYTE PTR [snippet_stack_lost], al
+        jmp     snippet_trial_end
+        END_FUNCTION snippet_stack_trap
+
+/* The caller's x87 control word and MXCSR, empty x87 registers, the
+   direction flag clear: what a trial leaves, also after a fault that
+   abandoned it with the snippet's floating-point state in place. */
+FUNCTION restore_snippet_host_state
+        fninit
+        fldcw   WORD PTR [snippet_host_fpu_control]
+        cmp     BYTE PTR [snippet_vector_state], VECTOR_NONE
+        je      1f
+        ldmxcsr DWORD PTR [snippet_host_mxcsr]
+1:
+        cld
+        ret
+        END_FUNCTION restore_snippet_host_state
+
+/* read_xcr0(): XCR0, which says what register state the operating system
+   saves and restores: only where CPUID 1 ECX reports OSXSAVE. */
+FUNCTION read_xcr0
+        xor     ecx, ecx
+        xgetbv
+        ret
+        END_FUNCTION read_xcr0
+
+        NO_EXECUTABLE_STACK

@@ -1,0 +1,226 @@
+// The snippet engine on the real processor: figures of snippets whose cost
+// every x86 core here agrees on, the state a trial starts from, and every way
+// a snippet can fail, each followed by a snippet that measures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cycles/snippet.h"
+#include "cycles/snippet_engine.h"
+#include "driver/driver.h"
+#include "tests/unit/test_support.h"
+
+extern "C" {
+#define TEST_SNIPPET(name) extern const unsigned char name##_begin[], name##_end[];
+TEST_SNIPPET(record_state)
+TEST_SNIPPET(record_ymm)
+TEST_SNIPPET(dirty_state)
+TEST_SNIPPET(record_area_ends)
+TEST_SNIPPET(self_pointer)
+TEST_SNIPPET(load_chain)
+TEST_SNIPPET(long_init)
+#undef TEST_SNIPPET
+}
+
+namespace {
+
+struct Bytes {
+    std::vector<unsigned char> code;
+    std::vector<unsigned char> init;
+};
+
+Bytes assembled(const unsigned char* begin, const unsigned char* end) {
+    return Bytes{std::vector<unsigned char>(begin, end), {}};
+}
+
+#define SNIPPET_BYTES(name) assembled(name##_begin, name##_end)
+
+SnippetResult run(const Bytes& bytes, int instructions = -1) {
+    SnippetCode code = {};
+    code.bytes = bytes.code.data();
+    code.size = static_cast<std::uint32_t>(bytes.code.size());
+    code.init_bytes = bytes.init.empty() ? nullptr : bytes.init.data();
+    code.init_size = static_cast<std::uint32_t>(bytes.init.size());
+    code.instruction_count = instructions;
+    return measure_snippet(code);
+}
+
+bool has_figure(const SnippetResult& result) {
+    return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
+}
+
+const Bytes ADD_EAX_EAX = {{0x01, 0xC0}, {}};
+const Bytes IMUL_EAX_EAX = {{0x0F, 0xAF, 0xC0}, {}};
+
+class Snippet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ensure_code_buffer();
+        claim_processor();
+    }
+};
+
+// The dependent chains set the figure: one cycle per ADD, three per IMUL on
+// every x86 core in use, and the sum of both when one copy holds both. The
+// bounds leave room for a clock that moves during a bracket; they are far
+// tighter than the 1.0x that an uncancelled loop would read.
+TEST_F(Snippet, DependentChainsReadTheirLatency) {
+    const SnippetResult add = run(ADD_EAX_EAX);
+    ASSERT_TRUE(has_figure(add));
+    EXPECT_NEAR(add.cycles_per_copy, 1.00, 0.02);
+
+    const SnippetResult imul = run(IMUL_EAX_EAX);
+    ASSERT_TRUE(has_figure(imul));
+    EXPECT_NEAR(imul.cycles_per_copy, 3.00, 0.1);
+
+    const SnippetResult both = run({{0x01, 0xC0, 0x0F, 0xAF, 0xC0}, {}});
+    ASSERT_TRUE(has_figure(both));
+    EXPECT_NEAR(both.cycles_per_copy, add.cycles_per_copy + imul.cycles_per_copy,
+                0.05 * (add.cycles_per_copy + imul.cycles_per_copy));
+    EXPECT_GT(both.calibration.readings.kernel, 0.0f);
+}
+
+// A chain of loads through a pointer to itself takes the load-to-use
+// latency, several cycles on every core; an init that costs 2000 IMULs per
+// trial changes nothing in it.
+TEST_F(Snippet, InitRunsBeforeTheCopiesAndIsNotInTheFigure) {
+    Bytes chain = SNIPPET_BYTES(load_chain);
+    chain.init = SNIPPET_BYTES(self_pointer).code;
+    const SnippetResult short_init = run(chain);
+    ASSERT_TRUE(has_figure(short_init));
+    EXPECT_GE(short_init.cycles_per_copy, 2.5);
+    EXPECT_LE(short_init.cycles_per_copy, 8.0);
+
+    chain.init = SNIPPET_BYTES(long_init).code;
+    const SnippetResult long_init = run(chain);
+    ASSERT_TRUE(has_figure(long_init));
+    EXPECT_NEAR(long_init.cycles_per_copy, short_init.cycles_per_copy, 0.05 * short_init.cycles_per_copy);
+}
+
+TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
+    // What one snippet leaves behind must not reach the next.
+    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
+    const SnippetResult recorded = run(SNIPPET_BYTES(record_state));
+    ASSERT_TRUE(has_figure(recorded));
+
+    std::uint32_t seen[64];
+    const unsigned char* middle = snippet_destination_area + SNIPPET_AREA_SIZE / 2;
+    std::memcpy(seen, middle, sizeof seen);
+    const char* names[] = {"eax", "ebx", "ecx", "edx", "ebp"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 0u) << names[i];
+    EXPECT_EQ(seen[5], reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2)) << "esi";
+    EXPECT_EQ(seen[6], reinterpret_cast<std::uintptr_t>(middle)) << "edi";
+    EXPECT_EQ(seen[7] & 0x400u, 0u) << "direction flag";
+    EXPECT_EQ(seen[8], 0x1F80u) << "mxcsr";
+    EXPECT_EQ(seen[12] & 0xFFFFu, 0x037Fu) << "x87 control word";
+    EXPECT_EQ(seen[13] & 0x3800u, 0u) << "x87 stack top";
+    EXPECT_EQ(seen[14] & 0xFFFFu, 0xFFFFu) << "x87 tags: all empty";
+    for (int word = 32; word < 64; ++word) EXPECT_EQ(seen[word], 0u) << "xmm" << (word - 32) / 4;
+
+    // Both areas were zeroed again before this snippet, at both ends.
+    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
+    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_area_ends))));
+    std::uint32_t ends;
+    std::memcpy(&ends, middle + 36, sizeof ends);
+    EXPECT_EQ(ends, 0u);
+
+    if (detect_vector_extensions().avx) {
+        ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_ymm))));
+        for (int i = 0; i < 64; ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, middle + 256 + 4 * i, sizeof word);
+            EXPECT_EQ(word, 0u) << "ymm" << i / 8;
+        }
+    }
+}
+
+struct FaultCase {
+    const char* what;
+    Bytes bytes;
+    SnippetOutcome outcome;
+    const char* name;
+    bool in_init;
+    std::uint32_t offset;
+};
+
+// Each failure is reported where it happened, and the snippet after it
+// measures as if nothing had been.
+TEST_F(Snippet, FaultsNameTheExceptionAndTheOffset) {
+    const FaultCase cases[] = {
+        {"nop; nop; ud2", {{0x90, 0x90, 0x0F, 0x0B}, {}}, SnippetOutcome::fault, "invalid opcode", false, 2},
+        {"xor eax, eax; mov eax, [eax]", {{0x31, 0xC0, 0x8B, 0x00}, {}}, SnippetOutcome::fault,
+         "access violation", false, 2},
+        {"nop; div ecx", {{0x90, 0xF7, 0xF1}, {}}, SnippetOutcome::fault, "division by zero", false, 1},
+        {"nop; int3", {{0x90, 0xCC}, {}}, SnippetOutcome::fault, "breakpoint", false, 1},
+        {"init nop; ud2", {{0x01, 0xC0}, {0x90, 0x0F, 0x0B}}, SnippetOutcome::fault, "invalid opcode", true, 1},
+        // Faults only after many copies: the offset is still within one copy.
+        {"add esi, 4096; mov eax, [esi]", {{0x81, 0xC6, 0x00, 0x10, 0x00, 0x00, 0x8B, 0x06}, {}},
+         SnippetOutcome::fault, "access violation", false, 6},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SnippetResult result = run(c.bytes);
+        EXPECT_EQ(result.outcome, c.outcome);
+        ASSERT_NE(result.fault_name, nullptr);
+        EXPECT_STREQ(result.fault_name, c.name);
+        EXPECT_TRUE(result.fault_offset_known);
+        EXPECT_EQ(result.fault_in_init, c.in_init);
+        EXPECT_EQ(result.fault_offset, c.offset);
+
+        const SnippetResult next = run(ADD_EAX_EAX);
+        ASSERT_TRUE(has_figure(next));
+        EXPECT_NEAR(next.cycles_per_copy, 1.0, 0.05);
+    }
+}
+
+// A stack pointer that is not the one the snippet got: loaded with zero,
+// left lower (a push) or higher (a pop), in the copies or in the init.
+TEST_F(Snippet, ABrokenStackPointerIsCaught) {
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool in_init;
+    } cases[] = {
+        {"mov esp, 0", {{0xBC, 0x00, 0x00, 0x00, 0x00}, {}}, false},
+        {"push eax", {{0x50}, {}}, false},
+        {"pop eax", {{0x58}, {}}, false},
+        {"sub esp, 4", {{0x83, 0xEC, 0x04}, {}}, false},
+        {"init push eax", {{0x01, 0xC0}, {0x50}}, true},
+        {"init mov esp, 0", {{0x01, 0xC0}, {0xBC, 0x00, 0x00, 0x00, 0x00}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SnippetResult result = run(c.bytes);
+        EXPECT_EQ(result.outcome, SnippetOutcome::stack_broken);
+        EXPECT_EQ(result.fault_in_init, c.in_init);
+        ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
+    }
+    // Pushes and pops that balance are no fault.
+    EXPECT_TRUE(has_figure(run({{0x50, 0x58}, {}})));
+}
+
+TEST_F(Snippet, ASnippetThatNeverReturnsIsStopped) {
+    const SnippetResult result = run({{0x90, 0xEB, 0xFE}, {}});  // nop; jmp $
+    EXPECT_EQ(result.outcome, SnippetOutcome::timed_out);
+    EXPECT_TRUE(result.fault_offset_known);
+    EXPECT_EQ(result.fault_offset, 1u);
+    ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
+}
+
+TEST_F(Snippet, FitsTakesTheInitAndTwoCopiesIntoAccount) {
+    const unsigned char byte = 0x90;
+    SnippetCode code = {&byte, 1, nullptr, 0, 1};
+    EXPECT_TRUE(snippet_fits(code));
+    code.size = CODE_BUFFER_SIZE / 2;
+    EXPECT_FALSE(snippet_fits(code));
+    code.size = CODE_BUFFER_SIZE / 4;
+    EXPECT_TRUE(snippet_fits(code));
+    code.init_size = CODE_BUFFER_SIZE / 2;
+    EXPECT_FALSE(snippet_fits(code));
+    code.size = 0xFFFFFFFFu;
+    code.init_size = 0;
+    EXPECT_FALSE(snippet_fits(code));
+}
+
+}  // namespace
