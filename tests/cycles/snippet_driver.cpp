@@ -1,0 +1,99 @@
+// A bare driver of the snippet engine for the tests and the benchmark: starts
+// up as insnbench-cycles does, then measures each snippet given in hex and
+// prints one line for it:
+//
+//   snippet_driver [--verbose] [--init HEX] HEX [[--init HEX] HEX ...]
+//
+//   HEX<TAB>measured<TAB>cycles per copy      (or unstable; --verbose adds
+//                                             the bracket's readings)
+//   HEX<TAB>fault<TAB>name<TAB>offset         (init+offset for the init)
+//   HEX<TAB>not available<TAB>name<TAB>offset
+//   HEX<TAB>timed out<TAB>offset
+//   HEX<TAB>stack broken
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/measurement.h"
+#include "cycles/bracket.h"
+#include "cycles/cycles_report.h"
+#include "cycles/snippet.h"
+#include "driver/driver.h"
+
+namespace {
+
+bool parse_hex(const char* text, std::vector<unsigned char>* bytes) {
+    bytes->clear();
+    const std::size_t length = std::strlen(text);
+    if (length % 2) return false;
+    for (std::size_t i = 0; i < length; i += 2) {
+        unsigned value;
+        if (std::sscanf(text + i, "%2x", &value) != 1) return false;
+        bytes->push_back(static_cast<unsigned char>(value));
+    }
+    return true;
+}
+
+void print_place(const SnippetResult& result) {
+    if (!result.fault_offset_known)
+        std::printf("\t?");
+    else
+        std::printf("\t%s%u", result.fault_in_init ? "init+" : "", static_cast<unsigned>(result.fault_offset));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    detect_processor_features();
+    claim_processor();
+    if (!allocate_code_buffer()) return 1;
+    settle_and_measure_tsc_rate(300, sharing_baseline);
+
+    std::vector<unsigned char> init, bytes;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0) {
+            verbose = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--init") == 0 && i + 1 < argc) {
+            if (!parse_hex(argv[++i], &init)) return 2;
+            continue;
+        }
+        if (!parse_hex(argv[i], &bytes) || bytes.empty()) return 2;
+        const SnippetCode code = {bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                  init.empty() ? nullptr : init.data(), static_cast<std::uint32_t>(init.size()), -1};
+        if (!snippet_fits(code)) return 2;
+        const SnippetResult result = measure_snippet(code);
+        std::printf("%s", argv[i]);
+        switch (result.outcome) {
+            case SnippetOutcome::measured:
+            case SnippetOutcome::unstable:
+                std::printf("\t%s\t%.4f", result.outcome == SnippetOutcome::measured ? "measured" : "unstable",
+                            result.cycles_per_copy);
+                if (verbose)
+                    std::printf("\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
+                                result.calibration.brackets, result.calibration.shared_brackets,
+                                result.calibration.readings.kernel, result.calibration.readings.reference_before,
+                                result.calibration.readings.reference_best, result.calibration.readings.reference_after);
+                break;
+            case SnippetOutcome::fault:
+            case SnippetOutcome::not_available:
+                std::printf("\t%s\t%s", result.outcome == SnippetOutcome::fault ? "fault" : "not available",
+                            result.fault_name);
+                print_place(result);
+                break;
+            case SnippetOutcome::timed_out:
+                std::printf("\ttimed out");
+                print_place(result);
+                break;
+            case SnippetOutcome::stack_broken:
+                std::printf("\tstack broken");
+                break;
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    release_code_buffer();
+    return 0;
+}
