@@ -131,7 +131,7 @@ FUNCTION run_snippet_trial
 
 snippet_trial_end:
         mov     esp, DWORD PTR [snippet_host_esp]
-        call    restore_snippet_host_state
+        call    C_NAME(restore_snippet_host_state)
         popa
         popfd
         ret

@@ -174,38 +174,142 @@ namespace {
 GuardFrame guard_frame;
 DWORD guard_thread;
 bool guard_handler_installed = false;
+// What the handler or the watchdog found; read after guarded_call returns 0.
+GuardedFault guard_fault;
+
+// Only what the processor raises for an instruction of the body counts. Any
+// other exception (a debugger's, a C++ throw, one raised by a library) takes
+// its usual course.
+GuardedStop stop_of(DWORD code) {
+    switch (code) {
+        case EXCEPTION_ILLEGAL_INSTRUCTION: return GuardedStop::invalid_opcode;
+        case EXCEPTION_ACCESS_VIOLATION:
+        case EXCEPTION_PRIV_INSTRUCTION:
+        case EXCEPTION_DATATYPE_MISALIGNMENT:
+        case EXCEPTION_STACK_OVERFLOW:
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+        case EXCEPTION_IN_PAGE_ERROR: return GuardedStop::access_violation;
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        case EXCEPTION_INT_OVERFLOW: return GuardedStop::division_by_zero;
+        case EXCEPTION_BREAKPOINT:
+        case EXCEPTION_SINGLE_STEP: return GuardedStop::breakpoint;
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+        case EXCEPTION_FLT_INEXACT_RESULT:
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_OVERFLOW:
+        case EXCEPTION_FLT_STACK_CHECK:
+        case EXCEPTION_FLT_UNDERFLOW:
+        case STATUS_FLOAT_MULTIPLE_FAULTS:
+        case STATUS_FLOAT_MULTIPLE_TRAPS: return GuardedStop::floating_point;
+    }
+    return GuardedStop::none;
+}
+
+// Sends the stopped thread to guarded_call's fault path: the body's registers
+// and stack are dropped.
+void resume_at_fault_path(CONTEXT* context) {
+    guard_frame.active = 0;
+    context->Esp = reinterpret_cast<DWORD>(guard_frame.resume_stack);
+    context->Eip = reinterpret_cast<DWORD>(guard_frame.resume_address);
+    // The calling convention expects the direction flag clear.
+    context->EFlags &= ~0x400u;
+}
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     // A fault outside a guarded region is a bug of the program: it goes on to
     // the system's handling and ends the process as usual. The handler serves
     // the whole process, so a fault of any other thread is outside too.
-    if (!guard_frame.active || GetCurrentThreadId() != guard_thread)
-        return EXCEPTION_CONTINUE_SEARCH;
-    guard_frame.active = 0;
+    if (!guard_frame.active || GetCurrentThreadId() != guard_thread) return EXCEPTION_CONTINUE_SEARCH;
+    const GuardedStop stop = stop_of(exception->ExceptionRecord->ExceptionCode);
+    if (stop == GuardedStop::none) return EXCEPTION_CONTINUE_SEARCH;
     CONTEXT* context = exception->ContextRecord;
-#ifdef _WIN64
-    context->Rsp = reinterpret_cast<DWORD64>(guard_frame.resume_stack);
-    context->Rip = reinterpret_cast<DWORD64>(guard_frame.resume_address);
-#else
-    context->Esp = reinterpret_cast<DWORD>(guard_frame.resume_stack);
-    context->Eip = reinterpret_cast<DWORD>(guard_frame.resume_address);
-#endif
-    // The calling convention expects the direction flag clear.
-    context->EFlags &= ~0x400u;
+    guard_fault.stop = stop;
+    // The faulting instruction; for a breakpoint, the INT3 itself.
+    guard_fault.instruction = reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
+    guard_fault.stack_pointer = context->Esp;
     // The XMM registers stay as the fault left them; the fault path empties
     // the MMX state.
+    resume_at_fault_path(context);
     return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The time limit: a watchdog thread looks at the guarded thread every 100 ms.
+// One time-limited body that has been running for the whole limit and is
+// executing in the watched region is stopped there and sent to the fault
+// path, as a fault would be.
+HANDLE guarded_thread_handle;
+volatile LONG watch_serial;                        // one more for every timed body
+const GuardedTimeLimit* volatile watch_limit;     // while a timed body runs
+bool watchdog_started = false;
+
+constexpr DWORD WATCH_INTERVAL_MILLISECONDS = 100;
+
+void stop_if_still_running(LONG serial) {
+    if (SuspendThread(guarded_thread_handle) == static_cast<DWORD>(-1)) return;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    const GuardedTimeLimit* limit = watch_limit;
+    if (GetThreadContext(guarded_thread_handle, &context) && limit && guard_frame.active && watch_serial == serial &&
+        context.Eip - reinterpret_cast<std::uintptr_t>(limit->watch_begin) < limit->watch_size) {
+        guard_fault.stop = GuardedStop::time_limit;
+        guard_fault.instruction = context.Eip;
+        guard_fault.stack_pointer = context.Esp;
+        resume_at_fault_path(&context);
+        SetThreadContext(guarded_thread_handle, &context);
+    }
+    ResumeThread(guarded_thread_handle);
+}
+
+DWORD WINAPI watchdog(void*) {
+    LONG seen_serial = 0;
+    DWORD seen_since = 0;
+    for (;;) {
+        Sleep(WATCH_INTERVAL_MILLISECONDS);
+        const GuardedTimeLimit* limit = watch_limit;
+        const LONG serial = watch_serial;
+        if (!limit || !guard_frame.active) continue;
+        if (serial != seen_serial) {
+            seen_serial = serial;
+            seen_since = GetTickCount();
+            continue;
+        }
+        if (GetTickCount() - seen_since >= limit->milliseconds) stop_if_still_running(serial);
+    }
+}
+
+void start_watchdog() {
+    watchdog_started = true;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &guarded_thread_handle, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+        return;
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, watchdog, nullptr, 0, nullptr);
+    if (thread) CloseHandle(thread);
 }
 
 }  // namespace
 
-bool platform_run_guarded(void (*body)()) {
+bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault, const GuardedTimeLimit* limit) {
     if (!guard_handler_installed) {
         AddVectoredExceptionHandler(1, on_exception);
         guard_handler_installed = true;
     }
     guard_thread = GetCurrentThreadId();
-    return guarded_call(body, &guard_frame) != 0;
+    guard_fault = GuardedFault{};
+    const bool timed = limit != nullptr && limit->milliseconds > 0;
+    if (timed) {
+        if (!watchdog_started) start_watchdog();
+        InterlockedIncrement(&watch_serial);
+        watch_limit = limit;
+    }
+    const bool returned = guarded_call(body, &guard_frame) != 0;
+    if (timed) watch_limit = nullptr;
+    if (fault) *fault = returned ? GuardedFault{} : guard_fault;
+    return returned;
+}
+
+bool platform_run_guarded(void (*body)()) {
+    return platform_run_guarded_detailed(body, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -274,6 +274,46 @@ CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 PASS_END = re.compile(r"CMP \+ Jnz\(nT\)\s+\S+\s+\S+[ \t]*\r*\n")
 
 
+class Snippets(unittest.TestCase):
+    """The snippet engine behind the Windows layer: a figure relation, the
+    faults with their offsets, the time limit, and a figure after each."""
+
+    def run_driver(self, *snippets):
+        code, output, errors = run_windows([program("snippet_driver.exe")] + list(snippets))
+        self.assertEqual((code, errors), (0, ""))
+        return [line.split("\t") for line in text_mode_lines(self, output).splitlines()]
+
+    def figure(self, row):
+        self.assertIn(row[1], ("measured", "unstable"), row)
+        return float(row[2])
+
+    def test_figures_and_faults(self):
+        # add eax, eax; imul eax, eax; ud2 after two NOPs; a load from 0; div
+        # ecx with ECX zero; INT3 after a NOP; an init that faults; each fault
+        # followed by add eax, eax again.
+        rows = self.run_driver("01C0", "0FAFC0", "90900F0B", "01C0", "31C08B00", "01C0",
+                               "90F7F1", "01C0", "90CC", "01C0", "--init", "900F0B", "01C0")
+        self.assertEqual(len(rows), 11, rows)
+        add, imul = self.figure(rows[0]), self.figure(rows[1])
+        # One cycle per ADD; three per IMUL on every x86 core, so whatever
+        # the clock did, their ratio stands.
+        self.assertAlmostEqual(add, 1.0, delta=0.05)
+        self.assertAlmostEqual(imul / add, 3.0, delta=0.15)
+        self.assertEqual(rows[2][1:], ["fault", "invalid opcode", "2"])
+        self.assertEqual(rows[4][1:], ["fault", "access violation", "2"])
+        self.assertEqual(rows[6][1:], ["fault", "division by zero", "1"])
+        self.assertEqual(rows[8][1:], ["fault", "breakpoint", "1"])
+        self.assertEqual(rows[10][1:], ["fault", "invalid opcode", "init+1"])
+        for after_fault in (rows[3], rows[5], rows[7], rows[9]):
+            self.assertAlmostEqual(self.figure(after_fault), 1.0, delta=0.05)
+
+    def test_a_snippet_that_never_returns_is_stopped(self):
+        rows = self.run_driver("90EBFE", "50", "01C0")  # nop; jmp $ / push eax
+        self.assertEqual(rows[0][1:], ["timed out", "1"])
+        self.assertEqual(rows[1][1:], ["stack broken"])
+        self.assertAlmostEqual(self.figure(rows[2]), 1.0, delta=0.05)
+
+
 def console_text(raw):
     text = CURSOR_FORWARD.sub(lambda m: " " * int(m.group(1) or 1), raw.decode("latin-1"))
     return CONTROL_SEQUENCE.sub("", text).replace("\r", "")
