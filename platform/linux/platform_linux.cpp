@@ -141,6 +141,7 @@ GuardedFault guard_fault;
 // The watched region of a time-limited body while it runs, else null.
 const GuardedTimeLimit* volatile guard_limit = nullptr;
 timer_t guard_timer;
+bool guard_timer_tried = false;
 bool guard_timer_ready = false;
 
 const int fault_signals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
@@ -254,21 +255,32 @@ void install_guard_handlers() {
     sigaddset(&action.sa_mask, TIME_LIMIT_SIGNAL);
     action.sa_sigaction = on_processor_fault;
     for (int signal_number : fault_signals) sigaction(signal_number, &action, nullptr);
-    action.sa_sigaction = on_time_limit;
-    sigaction(TIME_LIMIT_SIGNAL, &action, nullptr);
     guard_handlers_installed = true;
+}
+
+// Installed with the first time limit only: a program that never limits a
+// body keeps SIGALRM as it was.
+bool install_time_limit_handler() {
+    struct sigaction action = {};
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
+    action.sa_sigaction = on_time_limit;
+    if (sigaction(TIME_LIMIT_SIGNAL, &action, nullptr) != 0) return false;
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = TIME_LIMIT_SIGNAL;
+    return timer_create(CLOCK_MONOTONIC, &event, &guard_timer) == 0;
 }
 
 // After the first expiry the timer fires every 10 ms until disarmed, so that
 // a body caught outside the watched code is stopped once it is back in it.
 void arm_time_limit(unsigned milliseconds) {
-    if (!guard_timer_ready) {
-        sigevent event = {};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = TIME_LIMIT_SIGNAL;
-        guard_timer_ready = timer_create(CLOCK_MONOTONIC, &event, &guard_timer) == 0;
-        if (!guard_timer_ready) return;
+    if (!guard_timer_tried) {
+        guard_timer_tried = true;
+        guard_timer_ready = install_time_limit_handler();
     }
+    if (!guard_timer_ready) return;
     itimerspec span = {};
     span.it_value.tv_sec = milliseconds / 1000;
     span.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
