@@ -219,6 +219,7 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
     // with something else, or ran off either end.
     if (!timed_out && (fault.stack_pointer < stack_low || fault.stack_pointer > stack_high)) {
         result.outcome = SnippetOutcome::stack_broken;
+        result.fault_name = nullptr;
         return result;
     }
     const std::uintptr_t copies_end = buffer + static_cast<std::uintptr_t>(layout.built) * code.size;
@@ -236,6 +237,7 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
         // A RET to a word the snippet pushed: every word it did not write
         // holds the trap's address, which returns cleanly.
         result.outcome = SnippetOutcome::stack_broken;
+        result.fault_name = nullptr;
         return result;
     }
     if (fault.stop == GuardedStop::invalid_opcode && result.fault_offset_known) {

@@ -40,6 +40,9 @@ struct SnippetResult {
     // fault and not_available: what the processor raised ("invalid opcode",
     // "access violation", "division by zero", "breakpoint", ...), and where:
     // the byte offset within the snippet (or within the init, when in_init).
+    // timed_out: "time limit", and where the snippet was stopped. The offset is
+    // not known where the instruction lay outside the snippet and its init (a
+    // jump or a return elsewhere). stack_broken: fault_in_init alone, null name.
     const char* fault_name;
     std::uint32_t fault_offset;
     bool fault_in_init;

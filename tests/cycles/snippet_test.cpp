@@ -193,6 +193,7 @@ TEST_F(Snippet, ABrokenStackPointerIsCaught) {
         SCOPED_TRACE(c.what);
         const SnippetResult result = run(c.bytes);
         EXPECT_EQ(result.outcome, SnippetOutcome::stack_broken);
+        EXPECT_EQ(result.fault_name, nullptr);
         EXPECT_EQ(result.fault_in_init, c.in_init);
         ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
     }
