@@ -4,9 +4,9 @@
 #include "cycles/snippet.h"
 
 #include "core/measurement.h"
+#include "core/processor.h"
 #include "cycles/bracket.h"
 #include "cycles/cycles_report.h"
-#include "cycles/processor_identity.h"
 #include "cycles/snippet_engine.h"
 #include "platform/platform.h"
 
@@ -44,10 +44,6 @@ constexpr std::uint32_t MOST_PASSES = 1u << 24;
 constexpr std::uint32_t STACK_REGION = SNIPPET_STACK_SIZE + SNIPPET_STACK_HEADROOM;
 constexpr std::uint32_t CODE_ALIGNMENT = 64;
 
-std::uint32_t loop_tail_size() {
-    return static_cast<std::uint32_t>(int_lat_reg_add.tail_end - int_lat_reg_add.tail_begin);
-}
-
 std::uint64_t round_up(std::uint64_t value) {
     return (value + CODE_ALIGNMENT - 1) / CODE_ALIGNMENT * CODE_ALIGNMENT;
 }
@@ -55,7 +51,7 @@ std::uint64_t round_up(std::uint64_t value) {
 // The code buffer from its start: the copies, the loop tail, then (aligned)
 // the init and its RET; the snippet's stack at the top.
 std::uint64_t layout_bytes(std::uint64_t size, std::uint64_t copies, std::uint64_t init_size) {
-    return round_up(copies * size + loop_tail_size()) + init_size + 1;
+    return round_up(copies * size + LOOP_TAIL_SIZE) + init_size + 1;
 }
 
 struct Layout {
@@ -85,7 +81,7 @@ Layout plan_layout(const SnippetCode& code) {
 
 void set_init_offset(Layout& layout) {
     layout.init_offset = static_cast<std::uint32_t>(round_up(
-        static_cast<std::uint64_t>(layout.many) * layout.code->size + loop_tail_size()));
+        static_cast<std::uint64_t>(layout.many) * layout.code->size + LOOP_TAIL_SIZE));
 }
 
 // Rebuilt after every reference trial, which reuses the start of the buffer;
@@ -97,7 +93,7 @@ void build_snippet(Layout& layout, std::uint32_t copies) {
         copy_code_bytes(write, code.bytes, code.size);
         write += code.size;
     }
-    copy_code_bytes(write, int_lat_reg_add.tail_begin, loop_tail_size());
+    copy_code_bytes(write, int_lat_reg_add.tail_begin, LOOP_TAIL_SIZE);
     unsigned char* init = code_buffer + layout.init_offset;
     if (code.init_size) copy_code_bytes(init, code.init_bytes, code.init_size);
     init[code.init_size] = 0xC3;  // RET
@@ -107,8 +103,7 @@ void build_snippet(Layout& layout, std::uint32_t copies) {
 }
 
 unsigned char vector_state() {
-    CpuidRegisters leaf1 = {};
-    read_cpuid_leaf(1, &leaf1);
+    const CpuidRegisters leaf1 = processor_cpuid(1);
     const VectorExtensions vector = detect_vector_extensions();
     if (vector.avx512f) return 3;
     if (vector.avx) return 2;
@@ -372,11 +367,10 @@ VectorExtensions detect_vector_extensions() {
     static VectorExtensions found = {};
     if (known) return found;
     known = true;
-    CpuidRegisters leaf0 = {}, leaf1 = {}, leaf7 = {};
-    read_cpuid_leaf(0, &leaf0);
+    const CpuidRegisters leaf0 = processor_cpuid(0);
     if (leaf0.eax < 1) return found;
-    read_cpuid_leaf(1, &leaf1);
-    if (leaf0.eax >= 7) read_cpuid_leaf(7, &leaf7);
+    const CpuidRegisters leaf1 = processor_cpuid(1);
+    const CpuidRegisters leaf7 = leaf0.eax >= 7 ? processor_cpuid(7) : CpuidRegisters{};
     const bool osxsave = (leaf1.ecx >> 27) & 1;
     const bool avx = (leaf1.ecx >> 28) & 1;
     // XGETBV exists only where the system has turned XSAVE on.

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/measurement.h"
+#include "core/processor.h"
 #include "cycles/bracket.h"
 #include "cycles/cycles_report.h"
 #include "cycles/snippet.h"
-#include "driver/driver.h"
 
 namespace {
 

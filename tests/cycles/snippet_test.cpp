@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/processor.h"
 #include "cycles/snippet.h"
 #include "cycles/snippet_engine.h"
-#include "driver/driver.h"
 #include "tests/unit/test_support.h"
 
 extern "C" {
