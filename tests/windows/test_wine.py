@@ -274,7 +274,7 @@ CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 PASS_END = re.compile(r"CMP \+ Jnz\(nT\)\s+\S+\s+\S+[ \t]*\r*\n")
 
 
-class Snippets(unittest.TestCase):
+class SnippetEngine(unittest.TestCase):
     """The snippet engine behind the Windows layer: a figure relation, the
     faults with their offsets, the time limit, and a figure after each."""
 
