@@ -188,12 +188,20 @@ GuardedStop stop_of(int signal_number, const siginfo_t* info) {
     return GuardedStop::other_fault;
 }
 
+#ifdef __x86_64__
+constexpr int INSTRUCTION_POINTER = REG_RIP;
+constexpr int STACK_POINTER = REG_RSP;
+#else
+constexpr int INSTRUCTION_POINTER = REG_EIP;
+constexpr int STACK_POINTER = REG_UESP;
+#endif
+
 std::uintptr_t interrupted_instruction(const void* context) {
-    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP];
+    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[INSTRUCTION_POINTER];
 }
 
 std::uintptr_t interrupted_stack_pointer(const void* context) {
-    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_UESP];
+    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[STACK_POINTER];
 }
 
 [[noreturn]] void leave_guarded_region() {

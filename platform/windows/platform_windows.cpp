@@ -208,10 +208,18 @@ GuardedStop stop_of(DWORD code) {
 
 // Sends the stopped thread to guarded_call's fault path: the body's registers
 // and stack are dropped.
+#ifdef _WIN64
+std::uintptr_t& instruction_pointer(CONTEXT* context) { return context->Rip; }
+std::uintptr_t& stack_pointer(CONTEXT* context) { return context->Rsp; }
+#else
+DWORD& instruction_pointer(CONTEXT* context) { return context->Eip; }
+DWORD& stack_pointer(CONTEXT* context) { return context->Esp; }
+#endif
+
 void resume_at_fault_path(CONTEXT* context) {
     guard_frame.active = 0;
-    context->Esp = reinterpret_cast<DWORD>(guard_frame.resume_stack);
-    context->Eip = reinterpret_cast<DWORD>(guard_frame.resume_address);
+    stack_pointer(context) = reinterpret_cast<std::uintptr_t>(guard_frame.resume_stack);
+    instruction_pointer(context) = reinterpret_cast<std::uintptr_t>(guard_frame.resume_address);
     // The calling convention expects the direction flag clear.
     context->EFlags &= ~0x400u;
 }
@@ -227,7 +235,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     guard_fault.stop = stop;
     // The faulting instruction; for a breakpoint, the INT3 itself.
     guard_fault.instruction = reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
-    guard_fault.stack_pointer = context->Esp;
+    guard_fault.stack_pointer = stack_pointer(context);
     // The XMM registers stay as the fault left them; the fault path empties
     // the MMX state.
     resume_at_fault_path(context);
@@ -251,10 +259,10 @@ void stop_if_still_running(LONG serial) {
     context.ContextFlags = CONTEXT_CONTROL;
     const GuardedTimeLimit* limit = watch_limit;
     if (GetThreadContext(guarded_thread_handle, &context) && limit && guard_frame.active && watch_serial == serial &&
-        context.Eip - reinterpret_cast<std::uintptr_t>(limit->watch_begin) < limit->watch_size) {
+        instruction_pointer(&context) - reinterpret_cast<std::uintptr_t>(limit->watch_begin) < limit->watch_size) {
         guard_fault.stop = GuardedStop::time_limit;
-        guard_fault.instruction = context.Eip;
-        guard_fault.stack_pointer = context.Esp;
+        guard_fault.instruction = instruction_pointer(&context);
+        guard_fault.stack_pointer = stack_pointer(&context);
         resume_at_fault_path(&context);
         SetThreadContext(guarded_thread_handle, &context);
     }
