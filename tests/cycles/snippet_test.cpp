@@ -3,12 +3,14 @@
 // a snippet can fail, each followed by a snippet that measures.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include "core/processor.h"
 #include "cycles/snippet.h"
 #include "cycles/snippet_engine.h"
+#include "platform/platform.h"
 #include "tests/unit/test_support.h"
 
 extern "C" {
@@ -222,6 +224,33 @@ TEST_F(Snippet, FitsTakesTheInitAndTwoCopiesIntoAccount) {
     code.size = 0xFFFFFFFFu;
     code.init_size = 0;
     EXPECT_FALSE(snippet_fits(code));
+}
+
+// A signal that another process sends (here the process itself, through
+// raise) is no fault of the guarded code: it ends the process as it would
+// without the guard, instead of being reported as a fault.
+int signal_to_send;
+
+void send_signal_to_self() {
+    std::raise(signal_to_send);
+}
+
+bool run_time_limited(void (*body)()) {
+    GuardedFault fault;
+    const GuardedTimeLimit limit = {1000, nullptr, 0};
+    return platform_run_guarded_detailed(body, &fault, &limit);
+}
+
+TEST(GuardedRegionDeathTest, ASentSignalTakesItsDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sent : {SIGFPE, SIGSEGV, SIGILL, SIGTRAP, SIGBUS}) {
+        SCOPED_TRACE(sent);
+        signal_to_send = sent;
+        EXPECT_EXIT(platform_run_guarded(send_signal_to_self), ::testing::KilledBySignal(sent), "");
+    }
+    // The time limit's signal too, while a time-limited body runs.
+    signal_to_send = SIGALRM;
+    EXPECT_EXIT(run_time_limited(send_signal_to_self), ::testing::KilledBySignal(SIGALRM), "");
 }
 
 }  // namespace
