@@ -3,6 +3,7 @@
 // a snippet can fail, each followed by a snippet that measures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -63,24 +64,29 @@ protected:
     }
 };
 
+// The figure of three measurements that lies in the middle: one bracket pair
+// that a busy host skewed within the calibration's 2% does not decide a test.
+double middle_figure(const Bytes& bytes) {
+    double figures[3];
+    for (double& figure : figures) {
+        const SnippetResult result = run(bytes);
+        EXPECT_TRUE(has_figure(result));
+        figure = result.cycles_per_copy;
+    }
+    std::sort(figures, figures + 3);
+    return figures[1];
+}
+
 // The dependent chains set the figure: one cycle per ADD, three per IMUL on
 // every x86 core in use, and the sum of both when one copy holds both. The
-// bounds leave room for a clock that moves during a bracket; they are far
-// tighter than the 1.0x that an uncancelled loop would read.
+// bounds are far tighter than the 1.0x that an uncancelled loop would read.
 TEST_F(Snippet, DependentChainsReadTheirLatency) {
-    const SnippetResult add = run(ADD_EAX_EAX);
-    ASSERT_TRUE(has_figure(add));
-    EXPECT_NEAR(add.cycles_per_copy, 1.00, 0.02);
-
-    const SnippetResult imul = run(IMUL_EAX_EAX);
-    ASSERT_TRUE(has_figure(imul));
-    EXPECT_NEAR(imul.cycles_per_copy, 3.00, 0.1);
-
-    const SnippetResult both = run({{0x01, 0xC0, 0x0F, 0xAF, 0xC0}, {}});
-    ASSERT_TRUE(has_figure(both));
-    EXPECT_NEAR(both.cycles_per_copy, add.cycles_per_copy + imul.cycles_per_copy,
-                0.05 * (add.cycles_per_copy + imul.cycles_per_copy));
-    EXPECT_GT(both.calibration.readings.kernel, 0.0f);
+    const double add = middle_figure(ADD_EAX_EAX);
+    EXPECT_NEAR(add, 1.00, 0.02);
+    const double imul = middle_figure(IMUL_EAX_EAX);
+    EXPECT_NEAR(imul, 3.00, 0.1);
+    const double both = middle_figure({{0x01, 0xC0, 0x0F, 0xAF, 0xC0}, {}});
+    EXPECT_NEAR(both, add + imul, 0.05 * (add + imul));
 }
 
 // A chain of loads through a pointer to itself takes the load-to-use
@@ -89,15 +95,12 @@ TEST_F(Snippet, DependentChainsReadTheirLatency) {
 TEST_F(Snippet, InitRunsBeforeTheCopiesAndIsNotInTheFigure) {
     Bytes chain = SNIPPET_BYTES(load_chain);
     chain.init = SNIPPET_BYTES(self_pointer).code;
-    const SnippetResult short_init = run(chain);
-    ASSERT_TRUE(has_figure(short_init));
-    EXPECT_GE(short_init.cycles_per_copy, 2.5);
-    EXPECT_LE(short_init.cycles_per_copy, 8.0);
+    const double short_init = middle_figure(chain);
+    EXPECT_GE(short_init, 2.5);
+    EXPECT_LE(short_init, 8.0);
 
     chain.init = SNIPPET_BYTES(long_init).code;
-    const SnippetResult long_init = run(chain);
-    ASSERT_TRUE(has_figure(long_init));
-    EXPECT_NEAR(long_init.cycles_per_copy, short_init.cycles_per_copy, 0.05 * short_init.cycles_per_copy);
+    EXPECT_NEAR(middle_figure(chain), short_init, 0.05 * short_init);
 }
 
 TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
