@@ -76,12 +76,10 @@ Layout plan_layout(const SnippetCode& code) {
     layout.many = many;
     layout.few = many / 2;
     layout.passes = 1;
+    // Behind the largest build; fewer copies later leave it where it is.
+    layout.init_offset = static_cast<std::uint32_t>(
+        round_up(static_cast<std::uint64_t>(many) * code.size + LOOP_TAIL_SIZE));
     return layout;
-}
-
-void set_init_offset(Layout& layout) {
-    layout.init_offset = static_cast<std::uint32_t>(round_up(
-        static_cast<std::uint64_t>(layout.many) * layout.code->size + LOOP_TAIL_SIZE));
 }
 
 // Rebuilt after every reference trial, which reuses the start of the buffer;
@@ -249,7 +247,6 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
 // pass is far too long gets fewer copies instead. The first trials run one
 // pass: a snippet that faults or never ends shows it at the least cost.
 bool choose_passes(Layout& layout, TrialStop* stop) {
-    set_init_offset(layout);
     build_snippet(layout, layout.many);
     std::uint32_t passes = 1;
     std::uint64_t best = 0;
