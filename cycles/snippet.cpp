@@ -242,11 +242,19 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
     return result;
 }
 
-// Doubles the loop count until a trial of the larger build is at least half
-// as long as wanted, then scales it to the length wanted. A snippet whose one
-// pass is far too long gets fewer copies instead. The first trials run one
-// pass: a snippet that faults or never ends shows it at the least cost.
+// One copy first, once: a snippet that faults or never ends shows it at the
+// least cost, and a long one gets fewer copies, so that a pass of the larger
+// build is not much longer than a trial should be. Then the loop count doubles
+// until a trial of the larger build is at least half as long as wanted, and is
+// scaled to the length wanted.
 bool choose_passes(Layout& layout, TrialStop* stop) {
+    build_snippet(layout, 1);
+    std::uint64_t one_copy;
+    if (!snippet_trial(1, &one_copy, stop)) return false;
+    while (layout.many > FEWEST_COPIES && static_cast<double>(one_copy) * layout.many > 2 * TRIAL_TICKS)
+        layout.many /= 2;
+    layout.few = layout.many / 2;
+
     build_snippet(layout, layout.many);
     std::uint32_t passes = 1;
     std::uint64_t best = 0;
