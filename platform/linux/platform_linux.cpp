@@ -158,6 +158,17 @@ bool sent_by_a_process(const siginfo_t* info) {
     return info->si_code <= 0;
 }
 
+// Which of the guard's signals the process inherited as ignored: a signal
+// sent from outside stays ignored then, as it would without the guard.
+sigset_t inherited_ignored;
+
+void note_inherited_disposition(int signal_number) {
+    struct sigaction previous;
+    if (sigaction(signal_number, nullptr, &previous) == 0 && !(previous.sa_flags & SA_SIGINFO) &&
+        previous.sa_handler == SIG_IGN)
+        sigaddset(&inherited_ignored, signal_number);
+}
+
 // What the signal would have done without our handler (for these signals: end
 // the process), with the handler back in place should the process go on.
 void take_default_action(int signal_number) {
@@ -215,6 +226,7 @@ void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
     // Only the processor's own faults inside a guarded region are caught. A
     // signal sent from outside is not the body's fault, and a fault anywhere
     // else is a bug of the program: both take their default course.
+    if (sent_by_a_process(info) && sigismember(&inherited_ignored, signal_number)) return;
     if (sent_by_a_process(info) || !guard_active) {
         take_default_action(signal_number);
         return;
@@ -233,7 +245,7 @@ void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
 
 void on_time_limit(int signal_number, siginfo_t* info, void* context) {
     if (info->si_code != SI_TIMER) {
-        take_default_action(signal_number);
+        if (!sigismember(&inherited_ignored, signal_number)) take_default_action(signal_number);
         return;
     }
     // An expiry that arrives late, or while the body is outside the watched
@@ -262,7 +274,11 @@ void install_guard_handlers() {
     for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
     sigaddset(&action.sa_mask, TIME_LIMIT_SIGNAL);
     action.sa_sigaction = on_processor_fault;
-    for (int signal_number : fault_signals) sigaction(signal_number, &action, nullptr);
+    sigemptyset(&inherited_ignored);
+    for (int signal_number : fault_signals) {
+        note_inherited_disposition(signal_number);
+        sigaction(signal_number, &action, nullptr);
+    }
     guard_handlers_installed = true;
 }
 
@@ -274,6 +290,7 @@ bool install_time_limit_handler() {
     sigemptyset(&action.sa_mask);
     for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
     action.sa_sigaction = on_time_limit;
+    note_inherited_disposition(TIME_LIMIT_SIGNAL);
     if (sigaction(TIME_LIMIT_SIGNAL, &action, nullptr) != 0) return false;
     sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;

@@ -1,6 +1,7 @@
 """Signals that another process sends are not faults of a kernel: kill -FPE,
 -TRAP or -SEGV during a report pass ends the program as the signal's default
-action does, instead of turning a healthy cell into "Except"."""
+action does, or leaves it running where its parent had the signal ignored,
+instead of turning a healthy cell into "Except"."""
 
 import resource
 import signal
@@ -31,6 +32,23 @@ class SentSignals(unittest.TestCase):
                 output, _ = process.communicate(timeout=support.RUN_TIMEOUT)
                 self.assertEqual(process.returncode, -sent, output.decode(errors="replace"))
                 self.assertNotIn(b"Except", output)
+
+    def test_a_signal_the_parent_ignored_stays_ignored(self):
+        for sent in (signal.SIGFPE, signal.SIGTRAP):
+            with self.subTest(signal=sent.name):
+                def ignore_it():
+                    without_core_dump()
+                    signal.signal(sent, signal.SIG_IGN)
+
+                process = subprocess.Popen([support.program], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                           preexec_fn=ignore_it)
+                time.sleep(INTO_THE_PASS)
+                process.send_signal(sent)
+                output, _ = process.communicate(timeout=support.RUN_TIMEOUT)
+                self.assertEqual(process.returncode, 0)
+                self.assertNotIn(b"Except", output)
+                self.assertIn(support.PASS_TITLE.encode(), output)
 
 
 if __name__ == "__main__":
