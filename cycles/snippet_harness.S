@@ -47,6 +47,12 @@ default_mxcsr:
 FUNCTION run_snippet_trial
         pushfd
         pusha
+        /* The segment registers are registers a snippet may load too; the
+           system's thread-local storage lives behind FS or GS. */
+        push    ds
+        push    es
+        push    fs
+        push    gs
         fnstcw  WORD PTR [snippet_host_fpu_control]
         mov     BYTE PTR [snippet_stack_lost], 0
         movzx   eax, BYTE PTR [snippet_vector_state]
@@ -132,6 +138,10 @@ FUNCTION run_snippet_trial
 snippet_trial_end:
         mov     esp, DWORD PTR [snippet_host_esp]
         call    C_NAME(restore_snippet_host_state)
+        pop     gs
+        pop     fs
+        pop     es
+        pop     ds
         popa
         popfd
         ret

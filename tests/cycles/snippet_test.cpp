@@ -206,6 +206,15 @@ TEST_F(Snippet, ABrokenStackPointerIsCaught) {
     EXPECT_TRUE(has_figure(run({{0x50, 0x58}, {}})));
 }
 
+// The program's own segment registers come back after a snippet that loaded
+// them with zero (MOV FS, AX and MOV GS, AX): thread-local storage lies behind
+// one of them, and the next snippet would otherwise crash the program.
+TEST_F(Snippet, SegmentRegistersComeBack) {
+    EXPECT_TRUE(has_figure(run({{0x8E, 0xE0}, {}})));
+    EXPECT_TRUE(has_figure(run({{0x8E, 0xE8}, {}})));
+    EXPECT_TRUE(has_figure(run(ADD_EAX_EAX)));
+}
+
 TEST_F(Snippet, ASnippetThatNeverReturnsIsStopped) {
     const SnippetResult result = run({{0x90, 0xEB, 0xFE}, {}});  // nop; jmp $
     EXPECT_EQ(result.outcome, SnippetOutcome::timed_out);
