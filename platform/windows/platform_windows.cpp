@@ -206,8 +206,6 @@ GuardedStop stop_of(DWORD code) {
     return GuardedStop::none;
 }
 
-// Sends the stopped thread to guarded_call's fault path: the body's registers
-// and stack are dropped.
 #ifdef _WIN64
 std::uintptr_t& instruction_pointer(CONTEXT* context) { return context->Rip; }
 std::uintptr_t& stack_pointer(CONTEXT* context) { return context->Rsp; }
@@ -216,6 +214,8 @@ DWORD& instruction_pointer(CONTEXT* context) { return context->Eip; }
 DWORD& stack_pointer(CONTEXT* context) { return context->Esp; }
 #endif
 
+// Sends the stopped thread to guarded_call's fault path: the body's registers
+// and stack are dropped.
 void resume_at_fault_path(CONTEXT* context) {
     guard_frame.active = 0;
     stack_pointer(context) = reinterpret_cast<std::uintptr_t>(guard_frame.resume_stack);
