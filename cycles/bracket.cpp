@@ -109,6 +109,10 @@ TrialRunner catalogue_runner(const KernelTemplate* kernel) {
     return runner;
 }
 
+TrialReading run_reference_trial(TrialKind kind) {
+    return reference_trial(kind == TrialKind::independent ? independent_runner : reference_runner, kind);
+}
+
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
     TrialReading trial = {};
     trial.kind = kind;

@@ -49,6 +49,12 @@ extern double trial_tick_limit;
 // runner's code must be in code_buffer.
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes);
 
+// One trial of REFERENCE_PASSES passes of the reference (TrialKind::reference)
+// or of the independent ADDs (TrialKind::independent), built into code_buffer
+// first: the trials between a measured code's own, for a mode that runs its
+// brackets itself.
+TrialReading run_reference_trial(TrialKind kind);
+
 // Prepares `runner` and picks its passes per trial from PROBE_TRIALS short
 // trials, so that a trial lasts about trial_tick_limit ticks at most. False
 // when a probe faulted.

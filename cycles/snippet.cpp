@@ -35,10 +35,8 @@ constexpr std::uint32_t BODY_BYTES = 8192;
 constexpr std::uint32_t MOST_COPIES = 256;
 constexpr std::uint32_t FEWEST_COPIES = 2;
 
-// A trial of the larger build lasts about this many time-stamp ticks: 0.1 to
-// 0.5 ms at the counter rates of current processors, well within a scheduler
-// time slice.
-constexpr double TRIAL_TICKS = 500000.0;
+// A trial of the larger build lasts at most trial_tick_limit ticks, as a
+// catalogue kernel's does, well within a scheduler time slice.
 constexpr std::uint32_t MOST_PASSES = 1u << 24;
 
 constexpr std::uint32_t STACK_REGION = SNIPPET_STACK_SIZE + SNIPPET_STACK_HEADROOM;
@@ -244,14 +242,16 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
 
 // One copy first, once: a snippet that faults or never ends shows it at the
 // least cost, and a long one gets fewer copies, so that a pass of the larger
-// build is not much longer than a trial should be. Then the loop count doubles
-// until a trial of the larger build is at least half as long as wanted, and is
-// scaled to the length wanted.
+// build is not much longer than a trial may be. Then the loop count doubles
+// until a trial of the larger build takes a quarter of the longest a trial
+// may take, and the count is chosen from that trial's rate as the catalogue's
+// is from its probes.
 bool choose_passes(Layout& layout, TrialStop* stop) {
+    const double limit = trial_tick_limit;
     build_snippet(layout, 1);
     std::uint64_t one_copy;
     if (!snippet_trial(1, &one_copy, stop)) return false;
-    while (layout.many > FEWEST_COPIES && static_cast<double>(one_copy) * layout.many > 2 * TRIAL_TICKS)
+    while (layout.many > FEWEST_COPIES && static_cast<double>(one_copy) * layout.many > limit)
         layout.many /= 2;
     layout.few = layout.many / 2;
 
@@ -259,84 +259,85 @@ bool choose_passes(Layout& layout, TrialStop* stop) {
     std::uint32_t passes = 1;
     std::uint64_t best = 0;
     for (;;) {
-        for (int trial = 0; trial < 2; ++trial) {
+        for (int trial = 0; trial < PROBE_TRIALS; ++trial) {
             std::uint64_t ticks;
             if (!snippet_trial(passes, &ticks, stop)) return false;
             if (trial == 0 || ticks < best) best = ticks;
         }
-        if (static_cast<double>(best) >= TRIAL_TICKS / 2) {
-            if (passes == 1 && static_cast<double>(best) > 2 * TRIAL_TICKS && layout.many > FEWEST_COPIES) {
-                layout.many /= 2;
-                layout.few = layout.many / 2;
-                build_snippet(layout, layout.many);
-                continue;
-            }
-            break;
-        }
-        if (passes >= MOST_PASSES) break;
+        if (static_cast<double>(best) >= limit / 4 || passes >= MOST_PASSES) break;
         passes *= 2;
     }
-    double scaled = static_cast<double>(passes) * TRIAL_TICKS / static_cast<double>(best ? best : 1);
-    if (scaled > MOST_PASSES) scaled = MOST_PASSES;
-    layout.passes = scaled < 1.0 ? 1 : static_cast<std::uint32_t>(scaled);
+    layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
     return true;
+}
+
+// The two builds as trial runners, so that their trials carry the thread's
+// readings that decide whether a trial counts.
+struct SnippetRunner {
+    Layout* layout;
+    TrialStop* stop;
+};
+
+bool run_snippet(void* context, std::uint32_t passes, std::int64_t* ticks) {
+    SnippetRunner& runner = *static_cast<SnippetRunner*>(context);
+    std::uint64_t elapsed;
+    if (!snippet_trial(passes, &elapsed, runner.stop)) return false;
+    *ticks = static_cast<std::int64_t>(elapsed);
+    return true;
+}
+
+TrialRunner snippet_runner(SnippetRunner* runner, std::uint32_t copies) {
+    TrialRunner trial_runner = {};
+    trial_runner.context = runner;
+    trial_runner.run = run_snippet;
+    trial_runner.units_per_pass = copies;
+    trial_runner.max_passes = MOST_PASSES;
+    return trial_runner;
 }
 
 struct SnippetBracket {
     Layout* layout;
     TrialStop stop;
-    float latest_reading;  // the last bracket's reading after, while fresh
-    bool reading_fresh;
 };
 
-// One bracket: a reference reading, TRIAL_COUNT trials of the smaller and the
-// larger build with a reference trial and a trial of the independent ADDs
-// between each two, and a reference reading. Its kernel figure is ticks per
-// copy: the difference of the two builds' best trials, per pass and per copy
-// more, in which the counter reads, the calls, the init and the loop tail
-// cancel.
+// One bracket, in rounds as the catalogue's: a reference trial, a trial of
+// the independent ADDs, then a trial of the smaller and one of the larger
+// build, until TRIAL_COUNT pairs counted; a last reference trial. A pair
+// counts where the thread kept its processor from the first trial's start to
+// the second's end. The kernel figure is ticks per copy: the difference of
+// the two builds' best trials per pass and per copy more, in which the
+// counter reads, the calls, the init and the loop tail cancel.
 BracketReadings snippet_bracket(void* context) {
     SnippetBracket& bracket = *static_cast<SnippetBracket*>(context);
     Layout& layout = *bracket.layout;
-    BracketReadings readings = {};
-    readings.reference_before = bracket.reading_fresh ? bracket.latest_reading : reference_reading();
-    bracket.reading_fresh = false;
+    SnippetRunner runner = {&layout, &bracket.stop};
+    const TrialRunner few_runner = snippet_runner(&runner, layout.few);
+    const TrialRunner many_runner = snippet_runner(&runner, layout.many);
 
-    std::uint64_t best_few = 0, best_many = 0;
-    float between_best = INITIAL_BEST, throughput_best = INITIAL_BEST;
-    for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
-        if (trial > 0) {
-            float figure;
-            select_kernel(int_lat_reg_add);
-            build_kernel(KERNEL_COPIES);
-            if (time_trial(&figure) && figure < between_best) between_best = figure;
-            select_kernel(int_thr_reg_add);
-            build_kernel(KERNEL_COPIES);
-            if (time_trial(&figure) && figure < throughput_best) throughput_best = figure;
-        }
-        std::uint64_t few, many;
+    BracketTally tally = start_tally(trial_check(), layout.passes);
+    std::int64_t best_few = -1, best_many = -1;
+    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
+        tally_trial(tally, run_reference_trial(TrialKind::reference));
+        tally_trial(tally, run_reference_trial(TrialKind::independent));
         build_snippet(layout, layout.few);
-        const bool few_ran = snippet_trial(layout.passes, &few, &bracket.stop);
-        if (few_ran) build_snippet(layout, layout.many);
-        if (!few_ran || !snippet_trial(layout.passes, &many, &bracket.stop)) {
-            readings.faulted = true;
-            return readings;
+        const TrialReading few = run_trial(few_runner, TrialKind::kernel, layout.passes);
+        TrialReading pair = few;
+        if (!few.faulted) {
+            build_snippet(layout, layout.many);
+            pair = run_trial(many_runner, TrialKind::kernel, layout.passes);
+            pair.before = few.before;
         }
-        if (trial == 0 || few < best_few) best_few = few;
-        if (trial == 0 || many < best_many) best_many = many;
+        pair.units_per_pass = layout.many - layout.few;
+        tally_trial(tally, pair);
+        if (pair.faulted || !kept_processor(tally.check, pair.before, pair.after)) continue;
+        if (best_few < 0 || few.ticks < best_few) best_few = few.ticks;
+        if (best_many < 0 || pair.ticks < best_many) best_many = pair.ticks;
     }
-    const double difference = static_cast<double>(best_many) - static_cast<double>(best_few);
-    readings.kernel = static_cast<float>(
-        difference / (static_cast<double>(layout.passes) * static_cast<double>(layout.many - layout.few)));
-    readings.throughput_reference = throughput_best;
-
-    readings.reference_after = reference_reading();
-    bracket.latest_reading = readings.reference_after;
-    bracket.reading_fresh = true;
-    float best = readings.reference_before;
-    if (between_best < best) best = between_best;
-    if (readings.reference_after < best) best = readings.reference_after;
-    readings.reference_best = best;
+    if (!tally.faulted) tally_trial(tally, run_reference_trial(TrialKind::reference));
+    BracketReadings readings = tally_readings(tally);
+    if (!readings.faulted && best_few >= 0)
+        readings.kernel = static_cast<float>(
+            trial_figure(best_many - best_few, layout.passes, layout.many - layout.few));
     return readings;
 }
 
