@@ -302,9 +302,9 @@ struct SnippetBracket {
 
 // One bracket, in rounds as the catalogue's: a reference trial, a trial of
 // the independent ADDs, then a trial of the smaller and one of the larger
-// build, until TRIAL_COUNT pairs counted; a last reference trial. A pair
-// counts where the thread kept its processor from the first trial's start to
-// the second's end. The kernel figure is ticks per copy: the difference of
+// build, until BRACKET_KERNEL_TRIALS pairs counted; a last reference trial.
+// A pair counts where the thread kept its processor from the first trial's
+// start to the second's end. The kernel figure is ticks per copy: the difference of
 // the two builds' best trials per pass and per copy more, in which the
 // counter reads, the calls, the init and the loop tail cancel.
 BracketReadings snippet_bracket(void* context) {
