@@ -35,9 +35,10 @@ constexpr std::uint32_t BODY_BYTES = 8192;
 constexpr std::uint32_t MOST_COPIES = 256;
 constexpr std::uint32_t FEWEST_COPIES = 2;
 
-// A trial of the larger build lasts at most trial_tick_limit ticks, as a
-// catalogue kernel's does, well within a scheduler time slice.
-constexpr std::uint32_t MOST_PASSES = 1u << 24;
+// A trial of the larger build lasts at most trial_tick_limit ticks and takes
+// at most as many passes as a catalogue kernel's: even 256 NOPs a pass give a
+// trial of more than 0.1 ms then.
+constexpr std::uint32_t MOST_PASSES = LOOP_COUNT;
 
 constexpr std::uint32_t STACK_REGION = SNIPPET_STACK_SIZE + SNIPPET_STACK_HEADROOM;
 constexpr std::uint32_t CODE_ALIGNMENT = 64;
