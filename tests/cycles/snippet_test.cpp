@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/processor.h"
@@ -221,6 +225,25 @@ TEST_F(Snippet, ASnippetThatNeverReturnsIsStopped) {
     EXPECT_TRUE(result.fault_offset_known);
     EXPECT_EQ(result.fault_offset, 1u);
     ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
+}
+
+// Linux names in /proc/cpuinfo only the extensions whose register state it
+// has enabled: the same answer as CPUID and XGETBV, from another source.
+TEST(VectorExtensions, AgreeWithTheSystemsOwnList) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    std::set<std::string> flags;
+    while (std::getline(cpuinfo, line)) {
+        if (line.compare(0, 5, "flags") != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string flag; words >> flag;) flags.insert(flag);
+        break;
+    }
+    ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+    const VectorExtensions found = detect_vector_extensions();
+    EXPECT_EQ(found.avx, flags.count("avx") == 1);
+    EXPECT_EQ(found.avx2, flags.count("avx2") == 1);
+    EXPECT_EQ(found.avx512f, flags.count("avx512f") == 1);
 }
 
 TEST_F(Snippet, FitsTakesTheInitAndTwoCopiesIntoAccount) {
