@@ -11,12 +11,15 @@
 #include "cycles/compare.h"
 #include "cycles/cycles_report.h"
 #include "cycles/processor_identity.h"
+#include "cycles/snippet_mode.h"
 #include "platform/platform.h"
 
 namespace {
 
 const char usage_text[] =
     "Usage: insnbench-cycles [--tsv] [--cpu N]\n"
+    "       insnbench-cycles [--tsv] [--cpu N] [--assembler PATH]\n"
+    "                        [--init ASM | --init-bytes HEX] (--code ASM | --bytes HEX)...\n"
     "       insnbench-cycles --compare A.tsv B.tsv\n"
     "       insnbench-cycles --help\n"
     "\n"
@@ -32,16 +35,37 @@ const char usage_text[] =
     "so that a trial lasts about 0.5 ms at most. What the processor is and how\n"
     "fast its clocks ran is printed before the report.\n"
     "\n"
-    "  --tsv          instead of the report, one tab-separated line per cell:\n"
-    "                 section, row, column, ticks, cycles, the reference readings,\n"
-    "                 status (measured, unstable, fault, not available, gated),\n"
-    "                 brackets, passes, refused trials; the lines before the\n"
-    "                 column header begin with #\n"
-    "  --cpu N        measure on processor N (default: the first processor this\n"
-    "                 process may run on)\n"
-    "  --compare A B  print two saved --tsv runs side by side, with the ratio of\n"
-    "                 every cell's figures; cells more than 5% apart are marked *\n"
-    "  --help         print this text and exit\n";
+    "With --code or --bytes it measures the snippets given instead, in their\n"
+    "order: each is copied back to back in the loop of the catalogue's kernels\n"
+    "and timed the same way, and one row per snippet gives its instructions,\n"
+    "cycles per copy, cycles per instruction and status (measured, unstable,\n"
+    "the fault and the byte where it happened, not available, timed out, stack\n"
+    "broken). Every snippet is checked before the first is measured.\n"
+    "\n"
+    "  --tsv              instead of the report, one tab-separated line per cell\n"
+    "                     (section, row, column, ticks, cycles, the reference\n"
+    "                     readings, status: measured, unstable, fault, not\n"
+    "                     available, gated; brackets, passes, refused trials) or\n"
+    "                     per snippet; the lines before the column header begin\n"
+    "                     with #\n"
+    "  --cpu N            measure on processor N (default: the first processor\n"
+    "                     this process may run on)\n"
+    "  --code ASM         a snippet in Intel syntax without register prefixes,\n"
+    "                     statements separated by ; or newlines, assembled in\n"
+    "                     32-bit mode by GNU as; repeatable\n"
+    "  --bytes HEX        a snippet as machine code: pairs of hex digits, blanks\n"
+    "                     allowed between them; repeatable\n"
+    "  --init ASM         code run at the start of every trial of each later\n"
+    "  --init-bytes HEX   snippet, before its timed copies, until the next --init\n"
+    "                     or --init-bytes (an empty one ends it); not in the figure\n"
+    "  --assembler PATH   the GNU assembler to run (default: as on PATH)\n"
+    "  --compare A B      print two saved --tsv runs side by side, with the ratio\n"
+    "                     of every cell's figures; cells more than 5% apart are\n"
+    "                     marked *\n"
+    "  --help             print this text and exit\n"
+    "\n"
+    "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
+    "pointer; 2 for a command line it refuses, with nothing measured.\n";
 
 // How long the reference runs before the first kernel: the core reaches the
 // clock it holds under load well within it, and the counter's rate is measured
@@ -169,6 +193,13 @@ void print_trial_rules() {
             cut, BRACKET_KERNEL_TRIALS, MAX_ROUNDS);
 }
 
+void print_vector_extensions() {
+    const VectorExtensions vector = detect_vector_extensions();
+    auto state = [](bool enabled) { return enabled ? "enabled" : "not enabled"; };
+    provenance_line("Vector extensions:", "AVX %s, AVX2 %s, AVX-512 %s (CPUID and XGETBV)", state(vector.avx),
+                    state(vector.avx2), state(vector.avx512f));
+}
+
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
     double lowest = 0.0, highest = 0.0;
     if (core_clock_range(tsc_rate, &lowest, &highest))
@@ -176,10 +207,16 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
                         lowest / 1e9, highest / 1e9);
     else
         provenance_line("Core clock:", "not seen (no kernel was measured)");
-    provenance_line("Figures:",
-                    "core clock cycles per counted instruction: each kernel's ticks divided by "
-                    "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
-                    "timed right before, between and after its trials");
+    if (snippet_mode())
+        provenance_line("Figures:",
+                        "core clock cycles per copy of each snippet: its ticks per copy divided by "
+                        "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
+                        "timed right before, between and after its trials");
+    else
+        provenance_line("Figures:",
+                        "core clock cycles per counted instruction: each kernel's ticks divided by "
+                        "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
+                        "timed right before, between and after its trials");
     print_trial_rules();
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
     if (const int shared = shared_bracket_count())
@@ -224,16 +261,23 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argument, "--help") == 0) {
             std::fputs(usage_text, stdout);
             return standard_output_complete("insnbench-cycles") ? 0 : OUTPUT_FAILED_STATUS;
+        } else if (const int taken = read_snippet_option(argc, argv, i)) {
+            if (taken < 0) return 2;
+            i += taken - 1;
         } else {
             return usage_error("unknown option", argument);
         }
     }
     if (compare_files[0]) {
-        if (measuring_option)
-            return usage_error("--compare measures nothing: no --tsv or --cpu with it");
+        if (measuring_option || snippet_options_given())
+            return usage_error("--compare measures nothing: no --tsv, --cpu or snippet with it");
         const int status = compare_tsv_files(compare_files[0], compare_files[1]);
         return standard_output_complete("insnbench-cycles") ? status : OUTPUT_FAILED_STATUS;
     }
+
+    // Every snippet is assembled and checked before anything is measured,
+    // and before the priority is raised for the measurement.
+    if (!prepare_snippets()) return 2;
 
     // The processor first: a processor asked for that is not there ends the
     // run before anything is measured or printed.
@@ -264,16 +308,27 @@ int main(int argc, char** argv) {
 
     print_identity(identity);
     print_bound_processor();
+    if (snippet_mode()) print_vector_extensions();
     const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
     provenance_line("Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",
                     tsc_rate / 1e6, SETTLE_MILLISECONDS);
     // What is known so far shows before the long measurement, even through a pipe.
     std::fflush(stdout);
 
-    measure_report();
+    if (snippet_mode())
+        measure_snippets();
+    else
+        measure_report();
     clear_mmx_state();
 
     print_run_conditions(identity, tsc_rate);
+    if (snippet_mode()) {
+        if (!tsv_output) std::putchar('\n');
+        print_snippets(tsv_output);
+        release_code_buffer();
+        if (!standard_output_complete("insnbench-cycles")) return OUTPUT_FAILED_STATUS;
+        return snippet_exit_status();
+    }
     if (tsv_output) {
         std::fputs("# ", stdout);
         print_feature_line();

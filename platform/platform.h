@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Replaces main's arguments with the ones the user gave, in UTF-8, so that a
 // switch is recognised by its exact characters. Windows hands main its
@@ -118,3 +120,40 @@ void platform_prepare_key_input();
 
 // One key press as its character code, or -1 when no console input can be read.
 int platform_read_key();
+
+// ---------------------------------------------------------------------------
+// Child programs and temporary files
+
+// How a child program ended.
+enum class ProgramOutcome : unsigned char {
+    exited,      // it ran and ended; its exit status is in `exit_status`
+    not_found,   // no such program (not on the search path, or no such file)
+    failed,      // it exists but could not be started, or did not end normally
+};
+
+struct ProgramRun {
+    ProgramOutcome outcome;
+    int exit_status;          // exited only
+    std::string output;       // its standard output and error, interleaved
+    std::string reason;       // not_found and failed: the system's explanation
+};
+
+// Runs `arguments[0]` with `arguments` as its argument vector: no shell, so no
+// character in an argument means anything but itself. A name without a
+// directory is looked up on the search path. The child reads nothing (its
+// standard input is empty); what it writes to standard output and error is
+// captured. Returns when it has ended.
+ProgramRun platform_run_program(const std::vector<std::string>& arguments);
+
+// Creates a new, empty directory that only this user may enter, under the
+// system's place for temporary files, with a name no other process can
+// predict or take first. Returns its path, or an empty string (and the
+// system's explanation in *reason) when the system refuses.
+std::string platform_create_private_directory(std::string* reason);
+
+// The path of `name` inside `directory`.
+std::string platform_path_in(const std::string& directory, const char* name);
+
+// Removes a file, or an empty directory; quietly nothing when it is not there.
+void platform_remove_file(const std::string& path);
+void platform_remove_directory(const std::string& path);

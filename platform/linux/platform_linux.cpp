@@ -6,13 +6,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
 
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -443,4 +449,98 @@ int platform_read_key() {
         if (got < 0 && errno == EINTR) continue;
         return -1;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Child programs and temporary files
+
+extern char** environ;
+
+ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
+    ProgramRun run = {ProgramOutcome::failed, -1, std::string(), std::string()};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        run.reason = std::strerror(errno);
+        return run;
+    }
+    // The child's standard output and error both go into the pipe, its input
+    // is empty; the close-on-exec flag keeps the read end out of the child.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    pid_t child;
+    // The p variant looks a name without a slash up on PATH, as a shell would,
+    // and reports a program that cannot be executed as the error of the call.
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    if (spawned != 0) {
+        close(pipe_ends[0]);
+        run.outcome = spawned == ENOENT || spawned == ENOTDIR ? ProgramOutcome::not_found : ProgramOutcome::failed;
+        run.reason = std::strerror(spawned);
+        return run;
+    }
+
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(pipe_ends[0], chunk, sizeof chunk);
+        if (got > 0) {
+            run.output.append(chunk, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(pipe_ends[0]);
+
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            run.reason = std::strerror(errno);
+            return run;
+        }
+    }
+    if (WIFEXITED(status)) {
+        run.outcome = ProgramOutcome::exited;
+        run.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.reason = std::string("ended by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                     strsignal(WTERMSIG(status)) + ")";
+    }
+    return run;
+}
+
+std::string platform_create_private_directory(std::string* reason) {
+    const char* base = std::getenv("TMPDIR");
+    if (base == nullptr || base[0] == '\0') base = "/tmp";
+    // mkdtemp picks an unpredictable name, creates the directory only where
+    // none exists, and gives it mode 0700.
+    std::string path = platform_path_in(base, "insnbench-XXXXXX");
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        if (reason) *reason = path + ": " + std::strerror(errno);
+        return std::string();
+    }
+    return std::string(name.data());
+}
+
+std::string platform_path_in(const std::string& directory, const char* name) {
+    if (!directory.empty() && directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+void platform_remove_file(const std::string& path) {
+    unlink(path.c_str());
+}
+
+void platform_remove_directory(const std::string& path) {
+    rmdir(path.c_str());
 }

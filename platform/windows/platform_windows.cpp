@@ -344,3 +344,179 @@ int platform_read_key() {
     // returns -1.
     return _getch();
 }
+
+// ---------------------------------------------------------------------------
+// Child programs and temporary files
+//
+// The program's arguments arrive in the ANSI code page, and so do paths here:
+// the ANSI forms of the calls take them as they are.
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back: quoted
+// where it holds a blank or a quote, with the backslashes in front of a quote
+// (and in front of the closing quote) doubled.
+void append_quoted(std::string& command_line, const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        command_line += argument;
+        return;
+    }
+    command_line += '"';
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') backslashes = 2 * backslashes + 1;
+        command_line.append(backslashes, '\\');
+        backslashes = 0;
+        command_line += c;
+    }
+    command_line.append(2 * backslashes, '\\');
+    command_line += '"';
+}
+
+std::string system_message(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length ? std::string(text, length) : "error " + std::to_string(error);
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+bool is_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program's file. A bare name is looked up on PATH alone: not in the
+// current directory, where anyone who can write there could plant one.
+std::string find_program(const std::string& name) {
+    if (name.find_first_of("\\/:") != std::string::npos) {
+        if (is_file(name)) return name;
+        if (is_file(name + ".exe")) return name + ".exe";
+        return std::string();
+    }
+    const DWORD path_size = GetEnvironmentVariableA("PATH", nullptr, 0);
+    if (path_size == 0) return std::string();
+    std::string search_path(path_size, '\0');
+    GetEnvironmentVariableA("PATH", &search_path[0], path_size);
+    char found[MAX_PATH];
+    const DWORD length = SearchPathA(search_path.c_str(), name.c_str(), ".exe", MAX_PATH, found, nullptr);
+    if (length == 0 || length >= MAX_PATH) return std::string();
+    return std::string(found, length);
+}
+
+}  // namespace
+
+ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
+    ProgramRun run = {ProgramOutcome::failed, -1, std::string(), std::string()};
+    const std::string program = find_program(arguments[0]);
+    if (program.empty()) {
+        run.outcome = ProgramOutcome::not_found;
+        run.reason = system_message(ERROR_FILE_NOT_FOUND);
+        return run;
+    }
+    std::string command_line;
+    for (const std::string& argument : arguments) {
+        if (!command_line.empty()) command_line += ' ';
+        append_quoted(command_line, argument);
+    }
+
+    // Only the pipe's write end and the empty input are inherited.
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherited, 0)) {
+        run.reason = system_message(GetLastError());
+        return run;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                  OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = no_input;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION child = {};
+    std::vector<char> writable(command_line.begin(), command_line.end());
+    writable.push_back('\0');
+    const BOOL started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+    const DWORD start_error = GetLastError();
+    CloseHandle(write_end);
+    if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
+    if (!started) {
+        CloseHandle(read_end);
+        run.outcome = start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND
+                          ? ProgramOutcome::not_found
+                          : ProgramOutcome::failed;
+        run.reason = system_message(start_error);
+        return run;
+    }
+
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) run.output.append(chunk, got);
+    CloseHandle(read_end);
+
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD exit_code = 0;
+    if (GetExitCodeProcess(child.hProcess, &exit_code)) {
+        run.outcome = ProgramOutcome::exited;
+        run.exit_status = static_cast<int>(exit_code);
+    } else {
+        run.reason = system_message(GetLastError());
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return run;
+}
+
+std::string platform_create_private_directory(std::string* reason) {
+    char base[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof base, base);
+    if (length == 0 || length > MAX_PATH) {
+        if (reason) *reason = "no directory for temporary files: " + system_message(GetLastError());
+        return std::string();
+    }
+    // The user's own temporary directory, whose access rights the new one
+    // inherits. A name that exists already is never used: CreateDirectory
+    // fails on it and the next name is tried.
+    LARGE_INTEGER counter;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        QueryPerformanceCounter(&counter);
+        char name[64];
+        std::snprintf(name, sizeof name, "insnbench-%lu-%08lx%02x", GetCurrentProcessId(),
+                      static_cast<unsigned long>(counter.LowPart), attempt);
+        const std::string path = platform_path_in(base, name);
+        if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+            if (reason) *reason = path + ": " + system_message(error);
+            return std::string();
+        }
+    }
+    if (reason) *reason = std::string(base) + ": no unused name for a temporary directory";
+    return std::string();
+}
+
+std::string platform_path_in(const std::string& directory, const char* name) {
+    if (!directory.empty() && (directory.back() == '\\' || directory.back() == '/')) return directory + name;
+    return directory + "\\" + name;
+}
+
+void platform_remove_file(const std::string& path) {
+    DeleteFileA(path.c_str());
+}
+
+void platform_remove_directory(const std::string& path) {
+    RemoveDirectoryA(path.c_str());
+}

@@ -1,0 +1,485 @@
+#include "cycles/snippet_assembler.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The assembler's input
+
+bool is_blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\f\v") == std::string::npos;
+}
+
+// Before the statements: Intel syntax without register prefixes, in .text.
+// The statements follow, one a line, so that a line of the file and a listing
+// entry each stand for exactly one statement.
+const char* const source_header[] = {".intel_syntax noprefix", ".text"};
+constexpr int HEADER_LINES = sizeof source_header / sizeof source_header[0];
+
+// Marks where the snippet's code ends: a COFF object pads .text to its
+// alignment, so the section's size is not the snippet's.
+const char END_SYMBOL[] = "insnbench_snippet_end";
+
+std::string assembler_source(const std::vector<SnippetStatement>& statements) {
+    std::string source;
+    for (const char* line : source_header) source += std::string(line) + "\n";
+    for (const SnippetStatement& statement : statements) source += statement.text + "\n";
+    source += std::string(".text\n") + END_SYMBOL + ":\n";
+    return source;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
+bool read_file(const std::string& path, std::vector<unsigned char>* contents) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents->insert(contents->end(), chunk, chunk + got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed;
+}
+
+// The private directory and the files in it, removed on every way out.
+struct ScratchFiles {
+    std::string directory;
+    std::vector<std::string> files;
+    ~ScratchFiles() {
+        for (const std::string& file : files) platform_remove_file(file);
+        if (!directory.empty()) platform_remove_directory(directory);
+    }
+    std::string add(const char* name) {
+        files.push_back(platform_path_in(directory, name));
+        return files.back();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The assembler's messages
+
+// "FILE:LINE: Error: text" becomes "NAME, line N: Error: text", with N the
+// snippet's own line; "FILE: Assembler messages:" is dropped, and any other
+// mention of the file becomes the snippet's name.
+std::string map_messages(const std::string& output, const std::string& file, const std::string& name,
+                         const std::vector<SnippetStatement>& statements) {
+    std::string mapped;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line == file + ": Assembler messages:") continue;
+        if (line.compare(0, file.size() + 1, file + ":") == 0) {
+            std::string rest = line.substr(file.size() + 1);
+            char* after_number = nullptr;
+            const long number = std::strtol(rest.c_str(), &after_number, 10);
+            if (after_number != rest.c_str() && *after_number == ':') {
+                const long statement = number - HEADER_LINES - 1;
+                rest = after_number + 1;
+                if (statement >= 0 && statement < static_cast<long>(statements.size()))
+                    line = name + ", line " + std::to_string(statements[statement].line) + ":" + rest;
+                else
+                    line = name + ":" + rest;
+            } else {
+                line = name + ":" + rest;
+            }
+        }
+        mapped += line + "\n";
+    }
+    return mapped;
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
+std::uint32_t read16(const std::vector<unsigned char>& data, std::size_t at) {
+    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8;
+}
+
+std::uint32_t read32(const std::vector<unsigned char>& data, std::size_t at) {
+    return read16(data, at) | read16(data, at + 2) << 16;
+}
+
+bool within(const std::vector<unsigned char>& data, std::uint64_t offset, std::uint64_t size) {
+    return offset <= data.size() && size <= data.size() - offset;
+}
+
+// A name that ends at a NUL byte inside the data, or "" where none does.
+std::string string_at(const std::vector<unsigned char>& data, std::uint64_t offset, std::uint64_t limit) {
+    if (limit > data.size()) limit = data.size();
+    std::string text;
+    for (std::uint64_t at = offset; at < limit; ++at) {
+        if (data[at] == 0) return text;
+        text += static_cast<char>(data[at]);
+    }
+    return std::string();
+}
+
+ObjectCode refusal(const std::string& problem) {
+    return ObjectCode{false, {}, problem};
+}
+
+ObjectCode relocation_refusal(const std::string& symbol) {
+    if (symbol.empty() || symbol == ".text")
+        return refusal("needs a relocation: it uses its own address (an absolute reference to a label), "
+                       "and the code runs wherever it is copied");
+    return refusal("needs a relocation against '" + symbol +
+                   "', a symbol outside the snippet: the code must not refer to anything but itself");
+}
+
+ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symbol) {
+    // ELFCLASS32, little-endian, EM_386.
+    if (data.size() < 52 || data[4] != 1 || data[5] != 1 || read16(data, 18) != 3)
+        return refusal("the assembler wrote an ELF object that is not for 32-bit x86");
+    const std::uint32_t section_table = read32(data, 32);
+    const std::uint32_t entry_size = read16(data, 46);
+    const std::uint32_t count = read16(data, 48);
+    const std::uint32_t names_index = read16(data, 50);
+    if (entry_size < 40 || !within(data, section_table, static_cast<std::uint64_t>(entry_size) * count) ||
+        names_index >= count)
+        return refusal("the assembler wrote an unreadable object");
+    auto header = [&](std::uint32_t index) { return section_table + index * entry_size; };
+    auto field = [&](std::uint32_t index, int word) { return read32(data, header(index) + 4 * word); };
+    const std::uint32_t names_offset = field(names_index, 4);
+    const std::uint32_t names_end = names_offset + field(names_index, 5);
+    auto section_name = [&](std::uint32_t index) {
+        return string_at(data, static_cast<std::uint64_t>(names_offset) + field(index, 0), names_end);
+    };
+
+    std::uint32_t text = 0;
+    for (std::uint32_t i = 1; i < count; ++i)
+        if (section_name(i) == ".text") text = i;
+    if (text == 0) return refusal("the assembler wrote an object without .text");
+
+    const std::uint32_t SHT_SYMTAB = 2, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9, SHF_ALLOC = 2;
+    std::uint32_t symbols = 0;
+    for (std::uint32_t i = 1; i < count; ++i) {
+        const std::uint32_t type = field(i, 1), flags = field(i, 2), size = field(i, 5);
+        if (type == SHT_SYMTAB) symbols = i;
+        if (i != text && (flags & SHF_ALLOC) && size > 0 && type != SHT_REL && type != SHT_RELA)
+            return refusal("puts bytes in " + section_name(i) + ", outside .text: only .text is run");
+    }
+
+    // A symbol's name, or its section's name for a section symbol.
+    auto symbol_name = [&](std::uint32_t index) -> std::string {
+        if (symbols == 0) return std::string();
+        const std::uint32_t table = field(symbols, 4), table_size = field(symbols, 5);
+        const std::uint32_t strings = field(symbols, 6);
+        if (strings >= count || static_cast<std::uint64_t>(index) * 16 + 16 > table_size ||
+            !within(data, table + static_cast<std::uint64_t>(index) * 16, 16))
+            return std::string();
+        const std::size_t entry = table + index * 16;
+        if ((data[entry + 12] & 0xF) == 3) {  // STT_SECTION
+            const std::uint32_t section = read16(data, entry + 14);
+            return section < count ? section_name(section) : std::string();
+        }
+        const std::uint32_t strings_offset = field(strings, 4);
+        return string_at(data, static_cast<std::uint64_t>(strings_offset) + read32(data, entry),
+                         static_cast<std::uint64_t>(strings_offset) + field(strings, 5));
+    };
+
+    for (std::uint32_t i = 1; i < count; ++i) {
+        const std::uint32_t type = field(i, 1);
+        if ((type != SHT_REL && type != SHT_RELA) || field(i, 7) != text || field(i, 5) == 0) continue;
+        const std::uint32_t offset = field(i, 4);
+        if (!within(data, offset, 8)) return relocation_refusal(std::string());
+        return relocation_refusal(symbol_name(read32(data, offset + 4) >> 8));
+    }
+
+    const std::uint32_t offset = field(text, 4);
+    std::uint32_t size = field(text, 5);
+    if (field(text, 1) == SHT_NOBITS || !within(data, offset, size))
+        return refusal("the assembler wrote an unreadable .text");
+    if (symbols != 0) {
+        const std::uint32_t table = field(symbols, 4), table_size = field(symbols, 5);
+        for (std::uint32_t index = 1; static_cast<std::uint64_t>(index) * 16 + 16 <= table_size; ++index) {
+            const std::size_t entry = table + index * 16;
+            if (!within(data, entry, 16)) break;
+            if (read16(data, entry + 14) == text && read32(data, entry + 4) <= size &&
+                symbol_name(index) == end_symbol)
+                size = read32(data, entry + 4);
+        }
+    }
+    return ObjectCode{true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
+}
+
+ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_symbol) {
+    const std::uint32_t count = read16(data, 2);
+    const std::uint32_t symbol_table = read32(data, 8);
+    const std::uint32_t symbol_count = read32(data, 12);
+    const std::uint32_t sections = 20 + read16(data, 16);
+    if (!within(data, sections, static_cast<std::uint64_t>(count) * 40))
+        return refusal("the assembler wrote an unreadable object");
+    const bool has_symbols = within(data, symbol_table, static_cast<std::uint64_t>(symbol_count) * 18);
+    const std::uint64_t strings = static_cast<std::uint64_t>(symbol_table) + symbol_count * 18ull;
+
+    // An 8-byte name in place, or "/offset" into the string table.
+    auto long_name = [&](std::uint64_t offset) {
+        return has_symbols ? string_at(data, strings + offset, data.size()) : std::string();
+    };
+    auto section_name = [&](std::uint32_t index) {
+        const std::size_t header = sections + index * 40;
+        std::string name(reinterpret_cast<const char*>(&data[header]), 8);
+        name = name.substr(0, name.find('\0'));
+        if (!name.empty() && name[0] == '/') return long_name(std::strtoul(name.c_str() + 1, nullptr, 10));
+        return name;
+    };
+    auto symbol_name = [&](std::uint32_t index) -> std::string {
+        if (!has_symbols || index >= symbol_count) return std::string();
+        const std::size_t entry = symbol_table + index * 18;
+        if (read32(data, entry) == 0) return long_name(read32(data, entry + 4));
+        std::string name(reinterpret_cast<const char*>(&data[entry]), 8);
+        return name.substr(0, name.find('\0'));
+    };
+
+    int text = -1;
+    const std::uint32_t UNINITIALIZED = 0x80, REMOVED = 0x800, DISCARDABLE = 0x02000000;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t header = sections + i * 40;
+        const std::string name = section_name(i);
+        if (name == ".text") {
+            text = static_cast<int>(i);
+            continue;
+        }
+        const std::uint32_t characteristics = read32(data, header + 36);
+        if (read32(data, header + 16) > 0 && !(characteristics & (REMOVED | DISCARDABLE)))
+            return refusal("puts bytes in " + name + ", outside .text: only .text is run");
+        (void)UNINITIALIZED;
+    }
+    if (text < 0) return refusal("the assembler wrote an object without .text");
+
+    const std::size_t header = sections + text * 40;
+    if (read16(data, header + 32) > 0) {
+        const std::uint32_t relocations = read32(data, header + 24);
+        if (!within(data, relocations, 10)) return relocation_refusal(std::string());
+        return relocation_refusal(symbol_name(read32(data, relocations + 4)));
+    }
+    std::uint32_t size = read32(data, header + 16);
+    const std::uint32_t offset = read32(data, header + 20);
+    if (size > 0 && !within(data, offset, size)) return refusal("the assembler wrote an unreadable .text");
+    if (has_symbols) {
+        for (std::uint32_t index = 0; index < symbol_count; index += 1 + data[symbol_table + index * 18 + 17]) {
+            const std::size_t entry = symbol_table + index * 18;
+            if (static_cast<int>(read16(data, entry + 12)) == text + 1 && read32(data, entry + 8) <= size &&
+                symbol_name(index) == end_symbol)
+                size = read32(data, entry + 8);
+        }
+    }
+    if (size == 0) return ObjectCode{true, {}, ""};
+    return ObjectCode{true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
+}
+
+// The legacy prefixes of 32-bit code: operand and address size, LOCK,
+// REP/REPNE, and the six segment overrides.
+bool is_prefix(unsigned byte) {
+    switch (byte) {
+        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+        case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::vector<SnippetStatement> split_statements(const std::string& source) {
+    std::vector<SnippetStatement> statements;
+    std::string current;
+    int line = 1, start_line = 1;
+    auto finish = [&]() {
+        if (!is_blank(current)) statements.push_back({current, start_line});
+        current.clear();
+        start_line = line;
+    };
+    enum { code, line_comment, block_comment, string } state = code;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\n') {
+            // A string cannot run on past its line; a block comment can, and
+            // the statement around it goes on.
+            if (state == block_comment) {
+                current += ' ';
+                ++line;
+                continue;
+            }
+            state = code;
+            ++line;
+            finish();
+            continue;
+        }
+        switch (state) {
+            case line_comment:
+                break;
+            case block_comment:
+                if (c == '*' && i + 1 < source.size() && source[i + 1] == '/') {
+                    ++i;
+                    state = code;
+                }
+                break;
+            case string:
+                current += c;
+                if (c == '\\' && i + 1 < source.size() && source[i + 1] != '\n') current += source[++i];
+                else if (c == '"') state = code;
+                break;
+            case code:
+                if (c == ';') {
+                    finish();
+                } else if (c == '#') {
+                    state = line_comment;
+                } else if (c == '/' && i + 1 < source.size() && source[i + 1] == '*') {
+                    ++i;
+                    current += ' ';
+                    state = block_comment;
+                } else if (c == '"') {
+                    current += c;
+                    state = string;
+                } else if (c == '\'') {
+                    // A character constant: the character after the quote is
+                    // the value, even a `;` or a `#` (an escape takes one more).
+                    current += c;
+                    if (i + 1 < source.size() && source[i + 1] != '\n') {
+                        current += source[++i];
+                        if (source[i] == '\\' && i + 1 < source.size() && source[i + 1] != '\n')
+                            current += source[++i];
+                    }
+                } else {
+                    current += c;
+                }
+                break;
+        }
+    }
+    finish();
+    return statements;
+}
+
+int count_listed_instructions(const std::string& listing) {
+    // An entry: "LINE ADDR BYTES<tab>source"; a continuation of its bytes:
+    // "LINE      BYTES"; a line that emits nothing: "LINE<tab>source". A repeat
+    // lists its first copy on the closing line as well as among its
+    // expansions, at the same address: only an address past the last one
+    // counted opens an instruction.
+    int count = 0;
+    bool counted_any = false;
+    unsigned long last_address = 0;
+    bool pending_prefix = false;  // the last entry was prefixes only
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        const std::string line = listing.substr(start, end - start);
+        start = end + 1;
+        const std::string fields = line.substr(0, line.find('\t'));
+        char number[16], address[16], bytes[64];
+        if (std::sscanf(fields.c_str(), "%15s %15s %63s", number, address, bytes) != 3) continue;
+        char* address_end = nullptr;
+        const unsigned long at = std::strtoul(address, &address_end, 16);
+        if (*address_end != '\0' || (counted_any && at <= last_address)) continue;
+        counted_any = true;
+        last_address = at;
+        bool prefixes_only = true;
+        for (const char* b = bytes; b[0] && b[1]; b += 2) {
+            char pair[3] = {b[0], b[1], 0};
+            if (!is_prefix(std::strtoul(pair, nullptr, 16))) prefixes_only = false;
+        }
+        // Bytes that run on into a continuation line are no prefix statement.
+        if (std::strlen(bytes) >= 8) prefixes_only = false;
+        if (!pending_prefix) ++count;
+        pending_prefix = prefixes_only;
+    }
+    return count;
+}
+
+ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol) {
+    if (object.size() >= 4 && object[0] == 0x7F && object[1] == 'E' && object[2] == 'L' && object[3] == 'F')
+        return read_elf(object, end_symbol);
+    if (object.size() >= 20 && read16(object, 0) == 0x14C) return read_coff(object, end_symbol);
+    return refusal("the assembler wrote an object that is neither ELF32 i386 nor pe-i386 COFF");
+}
+
+AssembledSnippet assemble_snippet(const std::string& source, const std::string& assembler,
+                                  const std::string& name) {
+    AssembledSnippet result = {AssembledSnippet::refused, {}, 0, std::string(), std::string()};
+    const std::vector<SnippetStatement> statements = split_statements(source);
+    if (statements.empty()) {
+        result.message = name + ": the snippet is empty: it holds no instruction\n";
+        return result;
+    }
+
+    ScratchFiles scratch;
+    std::string reason;
+    scratch.directory = platform_create_private_directory(&reason);
+    if (scratch.directory.empty()) {
+        result.message = name + ": no directory for the assembler's files: " + reason + "\n";
+        return result;
+    }
+    const std::string source_file = scratch.add("snippet.s");
+    const std::string object_file = scratch.add("snippet.o");
+    const std::string listing_file = scratch.add("snippet.lst");
+    if (!write_file(source_file, assembler_source(statements))) {
+        result.message = name + ": cannot write " + source_file + "\n";
+        return result;
+    }
+
+    // -almn: the assembly listing with macro expansions and without page
+    // headers, for the instruction count.
+    const ProgramRun run =
+        platform_run_program({assembler, "--32", "-almn=" + listing_file, "-o", object_file, source_file});
+    if (run.outcome == ProgramOutcome::not_found) {
+        result.outcome = AssembledSnippet::no_assembler;
+        result.message = "no assembler: '" + assembler + "' was not found (" + run.reason +
+                         "). Install GNU as (binutils), name one with --assembler PATH, "
+                         "or give the machine code with --bytes HEX\n";
+        return result;
+    }
+    if (run.outcome == ProgramOutcome::failed) {
+        result.message = name + ": the assembler '" + assembler + "' did not run: " + run.reason + "\n";
+        return result;
+    }
+    const std::string messages = map_messages(run.output, source_file, name, statements);
+    if (run.exit_status != 0) {
+        result.message = messages.empty() ? name + ": the assembler '" + assembler + "' failed (exit status " +
+                                                std::to_string(run.exit_status) + ") and said nothing\n"
+                                          : messages;
+        return result;
+    }
+    result.warnings = messages;
+
+    std::vector<unsigned char> object;
+    if (!read_file(object_file, &object)) {
+        result.message = name + ": the assembler '" + assembler + "' wrote no object\n";
+        return result;
+    }
+    ObjectCode code = read_object_code(object, END_SYMBOL);
+    if (!code.ok) {
+        result.message = name + ": " + code.problem + "\n";
+        return result;
+    }
+    if (code.bytes.empty()) {
+        result.message = name + ": the snippet is empty: it assembles to no bytes\n";
+        return result;
+    }
+    std::vector<unsigned char> listing;
+    read_file(listing_file, &listing);
+    result.instruction_count = count_listed_instructions(std::string(listing.begin(), listing.end()));
+    result.bytes = std::move(code.bytes);
+    result.outcome = AssembledSnippet::assembled;
+    return result;
+}

@@ -1,0 +1,56 @@
+// Turning a snippet written in assembler into its machine code: GNU as, run as
+// a child program on a file of its own, assembles it in 32-bit mode with Intel
+// syntax, and the bytes of the object's .text are the snippet. What the
+// assembler says about the file is told in the snippet's own terms (its name
+// on the command line and its own line numbers).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One statement of a snippet: its text without comments, and the line of the
+// snippet it begins on (the first line is 1).
+struct SnippetStatement {
+    std::string text;
+    int line;
+};
+
+// Splits a snippet into statements where GNU as does: at newlines and at `;`,
+// but not inside a string, a character constant or a comment (`#` to the end
+// of the line, `/* ... */`). The comments are dropped; blank statements too.
+std::vector<SnippetStatement> split_statements(const std::string& source);
+
+// The instructions in an assembly listing (as -almn): every entry that emits
+// bytes, macro and repeat expansions one by one. A legacy prefix written as a
+// statement of its own (`rep; movsb`) belongs to the instruction after it.
+int count_listed_instructions(const std::string& listing);
+
+// The code of an object file: its .text up to `end_symbol` (where the symbol
+// is there; a COFF section is padded to its alignment), or a refusal.
+struct ObjectCode {
+    bool ok;
+    std::vector<unsigned char> bytes;
+    std::string problem;  // when not ok: what is wrong with the snippet
+};
+
+// Reads an ELF32 i386 object (GNU as on Linux) or a pe-i386 COFF object (a
+// MinGW as). Refuses code that needs a relocation (a symbol or a label outside
+// the snippet, or the snippet's own address), and code that puts bytes in a
+// section other than .text, where they would be lost.
+ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol);
+
+// The outcome of assembling one snippet.
+struct AssembledSnippet {
+    enum Outcome { assembled, refused, no_assembler } outcome;
+    std::vector<unsigned char> bytes;
+    int instruction_count;
+    std::string message;   // refused and no_assembler: what to tell the user,
+                           // one or more lines, each ending in a newline
+    std::string warnings;  // assembled: the assembler's warnings, mapped like
+                           // its errors; empty when it had none
+};
+
+// Assembles `source` with `assembler` (a name looked up on PATH, or a path).
+// `name` is how messages call the snippet ("--code 2").
+AssembledSnippet assemble_snippet(const std::string& source, const std::string& assembler,
+                                  const std::string& name);

@@ -1,0 +1,181 @@
+// Measuring the snippets and printing their figures.
+#include <cstdio>
+#include <string>
+
+#include "cycles/cycles_report.h"
+#include "cycles/snippet_mode.h"
+
+static_assert(MAX_SNIPPETS <= MAX_CELLS, "every snippet's calibration has a cell");
+
+namespace {
+
+// The code as given, on one line: a line break reads as the statement
+// separator it is, a tab as a blank, and the blanks at either end go.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n')
+            line += "; ";
+        else if (c == '\t')
+            line += ' ';
+        else
+            line += c;
+    }
+    const std::size_t first = line.find_first_not_of(" ;");
+    if (first == std::string::npos) return std::string();
+    const std::size_t last = line.find_last_not_of(" ;");
+    return line.substr(first, last - first + 1);
+}
+
+bool has_figure(const SnippetResult& result) {
+    return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
+}
+
+const char* outcome_name(SnippetOutcome outcome) {
+    switch (outcome) {
+        case SnippetOutcome::measured: return "measured";
+        case SnippetOutcome::unstable: return "unstable";
+        case SnippetOutcome::fault: return "fault";
+        case SnippetOutcome::not_available: return "not available";
+        case SnippetOutcome::timed_out: return "timed out";
+        case SnippetOutcome::stack_broken: return "stack broken";
+    }
+    return "";
+}
+
+// Where a fault happened: "invalid opcode at byte 3", "... in the init at
+// byte 0"; the name alone where the offset is not known.
+std::string fault_place(const SnippetResult& result) {
+    std::string place = result.fault_name ? result.fault_name : "fault";
+    if (result.fault_in_init) place += " in the init";
+    if (result.fault_offset_known) place += " at byte " + std::to_string(result.fault_offset);
+    return place;
+}
+
+std::string status_text(const SnippetResult& result) {
+    switch (result.outcome) {
+        case SnippetOutcome::fault: return fault_place(result);
+        case SnippetOutcome::not_available:
+            return result.fault_name ? "not available (" + fault_place(result) + ")" : "not available";
+        default: return outcome_name(result.outcome);
+    }
+}
+
+std::string figure(const SnippetResult& result, double value) {
+    if (!has_figure(result)) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, result.outcome == SnippetOutcome::unstable ? "%.2f?" : "%.2f", value);
+    return text;
+}
+
+std::string count_text(const SnippetEntry& entry) {
+    return entry.instruction_count > 0 ? std::to_string(entry.instruction_count) : "-";
+}
+
+double cycles_per_instruction(const SnippetEntry& entry) {
+    return entry.result.cycles_per_copy / entry.instruction_count;
+}
+
+std::string init_text(const SnippetEntry& entry) {
+    return entry.init >= 0 ? one_line(snippet_inits[entry.init].text) : std::string();
+}
+
+void print_reading(float reading) {
+    if (reading > 0.0f) std::printf("%.4f", static_cast<double>(reading));
+}
+
+void print_table() {
+    bool any_init = false;
+    std::size_t code_width = 4, init_width = 4;
+    for (const SnippetEntry& entry : snippet_entries) {
+        if (entry.init >= 0) any_init = true;
+        if (one_line(entry.text).size() > code_width) code_width = one_line(entry.text).size();
+        if (init_text(entry).size() > init_width) init_width = init_text(entry).size();
+    }
+    const int code_field = static_cast<int>(code_width), init_field = static_cast<int>(init_width);
+    if (any_init) std::printf("%-*s  ", init_field, "Init");
+    std::printf("%-*s  %12s  %11s  %12s  Status\n", code_field, "Code", "Instructions", "Cycles/copy",
+                "Cycles/instr");
+    for (const SnippetEntry& entry : snippet_entries) {
+        if (any_init) std::printf("%-*s  ", init_field, init_text(entry).c_str());
+        const bool per_instruction = entry.instruction_count > 0;
+        std::printf("%-*s  %12s  %11s  %12s  %s\n", code_field, one_line(entry.text).c_str(),
+                    count_text(entry).c_str(), figure(entry.result, entry.result.cycles_per_copy).c_str(),
+                    per_instruction ? figure(entry.result, cycles_per_instruction(entry)).c_str() : "-",
+                    status_text(entry.result).c_str());
+    }
+}
+
+void print_tsv() {
+    std::fputs("code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
+               "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\n",
+               stdout);
+    for (const SnippetEntry& entry : snippet_entries) {
+        const SnippetResult& result = entry.result;
+        const BracketReadings& readings = result.calibration.readings;
+        std::printf("%s\t%s\t", one_line(entry.text).c_str(), init_text(entry).c_str());
+        if (entry.instruction_count > 0) std::printf("%d", entry.instruction_count);
+        std::putchar('\t');
+        if (has_figure(result)) {
+            std::printf("%.4f\t%.4f\t", static_cast<double>(readings.kernel), result.cycles_per_copy);
+            if (entry.instruction_count > 0) std::printf("%.4f", cycles_per_instruction(entry));
+            std::putchar('\t');
+        } else {
+            std::fputs("\t\t\t", stdout);
+        }
+        print_reading(readings.reference_before);
+        std::putchar('\t');
+        print_reading(readings.reference_after);
+        std::putchar('\t');
+        print_reading(readings.reference_best);
+        std::putchar('\t');
+        print_reading(readings.throughput_reference);
+        const bool has_detail = result.outcome == SnippetOutcome::fault ||
+                                (result.outcome == SnippetOutcome::not_available && result.fault_name);
+        std::printf("\t%s\t%s\t%d\n", outcome_name(result.outcome), has_detail ? fault_place(result).c_str() : "",
+                    result.calibration.brackets);
+    }
+}
+
+}  // namespace
+
+void measure_snippets() {
+    cell_result_count = 0;
+    for (SnippetEntry& entry : snippet_entries) {
+        const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
+        const SnippetCode code = {entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
+                                  init ? init->bytes.data() : nullptr,
+                                  init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u,
+                                  entry.instruction_count};
+        entry.result = measure_snippet(code);
+        if (!has_figure(entry.result)) entry.result.calibration = CalibratedCell{};
+        // The run's clock range and shared brackets come from the calibrated
+        // cells, as in the catalogue mode; a snippet has no section or column.
+        CellResult& cell = cell_results[cell_result_count++];
+        cell.section = nullptr;
+        cell.row = nullptr;
+        cell.item = nullptr;
+        cell.calibration = entry.result.calibration;
+        cell.calibration.status = entry.result.outcome == SnippetOutcome::measured   ? CellStatus::measured
+                                  : entry.result.outcome == SnippetOutcome::unstable ? CellStatus::unstable
+                                                                                     : CellStatus::fault;
+    }
+}
+
+void print_snippets(bool tsv) {
+    if (tsv)
+        print_tsv();
+    else
+        print_table();
+}
+
+int snippet_exit_status() {
+    for (const SnippetEntry& entry : snippet_entries) {
+        const SnippetOutcome outcome = entry.result.outcome;
+        if (outcome == SnippetOutcome::fault || outcome == SnippetOutcome::timed_out ||
+            outcome == SnippetOutcome::stack_broken)
+            return 1;
+    }
+    return 0;
+}
