@@ -353,12 +353,14 @@ std::vector<SnippetStatement> split_statements(const std::string& source) {
                     state = string;
                 } else if (c == '\'') {
                     // A character constant: the character after the quote is
-                    // the value, even a `;` or a `#` (an escape takes one more).
+                    // the value, even a `;` or a `#` (an escape takes one
+                    // more), and a closing quote may follow.
                     current += c;
                     if (i + 1 < source.size() && source[i + 1] != '\n') {
                         current += source[++i];
                         if (source[i] == '\\' && i + 1 < source.size() && source[i + 1] != '\n')
                             current += source[++i];
+                        if (i + 1 < source.size() && source[i + 1] == '\'') current += source[++i];
                     }
                 } else {
                     current += c;
@@ -370,7 +372,7 @@ std::vector<SnippetStatement> split_statements(const std::string& source) {
     return statements;
 }
 
-int count_listed_instructions(const std::string& listing) {
+int count_listed_instructions(const std::string& listing, unsigned long code_size) {
     // An entry: "LINE ADDR BYTES<tab>source"; a continuation of its bytes:
     // "LINE      BYTES"; a line that emits nothing: "LINE<tab>source". A repeat
     // lists its first copy on the closing line as well as among its
@@ -391,7 +393,7 @@ int count_listed_instructions(const std::string& listing) {
         if (std::sscanf(fields.c_str(), "%15s %15s %63s", number, address, bytes) != 3) continue;
         char* address_end = nullptr;
         const unsigned long at = std::strtoul(address, &address_end, 16);
-        if (*address_end != '\0' || (counted_any && at <= last_address)) continue;
+        if (*address_end != '\0' || at >= code_size || (counted_any && at <= last_address)) continue;
         counted_any = true;
         last_address = at;
         bool prefixes_only = true;
@@ -478,7 +480,8 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     }
     std::vector<unsigned char> listing;
     read_file(listing_file, &listing);
-    result.instruction_count = count_listed_instructions(std::string(listing.begin(), listing.end()));
+    result.instruction_count =
+        count_listed_instructions(std::string(listing.begin(), listing.end()), code.bytes.size());
     result.bytes = std::move(code.bytes);
     result.outcome = AssembledSnippet::assembled;
     return result;

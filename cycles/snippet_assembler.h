@@ -23,7 +23,8 @@ std::vector<SnippetStatement> split_statements(const std::string& source);
 // The instructions in an assembly listing (as -almn): every entry that emits
 // bytes, macro and repeat expansions one by one. A legacy prefix written as a
 // statement of its own (`rep; movsb`) belongs to the instruction after it.
-int count_listed_instructions(const std::string& listing);
+// Entries at `code_size` and beyond are the padding of the section, not code.
+int count_listed_instructions(const std::string& listing, unsigned long code_size);
 
 // The code of an object file: its .text up to `end_symbol` (where the symbol
 // is there; a COFF section is padded to its alignment), or a refusal.

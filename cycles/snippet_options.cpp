@@ -36,6 +36,17 @@ unsigned hex_value(char c) {
     return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
+// Every line of a message in the program's own voice, on standard error.
+void print_lines(const std::string& lines) {
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        std::fprintf(stderr, "insnbench-cycles: %s\n", lines.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
 // The code or bytes of one snippet or init; false after printing why not.
 bool prepare_code(SnippetSource source, bool init, int ordinal, const std::string& text,
                   std::vector<unsigned char>* bytes, int* instruction_count, bool* assembler_missing) {
@@ -59,14 +70,10 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
     AssembledSnippet assembled = assemble_snippet(text, assembler_program, name);
     if (assembled.outcome != AssembledSnippet::assembled) {
         if (assembled.outcome == AssembledSnippet::no_assembler) *assembler_missing = true;
-        std::string message = assembled.message;
-        // Every line in the program's own voice.
-        for (std::size_t at = 0; at < message.size(); at = message.find('\n', at) + 1)
-            message.insert(at, "insnbench-cycles: ");
-        std::fputs(message.c_str(), stderr);
+        print_lines(assembled.message);
         return false;
     }
-    std::fputs(assembled.warnings.c_str(), stderr);
+    print_lines(assembled.warnings);
     *bytes = std::move(assembled.bytes);
     *instruction_count = assembled.instruction_count;
     return true;
