@@ -213,3 +213,108 @@ TEST(PlatformPrivateDirectory, NewOwnerOnlyAndRemovable) {
 }
 
 }  // namespace
+
+namespace {
+
+SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) {
+    SnippetResult result = {};
+    result.outcome = outcome;
+    result.cycles_per_copy = cycles;
+    result.calibration.status = outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
+    result.calibration.brackets = 2;
+    result.calibration.readings = {false, ticks, 0.75f, 0.7525f, 0.75f, 0.25f};
+    return result;
+}
+
+SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_init, bool offset_known,
+                           unsigned offset) {
+    SnippetResult result = {};
+    result.outcome = outcome;
+    result.fault_name = name;
+    result.fault_in_init = in_init;
+    result.fault_offset_known = offset_known;
+    result.fault_offset = offset;
+    return result;
+}
+
+// One snippet of each outcome, as the engine would hand them back.
+class SnippetTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        snippet_inits = {{SnippetSource::code, "lea eax, [esi]\nmov [eax], eax", 1, true, {}}};
+        snippet_entries = {
+            {SnippetSource::code, "add eax, eax", 1, -1, {}, 1, figure_result(SnippetOutcome::measured, 1.0, 0.75f)},
+            {SnippetSource::code, "imul eax, eax\nimul eax, eax", 2, -1, {}, 2,
+             figure_result(SnippetOutcome::unstable, 6.01, 4.5f)},
+            {SnippetSource::bytes, "01 C0", 1, -1, {}, -1, figure_result(SnippetOutcome::measured, 1.0, 0.75f)},
+            {SnippetSource::code, "mov eax, [eax]", 3, 0, {}, 1, figure_result(SnippetOutcome::measured, 4.0, 3.0f)},
+            {SnippetSource::code, "nop; ud2", 4, -1, {}, 2,
+             fault_result(SnippetOutcome::fault, "invalid opcode", false, true, 1)},
+            {SnippetSource::code, "div ecx", 5, 0, {}, 1,
+             fault_result(SnippetOutcome::fault, "division by zero", true, true, 3)},
+            {SnippetSource::code, "vpaddd ymm0, ymm0, ymm0", 6, -1, {}, 1,
+             fault_result(SnippetOutcome::not_available, "invalid opcode", false, true, 0)},
+            {SnippetSource::code, "jmp $", 7, -1, {}, 1, fault_result(SnippetOutcome::timed_out, nullptr, false, false, 0)},
+            {SnippetSource::code, "mov esp, 0", 8, -1, {}, 1,
+             fault_result(SnippetOutcome::stack_broken, nullptr, false, false, 0)},
+        };
+    }
+    void TearDown() override {
+        snippet_entries.clear();
+        snippet_inits.clear();
+    }
+};
+
+TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
+    ::testing::internal::CaptureStdout();
+    print_snippets(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Init                            Code                          Instructions  Cycles/copy  Cycles/instr  Status\n"
+              "                                add eax, eax                             1         1.00          1.00  measured\n"
+              "                                imul eax, eax; imul eax, eax             2        6.01?         3.00?  unstable\n"
+              "                                01 C0                                    -         1.00             -  measured\n"
+              "lea eax, [esi]; mov [eax], eax  mov eax, [eax]                           1         4.00          4.00  measured\n"
+              "                                nop; ud2                                 2            -             -  invalid opcode at byte 1\n"
+              "lea eax, [esi]; mov [eax], eax  div ecx                                  1            -             -  division by zero in the init at byte 3\n"
+              "                                vpaddd ymm0, ymm0, ymm0                  1            -             -  not available (invalid opcode at byte 0)\n"
+              "                                jmp $                                    1            -             -  timed out\n"
+              "                                mov esp, 0                               1            -             -  stack broken\n");
+    EXPECT_EQ(snippet_exit_status(), 1);
+}
+
+TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
+    ::testing::internal::CaptureStdout();
+    print_snippets(true);
+    const std::string tsv = ::testing::internal::GetCapturedStdout();
+    const std::string expected_start =
+        "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before\treference_after"
+        "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\n"
+        "add eax, eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\n"
+        "imul eax, eax; imul eax, eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0.2500\tunstable\t\t2\n"
+        "01 C0\t\t\t0.7500\t1.0000\t\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\n"
+        "mov eax, [eax]\tlea eax, [esi]; mov [eax], eax\t1\t3.0000\t4.0000\t4.0000\t0.7500\t0.7525\t0.7500\t0.2500"
+        "\tmeasured\t\t2\n"
+        "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\n"
+        "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the init at byte 3\t0\n"
+        "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte 0\t0\n"
+        "jmp $\t\t1\t\t\t\t\t\t\t\ttimed out\t\t0\n"
+        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\n";
+    EXPECT_EQ(tsv, expected_start);
+}
+
+TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
+    const struct {
+        SnippetOutcome outcome;
+        int status;
+    } cases[] = {
+        {SnippetOutcome::measured, 0},      {SnippetOutcome::unstable, 0},  {SnippetOutcome::not_available, 0},
+        {SnippetOutcome::fault, 1},         {SnippetOutcome::timed_out, 1}, {SnippetOutcome::stack_broken, 1},
+    };
+    for (const auto& c : cases) {
+        snippet_entries.resize(1);
+        snippet_entries[0].result.outcome = c.outcome;
+        EXPECT_EQ(snippet_exit_status(), c.status) << static_cast<int>(c.outcome);
+    }
+}
+
+}  // namespace
