@@ -216,6 +216,49 @@ class CompanionReport(unittest.TestCase, support.ReportAssertions):
         self.assertReport(report, *this_processors_report(self, report))
 
 
+class Snippets(unittest.TestCase):
+    """insnbench-cycles.exe's snippet mode: --bytes everywhere, --code only
+    where an assembler is found (none is under Wine), and the child-program
+    services under --code."""
+
+    def test_bytes(self):
+        cycles = program("insnbench/insnbench-cycles.exe")
+        code, output, errors = run_windows([cycles, "--bytes", "01 C0"])
+        self.assertEqual((code, errors), (0, ""))
+        table = text_mode_lines(self, output).split("\n\n", 1)[1]
+        header, row, end = table.split("\n")
+        self.assertEqual(header.split(), ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
+        self.assertEqual(row.split()[:3], ["01", "C0", "-"])
+        self.assertEqual(end, "")
+        code, output, errors = run_windows([cycles, "--bytes", "01 C"])
+        self.assertEqual((code, output), (2, ""))
+        self.assertEqual(text_mode_lines(self, errors),
+                         "insnbench-cycles: --bytes 1: '01 C' is not hexadecimal bytes: the digit at "
+                         "character 4 has no second digit to make a byte (two digits a byte)\n")
+
+    def test_code_without_an_assembler(self):
+        for arguments in (["--code", "nop"], ["--assembler", "C:\\nowhere\\as.exe", "--code", "nop"]):
+            code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe")] + arguments)
+            self.assertEqual((code, output), (2, ""), arguments)
+            self.assertRegex(text_mode_lines(self, errors),
+                             r"^insnbench-cycles: no assembler: '[^']+' was not found \(.+\)\. Install GNU as "
+                             r"\(binutils\), name one with --assembler PATH, or give the machine code with "
+                             r"--bytes HEX\n$")
+
+    def test_child_programs(self):
+        # The child's text went through two text-mode streams: CR CR LF.
+        code, output, errors = run_windows([program("child_programs.exe")])
+        self.assertEqual((code, errors), (0, ""))
+        self.assertEqual(output.replace("\r", "").split("\n"), [
+            "outcome 0 status 7",
+            '|plain|two words|"quoted"|back\\slash|trailing\\|both \\"||&|<>^%x%|',
+            "to error",
+            "missing outcome 1",
+            "directory made",
+            "removed yes",
+            ""])
+
+
 class Faults(unittest.TestCase):
     """The paths a normal run on this processor does not take."""
 

@@ -1,0 +1,38 @@
+// The Windows layer's child programs and temporary directories. Run plainly,
+// it starts itself again with "--echo" and arguments that need quoting on a
+// Windows command line, and prints what came back: the child prints every
+// argument as its C runtime parsed it, between bars, and exits with 7. Then a
+// program that does not exist, and a private directory made and removed.
+#include <cstdio>
+#include <cstring>
+#include <windows.h>
+
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) {
+        for (int i = 2; i < argc; ++i) std::printf("|%s", argv[i]);
+        std::printf("|\n");
+        std::fprintf(stderr, "to error\n");
+        return 7;
+    }
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    const ProgramRun run = platform_run_program(
+        {self, "--echo", "plain", "two words", "\"quoted\"", "back\\slash", "trailing\\", "both \\\"", "", "&|<>^%x%"});
+    std::printf("outcome %d status %d\n%s", static_cast<int>(run.outcome), run.exit_status, run.output.c_str());
+
+    const ProgramRun missing = platform_run_program({"insnbench-no-such-program", "x"});
+    std::printf("missing outcome %d\n", static_cast<int>(missing.outcome));
+
+    std::string reason;
+    const std::string directory = platform_create_private_directory(&reason);
+    const DWORD attributes = GetFileAttributesA(directory.c_str());
+    std::printf("directory %s\n",
+                !directory.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                    ? "made"
+                    : reason.c_str());
+    platform_remove_directory(directory);
+    std::printf("removed %s\n", GetFileAttributesA(directory.c_str()) == INVALID_FILE_ATTRIBUTES ? "yes" : "no");
+    return 0;
+}
