@@ -1,11 +1,14 @@
 """insnbench-cycles' snippet options as a process: every input it refuses is
 refused with a message that names the problem, exit status 2, and nothing
 measured (nothing on standard output: the provenance lines come first in any
-run that measures).
+run that measures); and, with "figures", a run of several snippets: its
+layout with the figures masked, and the figures of the same code given as
+assembler and as bytes.
 
-Argument: the path of insnbench-cycles."""
+Arguments: the path of insnbench-cycles, and "refusals" or "figures"."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -96,6 +99,55 @@ class Refusals(unittest.TestCase):
             self.assertIn(option, output)
 
 
+FIGURE = re.compile(r"\d+\.\d\d\??")
+MEASURED = re.compile(r"\b(measured|unstable)$", re.M)
+
+
+class Figures(unittest.TestCase):
+    """A run of snippets on this machine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.code, cls.output, cls.errors = run(
+            "--code", "add eax, eax", "--bytes", "01 C0", "--code", "imul eax, eax\nimul eax, eax",
+            "--code", "nop; ud2", "--init", "mov [esi], esi; mov eax, esi", "--code", "mov eax, [eax]")
+        cls.tsv_code, cls.tsv, cls.tsv_errors = run("--tsv", "--code", "imul eax, eax", "--bytes", "0f af c0")
+
+    def test_layout_with_the_figures_masked(self):
+        # The fault gives status 1, after the row that names it and the row
+        # after it measured.
+        self.assertEqual((self.code, self.errors), (1, ""))
+        provenance, table = self.output.split("\n\n")
+        labels = [line[:23].rstrip() for line in provenance.split("\n")]
+        self.assertEqual([label for label in labels if label not in ("Core shared:", "Unstable:")],
+                         ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
+                          "Vector extensions:", "Time-stamp counter:", "Core clock:", "Figures:"])
+        self.assertRegex(provenance, r"\nVector extensions: +AVX (not )?enabled, AVX2 (not )?enabled, "
+                                     r"AVX-512 (not )?enabled \(CPUID and XGETBV\)\n")
+        self.assertEqual(
+            MEASURED.sub("measured", FIGURE.sub(lambda figure: "#.##".rjust(len(figure[0])), table)),
+            "Init                          Code                          Instructions  Cycles/copy  Cycles/instr  Status\n"
+            "                              add eax, eax                             1         #.##          #.##  measured\n"
+            "                              01 C0                                    -         #.##             -  measured\n"
+            "                              imul eax, eax; imul eax, eax             2         #.##          #.##  measured\n"
+            "                              nop; ud2                                 2            -             -  invalid opcode at byte 1\n"
+            "mov [esi], esi; mov eax, esi  mov eax, [eax]                           1         #.##          #.##  measured\n")
+
+    def test_code_and_bytes_of_one_instruction_agree(self):
+        # Same bytes, same loop: the two figures differ only by the noise of
+        # two calibrations, well within 2% (an IMUL chain: three cycles).
+        self.assertEqual((self.tsv_code, self.tsv_errors), (0, ""))
+        lines = [line.split("\t") for line in self.tsv.split("\n") if line and not line.startswith("#")]
+        self.assertEqual(lines[0][:6], ["code", "init", "instructions", "ticks", "cycles", "cycles_per_instruction"])
+        code, hexadecimal = lines[1], lines[2]
+        self.assertEqual((code[0], code[2], hexadecimal[0], hexadecimal[2]), ("imul eax, eax", "1", "0f af c0", ""))
+        first, second = float(code[4]), float(hexadecimal[4])
+        self.assertLess(abs(first - second) / min(first, second), 0.02, (first, second))
+        self.assertAlmostEqual(first, 3.0, delta=0.1)
+
+
 if __name__ == "__main__":
     program = sys.argv[1]
-    unittest.main(argv=sys.argv[:1])
+    group = {"refusals": Refusals, "figures": Figures}[sys.argv[2]]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
