@@ -142,7 +142,7 @@ struct ProgramRun {
 // character in an argument means anything but itself. A name without a
 // directory is looked up on the search path. The child reads nothing (its
 // standard input is empty); what it writes to standard output and error is
-// captured. Returns when it has ended.
+// captured. Returns when it has ended; with no arguments, not_found.
 ProgramRun platform_run_program(const std::vector<std::string>& arguments);
 
 // Creates a new, empty directory that only this user may enter, under the

@@ -458,6 +458,11 @@ extern char** environ;
 
 ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
     ProgramRun run = {ProgramOutcome::failed, -1, std::string(), std::string()};
+    if (arguments.empty()) {
+        run.outcome = ProgramOutcome::not_found;
+        run.reason = "no program named";
+        return run;
+    }
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

@@ -416,6 +416,11 @@ std::string find_program(const std::string& name) {
 
 ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
     ProgramRun run = {ProgramOutcome::failed, -1, std::string(), std::string()};
+    if (arguments.empty()) {
+        run.outcome = ProgramOutcome::not_found;
+        run.reason = "no program named";
+        return run;
+    }
     const std::string program = find_program(arguments[0]);
     if (program.empty()) {
         run.outcome = ProgramOutcome::not_found;
