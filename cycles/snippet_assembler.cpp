@@ -174,7 +174,7 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
         const std::uint32_t type = field(i, 1), flags = field(i, 2), size = field(i, 5);
         if (type == SHT_SYMTAB) symbols = i;
         if (i != text && (flags & SHF_ALLOC) && size > 0 && type != SHT_REL && type != SHT_RELA)
-            return refusal("puts bytes in " + section_name(i) + ", outside .text: only .text is run");
+            return refusal("puts data in " + section_name(i) + ", outside .text: only .text is run");
     }
 
     // A symbol's name, or its section's name for a section symbol.
@@ -250,7 +250,9 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
     };
 
     int text = -1;
-    const std::uint32_t UNINITIALIZED = 0x80, REMOVED = 0x800, DISCARDABLE = 0x02000000;
+    // Sections the linker would drop carry nothing that runs; any other with
+    // a size, .bss included, holds bytes the snippet would lose.
+    const std::uint32_t REMOVED = 0x800, DISCARDABLE = 0x02000000;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t header = sections + i * 40;
         const std::string name = section_name(i);
@@ -260,8 +262,7 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
         }
         const std::uint32_t characteristics = read32(data, header + 36);
         if (read32(data, header + 16) > 0 && !(characteristics & (REMOVED | DISCARDABLE)))
-            return refusal("puts bytes in " + name + ", outside .text: only .text is run");
-        (void)UNINITIALIZED;
+            return refusal("puts data in " + name + ", outside .text: only .text is run");
     }
     if (text < 0) return refusal("the assembler wrote an object without .text");
 

@@ -137,7 +137,7 @@ TEST_P(Assembler, RefusalsNameTheProblem) {
         {"mov eax, offset 1f; 1: nop",
          "--code 7: needs a relocation: it uses its own address (an absolute reference to a label), and the "
          "code runs wherever it is copied\n"},
-        {".data; .long 1; .text; nop", "--code 7: puts bytes in .data, outside .text: only .text is run\n"},
+        {".data; .long 1; .text; nop", "--code 7: puts data in .data, outside .text: only .text is run\n"},
     };
     for (const auto& c : cases) {
         const AssembledSnippet got = assemble_snippet(c.source, GetParam(), "--code 7");
