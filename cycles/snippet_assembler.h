@@ -37,7 +37,7 @@ struct ObjectCode {
 // Reads an ELF32 i386 object (GNU as on Linux) or a pe-i386 COFF object (a
 // MinGW as). Refuses code that needs a relocation (a symbol or a label outside
 // the snippet, or the snippet's own address), and code that puts data in a
-// section other than .text, where they would be lost.
+// section other than .text, where it would be lost.
 ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol);
 
 // The outcome of assembling one snippet.
