@@ -53,11 +53,31 @@ std::string fault_place(const SnippetResult& result) {
     return place;
 }
 
-std::string status_text(const SnippetResult& result) {
+// Where a snippet that did not return was stopped, where the engine saw it.
+std::string stop_place(const SnippetResult& result) {
+    std::string place = "stopped";
+    if (result.fault_in_init) place += " in the init";
+    return place + " at byte " + std::to_string(result.fault_offset);
+}
+
+// What the TSV's detail column holds: the fault or the stop, and where.
+std::string detail_text(const SnippetResult& result) {
     switch (result.outcome) {
         case SnippetOutcome::fault: return fault_place(result);
+        case SnippetOutcome::not_available: return result.fault_name ? fault_place(result) : std::string();
+        case SnippetOutcome::timed_out: return result.fault_offset_known ? stop_place(result) : std::string();
+        default: return std::string();
+    }
+}
+
+std::string status_text(const SnippetResult& result) {
+    const std::string detail = detail_text(result);
+    switch (result.outcome) {
+        case SnippetOutcome::fault: return detail;
         case SnippetOutcome::not_available:
-            return result.fault_name ? "not available (" + fault_place(result) + ")" : "not available";
+        case SnippetOutcome::timed_out:
+            return detail.empty() ? outcome_name(result.outcome)
+                                  : std::string(outcome_name(result.outcome)) + " (" + detail + ")";
         default: return outcome_name(result.outcome);
     }
 }
@@ -131,9 +151,7 @@ void print_tsv() {
         print_reading(readings.reference_best);
         std::putchar('\t');
         print_reading(readings.throughput_reference);
-        const bool has_detail = result.outcome == SnippetOutcome::fault ||
-                                (result.outcome == SnippetOutcome::not_available && result.fault_name);
-        std::printf("\t%s\t%s\t%d\n", outcome_name(result.outcome), has_detail ? fault_place(result).c_str() : "",
+        std::printf("\t%s\t%s\t%d\n", outcome_name(result.outcome), detail_text(result).c_str(),
                     result.calibration.brackets);
     }
 }

@@ -254,7 +254,8 @@ protected:
              fault_result(SnippetOutcome::fault, "division by zero", true, true, 3)},
             {SnippetSource::code, "vpaddd ymm0, ymm0, ymm0", 6, -1, {}, 1,
              fault_result(SnippetOutcome::not_available, "invalid opcode", false, true, 0)},
-            {SnippetSource::code, "jmp $", 7, -1, {}, 1, fault_result(SnippetOutcome::timed_out, nullptr, false, false, 0)},
+            {SnippetSource::code, "nop; jmp $", 7, -1, {}, 2,
+             fault_result(SnippetOutcome::timed_out, nullptr, false, true, 1)},
             {SnippetSource::code, "mov esp, 0", 8, -1, {}, 1,
              fault_result(SnippetOutcome::stack_broken, nullptr, false, false, 0)},
         };
@@ -277,7 +278,7 @@ TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
               "                                nop; ud2                                 2            -             -  invalid opcode at byte 1\n"
               "lea eax, [esi]; mov [eax], eax  div ecx                                  1            -             -  division by zero in the init at byte 3\n"
               "                                vpaddd ymm0, ymm0, ymm0                  1            -             -  not available (invalid opcode at byte 0)\n"
-              "                                jmp $                                    1            -             -  timed out\n"
+              "                                nop; jmp $                               2            -             -  timed out (stopped at byte 1)\n"
               "                                mov esp, 0                               1            -             -  stack broken\n");
     EXPECT_EQ(snippet_exit_status(), 1);
 }
@@ -297,7 +298,7 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
         "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\n"
         "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the init at byte 3\t0\n"
         "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte 0\t0\n"
-        "jmp $\t\t1\t\t\t\t\t\t\t\ttimed out\t\t0\n"
+        "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\n"
         "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\n";
     EXPECT_EQ(tsv, expected_start);
 }
