@@ -38,14 +38,14 @@ std::string assembler_source(const std::vector<SnippetStatement>& statements) {
 // Files
 
 bool write_file(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = platform_open_file(path, "wb");
     if (!file) return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
 }
 
 bool read_file(const std::string& path, std::vector<unsigned char>* contents) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = platform_open_file(path, "rb");
     if (!file) return false;
     unsigned char chunk[4096];
     std::size_t got;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,10 @@ std::string platform_create_private_directory(std::string* reason);
 
 // The path of `name` inside `directory`.
 std::string platform_path_in(const std::string& directory, const char* name);
+
+// Opens a file as std::fopen does, by a path in UTF-8, the encoding the
+// program's arguments and the paths above are in on every system.
+std::FILE* platform_open_file(const std::string& path, const char* mode);
 
 // Removes a file, or an empty directory; quietly nothing when it is not there.
 void platform_remove_file(const std::string& path);

@@ -542,6 +542,10 @@ std::string platform_path_in(const std::string& directory, const char* name) {
     return directory + "/" + name;
 }
 
+std::FILE* platform_open_file(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 void platform_remove_file(const std::string& path) {
     unlink(path.c_str());
 }

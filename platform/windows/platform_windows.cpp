@@ -348,10 +348,27 @@ int platform_read_key() {
 // ---------------------------------------------------------------------------
 // Child programs and temporary files
 //
-// The program's arguments arrive in the ANSI code page, and so do paths here:
-// the ANSI forms of the calls take them as they are.
+// Paths and arguments are UTF-8 here, as the program's arguments are: the
+// wide forms of the calls take them, so that any name the system allows
+// passes through unchanged.
 
 namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(size > 0 ? size : 0, L'\0');
+    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text, int length) {
+    if (length <= 0) return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(size > 0 ? size : 0, '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, &utf8[0], size, nullptr, nullptr);
+    return utf8;
+}
 
 // One argument as the C runtime's command-line parser reads it back: quoted
 // where it holds a blank or a quote, with the backslashes in front of a quote
@@ -378,38 +395,42 @@ void append_quoted(std::string& command_line, const std::string& argument) {
 }
 
 std::string system_message(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length ? std::string(text, length) : "error " + std::to_string(error);
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = length ? narrow(text, static_cast<int>(length)) : "error " + std::to_string(error);
     if (text) LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
     return message;
 }
 
-bool is_file(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+bool is_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The program's file. A bare name is looked up on PATH alone: not in the
 // current directory, where anyone who can write there could plant one.
-std::string find_program(const std::string& name) {
+std::wstring find_program(const std::string& name) {
+    const std::wstring wide = widen(name);
     if (name.find_first_of("\\/:") != std::string::npos) {
-        if (is_file(name)) return name;
-        if (is_file(name + ".exe")) return name + ".exe";
-        return std::string();
+        if (is_file(wide)) return wide;
+        if (is_file(wide + L".exe")) return wide + L".exe";
+        return std::wstring();
     }
-    const DWORD path_size = GetEnvironmentVariableA("PATH", nullptr, 0);
-    if (path_size == 0) return std::string();
-    std::string search_path(path_size, '\0');
-    GetEnvironmentVariableA("PATH", &search_path[0], path_size);
-    char found[MAX_PATH];
-    const DWORD length = SearchPathA(search_path.c_str(), name.c_str(), ".exe", MAX_PATH, found, nullptr);
-    if (length == 0 || length >= MAX_PATH) return std::string();
-    return std::string(found, length);
+    const DWORD path_size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (path_size == 0) return std::wstring();
+    std::wstring search_path(path_size, L'\0');
+    GetEnvironmentVariableW(L"PATH", &search_path[0], path_size);
+    const DWORD size = SearchPathW(search_path.c_str(), wide.c_str(), L".exe", 0, nullptr, nullptr);
+    if (size == 0) return std::wstring();
+    std::wstring found(size, L'\0');
+    const DWORD length = SearchPathW(search_path.c_str(), wide.c_str(), L".exe", size, &found[0], nullptr);
+    if (length == 0 || length >= size) return std::wstring();
+    found.resize(length);
+    return found;
 }
 
 }  // namespace
@@ -421,7 +442,7 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
         run.reason = "no program named";
         return run;
     }
-    const std::string program = find_program(arguments[0]);
+    const std::wstring program = find_program(arguments[0]);
     if (program.empty()) {
         run.outcome = ProgramOutcome::not_found;
         run.reason = system_message(ERROR_FILE_NOT_FOUND);
@@ -441,20 +462,20 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
         return run;
     }
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+    HANDLE no_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                   OPEN_EXISTING, 0, nullptr);
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = no_input;
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     PROCESS_INFORMATION child = {};
-    std::vector<char> writable(command_line.begin(), command_line.end());
-    writable.push_back('\0');
-    const BOOL started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+    std::wstring writable = widen(command_line);
+    writable.push_back(L'\0');
+    const BOOL started = CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, nullptr, &startup, &child);
     const DWORD start_error = GetLastError();
     CloseHandle(write_end);
     if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
@@ -486,8 +507,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
 }
 
 std::string platform_create_private_directory(std::string* reason) {
-    char base[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof base, base);
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
     if (length == 0 || length > MAX_PATH) {
         if (reason) *reason = "no directory for temporary files: " + system_message(GetLastError());
         return std::string();
@@ -495,21 +516,22 @@ std::string platform_create_private_directory(std::string* reason) {
     // The user's own temporary directory, whose access rights the new one
     // inherits. A name that exists already is never used: CreateDirectory
     // fails on it and the next name is tried.
+    const std::string base_path = narrow(base, static_cast<int>(length));
     LARGE_INTEGER counter;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         QueryPerformanceCounter(&counter);
         char name[64];
         std::snprintf(name, sizeof name, "insnbench-%lu-%08lx%02x", GetCurrentProcessId(),
                       static_cast<unsigned long>(counter.LowPart), attempt);
-        const std::string path = platform_path_in(base, name);
-        if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+        const std::string path = platform_path_in(base_path, name);
+        if (CreateDirectoryW(widen(path).c_str(), nullptr)) return path;
         const DWORD error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS) {
             if (reason) *reason = path + ": " + system_message(error);
             return std::string();
         }
     }
-    if (reason) *reason = std::string(base) + ": no unused name for a temporary directory";
+    if (reason) *reason = base_path + ": no unused name for a temporary directory";
     return std::string();
 }
 
@@ -518,10 +540,14 @@ std::string platform_path_in(const std::string& directory, const char* name) {
     return directory + "\\" + name;
 }
 
+std::FILE* platform_open_file(const std::string& path, const char* mode) {
+    return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
+
 void platform_remove_file(const std::string& path) {
-    DeleteFileA(path.c_str());
+    DeleteFileW(widen(path).c_str());
 }
 
 void platform_remove_directory(const std::string& path) {
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(widen(path).c_str());
 }

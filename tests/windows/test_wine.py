@@ -251,7 +251,7 @@ class Snippets(unittest.TestCase):
         self.assertEqual((code, errors), (0, ""))
         self.assertEqual(output.replace("\r", "").split("\n"), [
             "outcome 0 status 7",
-            '|plain|two words|"quoted"|back\\slash|trailing\\|both \\"||&|<>^%x%|',
+            '|plain|two words|"quoted"|back\\slash|trailing\\|both \\"||&|<>^%x%|\\xc3\\xa9 \\xe2\\x82\\xac|',
             "to error",
             "missing outcome 1",
             "directory made",

@@ -1,8 +1,9 @@
 // The Windows layer's child programs and temporary directories. Run plainly,
 // it starts itself again with "--echo" and arguments that need quoting on a
 // Windows command line, and prints what came back: the child prints every
-// argument as its C runtime parsed it, between bars, and exits with 7. Then a
-// program that does not exist, and a private directory made and removed.
+// argument as the system parsed its command line, in UTF-8 with the bytes
+// beyond ASCII as \xNN, between bars, and exits with 7. Then a program that
+// does not exist, and a private directory made and removed.
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
@@ -10,8 +11,17 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+    platform_read_arguments(&argc, &argv);
     if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) {
-        for (int i = 2; i < argc; ++i) std::printf("|%s", argv[i]);
+        for (int i = 2; i < argc; ++i) {
+            std::putchar('|');
+            for (const char* c = argv[i]; *c; ++c) {
+                if (static_cast<unsigned char>(*c) < 0x80)
+                    std::putchar(*c);
+                else
+                    std::printf("\\x%02x", static_cast<unsigned char>(*c));
+            }
+        }
         std::printf("|\n");
         std::fprintf(stderr, "to error\n");
         return 7;
@@ -19,7 +29,7 @@ int main(int argc, char** argv) {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     const ProgramRun run = platform_run_program(
-        {self, "--echo", "plain", "two words", "\"quoted\"", "back\\slash", "trailing\\", "both \\\"", "", "&|<>^%x%"});
+        {self, "--echo", "plain", "two words", "\"quoted\"", "back\\slash", "trailing\\", "both \\\"", "", "&|<>^%x%", "\xC3\xA9 \xE2\x82\xAC"});
     std::printf("outcome %d status %d\n%s", static_cast<int>(run.outcome), run.exit_status, run.output.c_str());
 
     const ProgramRun missing = platform_run_program({"insnbench-no-such-program", "x"});
