@@ -129,7 +129,8 @@ void print_table() {
 
 void print_tsv() {
     std::fputs("code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
-               "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\n",
+               "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses"
+               "\trefused_trials\n",
                stdout);
     for (const SnippetEntry& entry : snippet_entries) {
         const SnippetResult& result = entry.result;
@@ -151,8 +152,10 @@ void print_tsv() {
         print_reading(readings.reference_best);
         std::putchar('\t');
         print_reading(readings.throughput_reference);
-        std::printf("\t%s\t%s\t%d\n", outcome_name(result.outcome), detail_text(result).c_str(),
+        std::printf("\t%s\t%s\t%d\t", outcome_name(result.outcome), detail_text(result).c_str(),
                     result.calibration.brackets);
+        if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
+        std::printf("\t%d\n", result.calibration.refused_trials);
     }
 }
 

@@ -222,7 +222,14 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     result.cycles_per_copy = cycles;
     result.calibration.status = outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
     result.calibration.brackets = 2;
-    result.calibration.readings = {false, ticks, 0.75f, 0.7525f, 0.75f, 0.25f};
+    result.calibration.refused_trials = 1;
+    BracketReadings& readings = result.calibration.readings;
+    readings.kernel = ticks;
+    readings.reference_before = 0.75f;
+    readings.reference_after = 0.7525f;
+    readings.reference_best = 0.75f;
+    readings.throughput_reference = 0.25f;
+    readings.passes = 400;
     return result;
 }
 
@@ -287,20 +294,20 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     ::testing::internal::CaptureStdout();
     print_snippets(true);
     const std::string tsv = ::testing::internal::GetCapturedStdout();
-    const std::string expected_start =
+    const std::string expected =
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before\treference_after"
-        "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\n"
-        "add eax, eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\n"
-        "imul eax, eax; imul eax, eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0.2500\tunstable\t\t2\n"
-        "01 C0\t\t\t0.7500\t1.0000\t\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\n"
+        "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses\trefused_trials\n"
+        "add eax, eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
+        "imul eax, eax; imul eax, eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0.2500\tunstable\t\t2\t400\t1\n"
+        "01 C0\t\t\t0.7500\t1.0000\t\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
         "mov eax, [eax]\tlea eax, [esi]; mov [eax], eax\t1\t3.0000\t4.0000\t4.0000\t0.7500\t0.7525\t0.7500\t0.2500"
-        "\tmeasured\t\t2\n"
-        "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\n"
-        "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the init at byte 3\t0\n"
-        "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte 0\t0\n"
-        "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\n"
-        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\n";
-    EXPECT_EQ(tsv, expected_start);
+        "\tmeasured\t\t2\t400\t1\n"
+        "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\t\t0\n"
+        "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the init at byte 3\t0\t\t0\n"
+        "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte 0\t0\t\t0\n"
+        "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\t\t0\n"
+        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n";
+    EXPECT_EQ(tsv, expected);
 }
 
 TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
