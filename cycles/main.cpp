@@ -196,8 +196,8 @@ void print_trial_rules() {
 void print_vector_extensions() {
     const VectorExtensions vector = detect_vector_extensions();
     auto state = [](bool enabled) { return enabled ? "enabled" : "not enabled"; };
-    provenance_line("Vector extensions:", "AVX %s, AVX2 %s, AVX-512 %s (CPUID and XGETBV)", state(vector.avx),
-                    state(vector.avx2), state(vector.avx512f));
+    provenance_line("Vector extensions:", "AVX %s, AVX2 %s, AVX-512 %s (CPUID and XGETBV)",
+                    state(vector.avx), state(vector.avx2), state(vector.avx512f));
 }
 
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {

@@ -49,7 +49,8 @@ bool read_file(const std::string& path, std::vector<unsigned char>* contents) {
     if (!file) return false;
     unsigned char chunk[4096];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents->insert(contents->end(), chunk, chunk + got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        contents->insert(contents->end(), chunk, chunk + got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     return !failed;
@@ -75,8 +76,8 @@ struct ScratchFiles {
 // "FILE:LINE: Error: text" becomes "NAME, line N: Error: text", with N the
 // snippet's own line; "FILE: Assembler messages:" is dropped, and any other
 // mention of the file becomes the snippet's name.
-std::string map_messages(const std::string& output, const std::string& file, const std::string& name,
-                         const std::vector<SnippetStatement>& statements) {
+std::string map_messages(const std::string& output, const std::string& file,
+                         const std::string& name, const std::vector<SnippetStatement>& statements) {
     std::string mapped;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -94,7 +95,8 @@ std::string map_messages(const std::string& output, const std::string& file, con
                 const long statement = number - HEADER_LINES - 1;
                 rest = after_number + 1;
                 if (statement >= 0 && statement < static_cast<long>(statements.size()))
-                    line = name + ", line " + std::to_string(statements[statement].line) + ":" + rest;
+                    line =
+                        name + ", line " + std::to_string(statements[statement].line) + ":" + rest;
                 else
                     line = name + ":" + rest;
             } else {
@@ -122,7 +124,8 @@ bool within(const std::vector<unsigned char>& data, std::uint64_t offset, std::u
 }
 
 // A name that ends at a NUL byte inside the data, or "" where none does.
-std::string string_at(const std::vector<unsigned char>& data, std::uint64_t offset, std::uint64_t limit) {
+std::string string_at(const std::vector<unsigned char>& data, std::uint64_t offset,
+                      std::uint64_t limit) {
     if (limit > data.size()) limit = data.size();
     std::string text;
     for (std::uint64_t at = offset; at < limit; ++at) {
@@ -132,16 +135,16 @@ std::string string_at(const std::vector<unsigned char>& data, std::uint64_t offs
     return std::string();
 }
 
-ObjectCode refusal(const std::string& problem) {
-    return ObjectCode{false, {}, problem};
-}
+ObjectCode refusal(const std::string& problem) { return ObjectCode{false, {}, problem}; }
 
 ObjectCode relocation_refusal(const std::string& symbol) {
     if (symbol.empty() || symbol == ".text")
-        return refusal("needs a relocation: it uses its own address (an absolute reference to a label), "
-                       "and the code runs wherever it is copied");
-    return refusal("needs a relocation against '" + symbol +
-                   "', a symbol outside the snippet: the code must not refer to anything but itself");
+        return refusal(
+            "needs a relocation: it uses its own address (an absolute reference to a label), "
+            "and the code runs wherever it is copied");
+    return refusal(
+        "needs a relocation against '" + symbol +
+        "', a symbol outside the snippet: the code must not refer to anything but itself");
 }
 
 ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symbol) {
@@ -152,15 +155,19 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
     const std::uint32_t entry_size = read16(data, 46);
     const std::uint32_t count = read16(data, 48);
     const std::uint32_t names_index = read16(data, 50);
-    if (entry_size < 40 || !within(data, section_table, static_cast<std::uint64_t>(entry_size) * count) ||
+    if (entry_size < 40 ||
+        !within(data, section_table, static_cast<std::uint64_t>(entry_size) * count) ||
         names_index >= count)
         return refusal("the assembler wrote an unreadable object");
     auto header = [&](std::uint32_t index) { return section_table + index * entry_size; };
-    auto field = [&](std::uint32_t index, int word) { return read32(data, header(index) + 4 * word); };
+    auto field = [&](std::uint32_t index, int word) {
+        return read32(data, header(index) + 4 * word);
+    };
     const std::uint32_t names_offset = field(names_index, 4);
     const std::uint32_t names_end = names_offset + field(names_index, 5);
     auto section_name = [&](std::uint32_t index) {
-        return string_at(data, static_cast<std::uint64_t>(names_offset) + field(index, 0), names_end);
+        return string_at(data, static_cast<std::uint64_t>(names_offset) + field(index, 0),
+                         names_end);
     };
 
     std::uint32_t text = 0;
@@ -174,7 +181,8 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
         const std::uint32_t type = field(i, 1), flags = field(i, 2), size = field(i, 5);
         if (type == SHT_SYMTAB) symbols = i;
         if (i != text && (flags & SHF_ALLOC) && size > 0 && type != SHT_REL && type != SHT_RELA)
-            return refusal("puts data in " + section_name(i) + ", outside .text: only .text is run");
+            return refusal("puts data in " + section_name(i) +
+                           ", outside .text: only .text is run");
     }
 
     // A symbol's name, or its section's name for a section symbol.
@@ -197,7 +205,8 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
 
     for (std::uint32_t i = 1; i < count; ++i) {
         const std::uint32_t type = field(i, 1);
-        if ((type != SHT_REL && type != SHT_RELA) || field(i, 7) != text || field(i, 5) == 0) continue;
+        if ((type != SHT_REL && type != SHT_RELA) || field(i, 7) != text || field(i, 5) == 0)
+            continue;
         const std::uint32_t offset = field(i, 4);
         if (!within(data, offset, 8)) return relocation_refusal(std::string());
         return relocation_refusal(symbol_name(read32(data, offset + 4) >> 8));
@@ -209,7 +218,8 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
         return refusal("the assembler wrote an unreadable .text");
     if (symbols != 0) {
         const std::uint32_t table = field(symbols, 4), table_size = field(symbols, 5);
-        for (std::uint32_t index = 1; static_cast<std::uint64_t>(index) * 16 + 16 <= table_size; ++index) {
+        for (std::uint32_t index = 1; static_cast<std::uint64_t>(index) * 16 + 16 <= table_size;
+             ++index) {
             const std::size_t entry = table + index * 16;
             if (!within(data, entry, 16)) break;
             if (read16(data, entry + 14) == text && read32(data, entry + 4) <= size &&
@@ -217,7 +227,8 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
                 size = read32(data, entry + 4);
         }
     }
-    return ObjectCode{true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
+    return ObjectCode{
+        true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
 }
 
 ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_symbol) {
@@ -227,7 +238,8 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
     const std::uint32_t sections = 20 + read16(data, 16);
     if (!within(data, sections, static_cast<std::uint64_t>(count) * 40))
         return refusal("the assembler wrote an unreadable object");
-    const bool has_symbols = within(data, symbol_table, static_cast<std::uint64_t>(symbol_count) * 18);
+    const bool has_symbols =
+        within(data, symbol_table, static_cast<std::uint64_t>(symbol_count) * 18);
     const std::uint64_t strings = static_cast<std::uint64_t>(symbol_table) + symbol_count * 18ull;
 
     // An 8-byte name in place, or "/offset" into the string table.
@@ -238,7 +250,8 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
         const std::size_t header = sections + index * 40;
         std::string name(reinterpret_cast<const char*>(&data[header]), 8);
         name = name.substr(0, name.find('\0'));
-        if (!name.empty() && name[0] == '/') return long_name(std::strtoul(name.c_str() + 1, nullptr, 10));
+        if (!name.empty() && name[0] == '/')
+            return long_name(std::strtoul(name.c_str() + 1, nullptr, 10));
         return name;
     };
     auto symbol_name = [&](std::uint32_t index) -> std::string {
@@ -274,28 +287,38 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
     }
     std::uint32_t size = read32(data, header + 16);
     const std::uint32_t offset = read32(data, header + 20);
-    if (size > 0 && !within(data, offset, size)) return refusal("the assembler wrote an unreadable .text");
+    if (size > 0 && !within(data, offset, size))
+        return refusal("the assembler wrote an unreadable .text");
     if (has_symbols) {
-        for (std::uint32_t index = 0; index < symbol_count; index += 1 + data[symbol_table + index * 18 + 17]) {
+        for (std::uint32_t index = 0; index < symbol_count;
+             index += 1 + data[symbol_table + index * 18 + 17]) {
             const std::size_t entry = symbol_table + index * 18;
-            if (static_cast<int>(read16(data, entry + 12)) == text + 1 && read32(data, entry + 8) <= size &&
-                symbol_name(index) == end_symbol)
+            if (static_cast<int>(read16(data, entry + 12)) == text + 1 &&
+                read32(data, entry + 8) <= size && symbol_name(index) == end_symbol)
                 size = read32(data, entry + 8);
         }
     }
     if (size == 0) return ObjectCode{true, {}, ""};
-    return ObjectCode{true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
+    return ObjectCode{
+        true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
 }
 
 // The legacy prefixes of 32-bit code: operand and address size, LOCK,
 // REP/REPNE, and the six segment overrides.
 bool is_prefix(unsigned byte) {
     switch (byte) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-        case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
-            return true;
-        default:
-            return false;
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: return true;
+        default: return false;
     }
 }
 
@@ -327,8 +350,7 @@ std::vector<SnippetStatement> split_statements(const std::string& source) {
             continue;
         }
         switch (state) {
-            case line_comment:
-                break;
+            case line_comment: break;
             case block_comment:
                 if (c == '*' && i + 1 < source.size() && source[i + 1] == '/') {
                     ++i;
@@ -337,8 +359,10 @@ std::vector<SnippetStatement> split_statements(const std::string& source) {
                 break;
             case string:
                 current += c;
-                if (c == '\\' && i + 1 < source.size() && source[i + 1] != '\n') current += source[++i];
-                else if (c == '"') state = code;
+                if (c == '\\' && i + 1 < source.size() && source[i + 1] != '\n')
+                    current += source[++i];
+                else if (c == '"')
+                    state = code;
                 break;
             case code:
                 if (c == ';') {
@@ -394,7 +418,8 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
         if (std::sscanf(fields.c_str(), "%15s %15s %63s", number, address, bytes) != 3) continue;
         char* address_end = nullptr;
         const unsigned long at = std::strtoul(address, &address_end, 16);
-        if (*address_end != '\0' || at >= code_size || (counted_any && at <= last_address)) continue;
+        if (*address_end != '\0' || at >= code_size || (counted_any && at <= last_address))
+            continue;
         counted_any = true;
         last_address = at;
         bool prefixes_only = true;
@@ -411,7 +436,8 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
 }
 
 ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol) {
-    if (object.size() >= 4 && object[0] == 0x7F && object[1] == 'E' && object[2] == 'L' && object[3] == 'F')
+    if (object.size() >= 4 && object[0] == 0x7F && object[1] == 'E' && object[2] == 'L' &&
+        object[3] == 'F')
         return read_elf(object, end_symbol);
     if (object.size() >= 20 && read16(object, 0) == 0x14C) return read_coff(object, end_symbol);
     return refusal("the assembler wrote an object that is neither ELF32 i386 nor pe-i386 COFF");
@@ -443,8 +469,8 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
 
     // -almn: the assembly listing with macro expansions and without page
     // headers, for the instruction count.
-    const ProgramRun run =
-        platform_run_program({assembler, "--32", "-almn=" + listing_file, "-o", object_file, source_file});
+    const ProgramRun run = platform_run_program(
+        {assembler, "--32", "-almn=" + listing_file, "-o", object_file, source_file});
     if (run.outcome == ProgramOutcome::not_found) {
         result.outcome = AssembledSnippet::no_assembler;
         result.message = "no assembler: '" + assembler + "' was not found (" + run.reason +
@@ -453,14 +479,16 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
         return result;
     }
     if (run.outcome == ProgramOutcome::failed) {
-        result.message = name + ": the assembler '" + assembler + "' did not run: " + run.reason + "\n";
+        result.message =
+            name + ": the assembler '" + assembler + "' did not run: " + run.reason + "\n";
         return result;
     }
     const std::string messages = map_messages(run.output, source_file, name, statements);
     if (run.exit_status != 0) {
-        result.message = messages.empty() ? name + ": the assembler '" + assembler + "' failed (exit status " +
-                                                std::to_string(run.exit_status) + ") and said nothing\n"
-                                          : messages;
+        result.message = messages.empty()
+                             ? name + ": the assembler '" + assembler + "' failed (exit status " +
+                                   std::to_string(run.exit_status) + ") and said nothing\n"
+                             : messages;
         return result;
     }
     result.warnings = messages;

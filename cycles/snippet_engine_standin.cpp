@@ -3,9 +3,7 @@
 // takes its place.
 #include "cycles/snippet.h"
 
-bool snippet_fits(const SnippetCode& code) {
-    return code.size + code.init_size <= 64 * 1024;
-}
+bool snippet_fits(const SnippetCode& code) { return code.size + code.init_size <= 64 * 1024; }
 
 SnippetResult measure_snippet(const SnippetCode&) {
     SnippetResult result = {};
@@ -14,6 +12,4 @@ SnippetResult measure_snippet(const SnippetCode&) {
     return result;
 }
 
-VectorExtensions detect_vector_extensions() {
-    return VectorExtensions{false, false, false};
-}
+VectorExtensions detect_vector_extensions() { return VectorExtensions{false, false, false}; }

@@ -15,20 +15,20 @@ enum class SnippetSource : unsigned char { code, bytes };
 // One snippet of the command line, in its order.
 struct SnippetEntry {
     SnippetSource source;
-    std::string text;         // as given
-    int ordinal;              // 1 for the first --code, the first --bytes, ...
-    int init;                 // index into snippet_inits, or -1
+    std::string text;  // as given
+    int ordinal;       // 1 for the first --code, the first --bytes, ...
+    int init;          // index into snippet_inits, or -1
     // Filled in by prepare_snippets.
     std::vector<unsigned char> bytes;
-    int instruction_count;    // per copy; -1 for --bytes
-    SnippetResult result;     // filled in by measure_snippets
+    int instruction_count;  // per copy; -1 for --bytes
+    SnippetResult result;   // filled in by measure_snippets
 };
 
 struct SnippetInit {
     SnippetSource source;
     std::string text;
     int ordinal;
-    bool used;                // a later snippet takes it
+    bool used;  // a later snippet takes it
     std::vector<unsigned char> bytes;
 };
 
@@ -50,7 +50,8 @@ bool snippet_options_given();
 // The bytes of a --bytes or --init-bytes argument: pairs of hexadecimal
 // digits, blanks allowed between the pairs. False, with the problem in
 // *problem, for anything else.
-bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes, std::string* problem);
+bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
+                     std::string* problem);
 
 // Assembles or decodes every snippet and init and checks that each fits.
 // Prints every refusal to standard error (an init that no snippet follows is

@@ -27,9 +27,7 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 unsigned hex_value(char c) {
     if (c <= '9') return static_cast<unsigned>(c - '0');
@@ -49,7 +47,8 @@ void print_lines(const std::string& lines) {
 
 // The code or bytes of one snippet or init; false after printing why not.
 bool prepare_code(SnippetSource source, bool init, int ordinal, const std::string& text,
-                  std::vector<unsigned char>* bytes, int* instruction_count, bool* assembler_missing) {
+                  std::vector<unsigned char>* bytes, int* instruction_count,
+                  bool* assembler_missing) {
     const std::string name = entry_name(source, init, ordinal);
     if (source == SnippetSource::bytes) {
         std::string problem;
@@ -58,7 +57,8 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
             return false;
         }
         if (bytes->empty()) {
-            std::fprintf(stderr, "insnbench-cycles: %s: the snippet is empty: no bytes given\n", name.c_str());
+            std::fprintf(stderr, "insnbench-cycles: %s: the snippet is empty: no bytes given\n",
+                         name.c_str());
             return false;
         }
         *instruction_count = -1;
@@ -110,21 +110,21 @@ int read_snippet_option(int argc, char** argv, int index) {
     } else {
         const SnippetSource source = code ? SnippetSource::code : SnippetSource::bytes;
         const int ordinal = code ? ++code_count : ++bytes_count;
-        snippet_entries.push_back({source, argument, ordinal, current_init, {}, -1, SnippetResult{}});
+        snippet_entries.push_back(
+            {source, argument, ordinal, current_init, {}, -1, SnippetResult{}});
         if (current_init >= 0) snippet_inits[current_init].used = true;
     }
     return 2;
 }
 
-bool snippet_mode() {
-    return !snippet_entries.empty();
-}
+bool snippet_mode() { return !snippet_entries.empty(); }
 
 bool snippet_options_given() {
     return !snippet_entries.empty() || !snippet_inits.empty() || init_count + init_bytes_count > 0;
 }
 
-bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes, std::string* problem) {
+bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
+                     std::string* problem) {
     bytes->clear();
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
@@ -134,20 +134,22 @@ bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
         }
         const std::string position = std::to_string(i + 1);
         if (!is_hex_digit(c)) {
-            *problem = "'" + text + "' is not hexadecimal bytes: '" + std::string(1, c) + "' at character " +
-                       position + " is not a hexadecimal digit";
+            *problem = "'" + text + "' is not hexadecimal bytes: '" + std::string(1, c) +
+                       "' at character " + position + " is not a hexadecimal digit";
             return false;
         }
         if (i + 1 >= text.size() || !is_hex_digit(text[i + 1])) {
             const char next = i + 1 < text.size() ? text[i + 1] : ' ';
             if (next == 'x' || next == 'X')
-                *problem = "'" + text + "' is not hexadecimal bytes: write pairs of digits without 0x";
+                *problem =
+                    "'" + text + "' is not hexadecimal bytes: write pairs of digits without 0x";
             else if (!is_blank(next))
-                *problem = "'" + text + "' is not hexadecimal bytes: '" + std::string(1, next) + "' at character " +
-                           std::to_string(i + 2) + " is not a hexadecimal digit";
+                *problem = "'" + text + "' is not hexadecimal bytes: '" + std::string(1, next) +
+                           "' at character " + std::to_string(i + 2) +
+                           " is not a hexadecimal digit";
             else
-                *problem = "'" + text + "' is not hexadecimal bytes: the digit at character " + position +
-                           " has no second digit to make a byte (two digits a byte)";
+                *problem = "'" + text + "' is not hexadecimal bytes: the digit at character " +
+                           position + " has no second digit to make a byte (two digits a byte)";
             return false;
         }
         bytes->push_back(static_cast<unsigned char>(hex_value(c) << 4 | hex_value(text[i + 1])));
@@ -167,8 +169,10 @@ bool prepare_snippets() {
     }
     for (SnippetInit& init : snippet_inits) {
         if (!init.used) {
-            std::fprintf(stderr, "insnbench-cycles: %s: no --code or --bytes follows it, so it applies to nothing\n",
-                         entry_name(init.source, true, init.ordinal).c_str());
+            std::fprintf(
+                stderr,
+                "insnbench-cycles: %s: no --code or --bytes follows it, so it applies to nothing\n",
+                entry_name(init.source, true, init.ordinal).c_str());
             accepted = false;
             continue;
         }
@@ -178,8 +182,8 @@ bool prepare_snippets() {
             accepted = false;
     }
     for (SnippetEntry& entry : snippet_entries) {
-        if (!prepare_code(entry.source, false, entry.ordinal, entry.text, &entry.bytes, &entry.instruction_count,
-                          &assembler_missing)) {
+        if (!prepare_code(entry.source, false, entry.ordinal, entry.text, &entry.bytes,
+                          &entry.instruction_count, &assembler_missing)) {
             accepted = false;
             continue;
         }
@@ -187,14 +191,17 @@ bool prepare_snippets() {
         if (init && init->bytes.empty()) continue;  // refused above
         SnippetCode code = {entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
                             init ? init->bytes.data() : nullptr,
-                            init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u, entry.instruction_count};
+                            init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u,
+                            entry.instruction_count};
         if (!snippet_fits(code)) {
-            const std::string with_init = init ? " and an init of " + std::to_string(init->bytes.size()) : "";
-            std::fprintf(stderr,
-                         "insnbench-cycles: %s: too big: %u bytes%s do not fit in the code buffer with "
-                         "enough copies and the loop around them\n",
-                         entry_name(entry.source, false, entry.ordinal).c_str(),
-                         static_cast<unsigned>(entry.bytes.size()), with_init.c_str());
+            const std::string with_init =
+                init ? " and an init of " + std::to_string(init->bytes.size()) : "";
+            std::fprintf(
+                stderr,
+                "insnbench-cycles: %s: too big: %u bytes%s do not fit in the code buffer with "
+                "enough copies and the loop around them\n",
+                entry_name(entry.source, false, entry.ordinal).c_str(),
+                static_cast<unsigned>(entry.bytes.size()), with_init.c_str());
             accepted = false;
         }
     }

@@ -64,8 +64,10 @@ std::string stop_place(const SnippetResult& result) {
 std::string detail_text(const SnippetResult& result) {
     switch (result.outcome) {
         case SnippetOutcome::fault: return fault_place(result);
-        case SnippetOutcome::not_available: return result.fault_name ? fault_place(result) : std::string();
-        case SnippetOutcome::timed_out: return result.fault_offset_known ? stop_place(result) : std::string();
+        case SnippetOutcome::not_available:
+            return result.fault_name ? fault_place(result) : std::string();
+        case SnippetOutcome::timed_out:
+            return result.fault_offset_known ? stop_place(result) : std::string();
         default: return std::string();
     }
 }
@@ -85,7 +87,8 @@ std::string status_text(const SnippetResult& result) {
 std::string figure(const SnippetResult& result, double value) {
     if (!has_figure(result)) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, result.outcome == SnippetOutcome::unstable ? "%.2f?" : "%.2f", value);
+    std::snprintf(text, sizeof text, result.outcome == SnippetOutcome::unstable ? "%.2f?" : "%.2f",
+                  value);
     return text;
 }
 
@@ -115,23 +118,25 @@ void print_table() {
     }
     const int code_field = static_cast<int>(code_width), init_field = static_cast<int>(init_width);
     if (any_init) std::printf("%-*s  ", init_field, "Init");
-    std::printf("%-*s  %12s  %11s  %12s  Status\n", code_field, "Code", "Instructions", "Cycles/copy",
-                "Cycles/instr");
+    std::printf("%-*s  %12s  %11s  %12s  Status\n", code_field, "Code", "Instructions",
+                "Cycles/copy", "Cycles/instr");
     for (const SnippetEntry& entry : snippet_entries) {
         if (any_init) std::printf("%-*s  ", init_field, init_text(entry).c_str());
         const bool per_instruction = entry.instruction_count > 0;
-        std::printf("%-*s  %12s  %11s  %12s  %s\n", code_field, one_line(entry.text).c_str(),
-                    count_text(entry).c_str(), figure(entry.result, entry.result.cycles_per_copy).c_str(),
-                    per_instruction ? figure(entry.result, cycles_per_instruction(entry)).c_str() : "-",
-                    status_text(entry.result).c_str());
+        std::printf(
+            "%-*s  %12s  %11s  %12s  %s\n", code_field, one_line(entry.text).c_str(),
+            count_text(entry).c_str(), figure(entry.result, entry.result.cycles_per_copy).c_str(),
+            per_instruction ? figure(entry.result, cycles_per_instruction(entry)).c_str() : "-",
+            status_text(entry.result).c_str());
     }
 }
 
 void print_tsv() {
-    std::fputs("code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
-               "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses"
-               "\trefused_trials\n",
-               stdout);
+    std::fputs(
+        "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
+        "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses"
+        "\trefused_trials\n",
+        stdout);
     for (const SnippetEntry& entry : snippet_entries) {
         const SnippetResult& result = entry.result;
         const BracketReadings& readings = result.calibration.readings;
@@ -139,7 +144,8 @@ void print_tsv() {
         if (entry.instruction_count > 0) std::printf("%d", entry.instruction_count);
         std::putchar('\t');
         if (has_figure(result)) {
-            std::printf("%.4f\t%.4f\t", static_cast<double>(readings.kernel), result.cycles_per_copy);
+            std::printf("%.4f\t%.4f\t", static_cast<double>(readings.kernel),
+                        result.cycles_per_copy);
             if (entry.instruction_count > 0) std::printf("%.4f", cycles_per_instruction(entry));
             std::putchar('\t');
         } else {
@@ -165,10 +171,10 @@ void measure_snippets() {
     cell_result_count = 0;
     for (SnippetEntry& entry : snippet_entries) {
         const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
-        const SnippetCode code = {entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
-                                  init ? init->bytes.data() : nullptr,
-                                  init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u,
-                                  entry.instruction_count};
+        const SnippetCode code = {
+            entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
+            init ? init->bytes.data() : nullptr,
+            init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u, entry.instruction_count};
         entry.result = measure_snippet(code);
         if (!has_figure(entry.result)) entry.result.calibration = CalibratedCell{};
         // The run's clock range and shared brackets come from the calibrated
@@ -178,9 +184,10 @@ void measure_snippets() {
         cell.row = nullptr;
         cell.item = nullptr;
         cell.calibration = entry.result.calibration;
-        cell.calibration.status = entry.result.outcome == SnippetOutcome::measured   ? CellStatus::measured
-                                  : entry.result.outcome == SnippetOutcome::unstable ? CellStatus::unstable
-                                                                                     : CellStatus::fault;
+        cell.calibration.status =
+            entry.result.outcome == SnippetOutcome::measured   ? CellStatus::measured
+            : entry.result.outcome == SnippetOutcome::unstable ? CellStatus::unstable
+                                                               : CellStatus::fault;
     }
 }
 

@@ -127,16 +127,16 @@ int platform_read_key();
 
 // How a child program ended.
 enum class ProgramOutcome : unsigned char {
-    exited,      // it ran and ended; its exit status is in `exit_status`
-    not_found,   // no such program (not on the search path, or no such file)
-    failed,      // it exists but could not be started, or did not end normally
+    exited,     // it ran and ended; its exit status is in `exit_status`
+    not_found,  // no such program (not on the search path, or no such file)
+    failed,     // it exists but could not be started, or did not end normally
 };
 
 struct ProgramRun {
     ProgramOutcome outcome;
-    int exit_status;          // exited only
-    std::string output;       // its standard output and error, interleaved
-    std::string reason;       // not_found and failed: the system's explanation
+    int exit_status;     // exited only
+    std::string output;  // its standard output and error, interleaved
+    std::string reason;  // not_found and failed: the system's explanation
 };
 
 // Runs `arguments[0]` with `arguments` as its argument vector: no shell, so no

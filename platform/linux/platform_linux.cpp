@@ -464,7 +464,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
         return run;
     }
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     int pipe_ends[2];
@@ -487,7 +488,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
     close(pipe_ends[1]);
     if (spawned != 0) {
         close(pipe_ends[0]);
-        run.outcome = spawned == ENOENT || spawned == ENOTDIR ? ProgramOutcome::not_found : ProgramOutcome::failed;
+        run.outcome = spawned == ENOENT || spawned == ENOTDIR ? ProgramOutcome::not_found
+                                                              : ProgramOutcome::failed;
         run.reason = std::strerror(spawned);
         return run;
     }
@@ -546,10 +548,6 @@ std::FILE* platform_open_file(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
-void platform_remove_file(const std::string& path) {
-    unlink(path.c_str());
-}
+void platform_remove_file(const std::string& path) { unlink(path.c_str()); }
 
-void platform_remove_directory(const std::string& path) {
-    rmdir(path.c_str());
-}
+void platform_remove_directory(const std::string& path) { rmdir(path.c_str()); }

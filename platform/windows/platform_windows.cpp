@@ -356,9 +356,11 @@ namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return std::wstring();
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(size > 0 ? size : 0, L'\0');
-    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
     return wide;
 }
 
@@ -399,9 +401,11 @@ std::string system_message(DWORD error) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = length ? narrow(text, static_cast<int>(length)) : "error " + std::to_string(error);
+    std::string message =
+        length ? narrow(text, static_cast<int>(length)) : "error " + std::to_string(error);
     if (text) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
     return message;
 }
@@ -427,7 +431,8 @@ std::wstring find_program(const std::string& name) {
     const DWORD size = SearchPathW(search_path.c_str(), wide.c_str(), L".exe", 0, nullptr, nullptr);
     if (size == 0) return std::wstring();
     std::wstring found(size, L'\0');
-    const DWORD length = SearchPathW(search_path.c_str(), wide.c_str(), L".exe", size, &found[0], nullptr);
+    const DWORD length =
+        SearchPathW(search_path.c_str(), wide.c_str(), L".exe", size, &found[0], nullptr);
     if (length == 0 || length >= size) return std::wstring();
     found.resize(length);
     return found;
@@ -462,8 +467,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
         return run;
     }
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    HANDLE no_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                  OPEN_EXISTING, 0, nullptr);
+    HANDLE no_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherited, OPEN_EXISTING, 0, nullptr);
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -474,8 +479,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
     PROCESS_INFORMATION child = {};
     std::wstring writable = widen(command_line);
     writable.push_back(L'\0');
-    const BOOL started = CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup, &child);
+    const BOOL started = CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
     const DWORD start_error = GetLastError();
     CloseHandle(write_end);
     if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
@@ -490,7 +495,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
 
     char chunk[4096];
     DWORD got = 0;
-    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) run.output.append(chunk, got);
+    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        run.output.append(chunk, got);
     CloseHandle(read_end);
 
     WaitForSingleObject(child.hProcess, INFINITE);
@@ -536,7 +542,8 @@ std::string platform_create_private_directory(std::string* reason) {
 }
 
 std::string platform_path_in(const std::string& directory, const char* name) {
-    if (!directory.empty() && (directory.back() == '\\' || directory.back() == '/')) return directory + name;
+    if (!directory.empty() && (directory.back() == '\\' || directory.back() == '/'))
+        return directory + name;
     return directory + "\\" + name;
 }
 
@@ -544,10 +551,6 @@ std::FILE* platform_open_file(const std::string& path, const char* mode) {
     return _wfopen(widen(path).c_str(), widen(mode).c_str());
 }
 
-void platform_remove_file(const std::string& path) {
-    DeleteFileW(widen(path).c_str());
-}
+void platform_remove_file(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
-void platform_remove_directory(const std::string& path) {
-    RemoveDirectoryW(widen(path).c_str());
-}
+void platform_remove_directory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }

@@ -3,12 +3,12 @@
 // ELF32, MinGW's as for pe-i386 COFF) into the bytes and instruction counts
 // that the assembler itself says they have; and the child-program and
 // temporary-directory services under them.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cycles/snippet_assembler.h"
 #include "cycles/snippet_mode.h"
@@ -94,7 +94,8 @@ class Assembler : public ::testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(ObjectFormats, Assembler, ::testing::Values("as", MINGW_AS),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             return info.index == 0 ? std::string("Elf32") : std::string("PeI386Coff");
+                             return info.index == 0 ? std::string("Elf32")
+                                                    : std::string("PeI386Coff");
                          });
 
 TEST_P(Assembler, BytesAndInstructionCounts) {
@@ -132,12 +133,15 @@ TEST_P(Assembler, RefusalsNameTheProblem) {
         {"# nothing but a comment", "--code 7: the snippet is empty: it holds no instruction\n"},
         {".set x, 1", "--code 7: the snippet is empty: it assembles to no bytes\n"},
         {"call elsewhere",
-         "--code 7: needs a relocation against 'elsewhere', a symbol outside the snippet: the code must not "
+         "--code 7: needs a relocation against 'elsewhere', a symbol outside the snippet: the code "
+         "must not "
          "refer to anything but itself\n"},
         {"mov eax, offset 1f; 1: nop",
-         "--code 7: needs a relocation: it uses its own address (an absolute reference to a label), and the "
+         "--code 7: needs a relocation: it uses its own address (an absolute reference to a "
+         "label), and the "
          "code runs wherever it is copied\n"},
-        {".data; .long 1; .text; nop", "--code 7: puts data in .data, outside .text: only .text is run\n"},
+        {".data; .long 1; .text; nop",
+         "--code 7: puts data in .data, outside .text: only .text is run\n"},
     };
     for (const auto& c : cases) {
         const AssembledSnippet got = assemble_snippet(c.source, GetParam(), "--code 7");
@@ -154,7 +158,8 @@ TEST(SnippetAssembler, LeavesNoFilesBehind) {
     const char* saved = std::getenv("TMPDIR");
     const std::string saved_value = saved ? saved : "";
     setenv("TMPDIR", scratch.c_str(), 1);
-    for (const char* source : {"add eax, eax", "foo", "call elsewhere"}) assemble_snippet(source, "as", "--code 1");
+    for (const char* source : {"add eax, eax", "foo", "call elsewhere"})
+        assemble_snippet(source, "as", "--code 1");
     assemble_snippet("nop", "/nonexistent/as", "--code 1");
     if (saved)
         setenv("TMPDIR", saved_value.c_str(), 1);
@@ -167,14 +172,16 @@ TEST(SnippetAssembler, LeavesNoFilesBehind) {
 TEST(SnippetAssembler, NoAssemblerPointsToBytes) {
     const AssembledSnippet got = assemble_snippet("nop", "/nonexistent/as", "--code 1");
     EXPECT_EQ(got.outcome, AssembledSnippet::no_assembler);
-    EXPECT_NE(got.message.find("'/nonexistent/as' was not found"), std::string::npos) << got.message;
+    EXPECT_NE(got.message.find("'/nonexistent/as' was not found"), std::string::npos)
+        << got.message;
     EXPECT_NE(got.message.find("--bytes HEX"), std::string::npos) << got.message;
 }
 
 TEST(PlatformRunProgram, ArgumentsReachTheProgramAsTheyAre) {
     // printf from PATH: no shell sees the arguments, so nothing in them is
     // expanded, split or run.
-    const ProgramRun run = platform_run_program({"printf", "%s|", "a b", "$(echo x)", "; false", "'\"*", ""});
+    const ProgramRun run =
+        platform_run_program({"printf", "%s|", "a b", "$(echo x)", "; false", "'\"*", ""});
     ASSERT_EQ(run.outcome, ProgramOutcome::exited) << run.reason;
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.output, "a b|$(echo x)|; false|'\"*||");
@@ -220,7 +227,8 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     SnippetResult result = {};
     result.outcome = outcome;
     result.cycles_per_copy = cycles;
-    result.calibration.status = outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
+    result.calibration.status =
+        outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
     result.calibration.brackets = 2;
     result.calibration.refused_trials = 1;
     BracketReadings& readings = result.calibration.readings;
@@ -233,8 +241,8 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     return result;
 }
 
-SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_init, bool offset_known,
-                           unsigned offset) {
+SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_init,
+                           bool offset_known, unsigned offset) {
     SnippetResult result = {};
     result.outcome = outcome;
     result.fault_name = name;
@@ -246,24 +254,72 @@ SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_ini
 
 // One snippet of each outcome, as the engine would hand them back.
 class SnippetTable : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         snippet_inits = {{SnippetSource::code, "lea eax, [esi]\nmov [eax], eax", 1, true, {}}};
         snippet_entries = {
-            {SnippetSource::code, "add eax, eax", 1, -1, {}, 1, figure_result(SnippetOutcome::measured, 1.0, 0.75f)},
-            {SnippetSource::code, "imul eax, eax\nimul eax, eax", 2, -1, {}, 2,
+            {SnippetSource::code,
+             "add eax, eax",
+             1,
+             -1,
+             {},
+             1,
+             figure_result(SnippetOutcome::measured, 1.0, 0.75f)},
+            {SnippetSource::code,
+             "imul eax, eax\nimul eax, eax",
+             2,
+             -1,
+             {},
+             2,
              figure_result(SnippetOutcome::unstable, 6.01, 4.5f)},
-            {SnippetSource::bytes, "01 C0", 1, -1, {}, -1, figure_result(SnippetOutcome::measured, 1.0, 0.75f)},
-            {SnippetSource::code, "mov eax, [eax]", 3, 0, {}, 1, figure_result(SnippetOutcome::measured, 4.0, 3.0f)},
-            {SnippetSource::code, "nop; ud2", 4, -1, {}, 2,
+            {SnippetSource::bytes,
+             "01 C0",
+             1,
+             -1,
+             {},
+             -1,
+             figure_result(SnippetOutcome::measured, 1.0, 0.75f)},
+            {SnippetSource::code,
+             "mov eax, [eax]",
+             3,
+             0,
+             {},
+             1,
+             figure_result(SnippetOutcome::measured, 4.0, 3.0f)},
+            {SnippetSource::code,
+             "nop; ud2",
+             4,
+             -1,
+             {},
+             2,
              fault_result(SnippetOutcome::fault, "invalid opcode", false, true, 1)},
-            {SnippetSource::code, "div ecx", 5, 0, {}, 1,
+            {SnippetSource::code,
+             "div ecx",
+             5,
+             0,
+             {},
+             1,
              fault_result(SnippetOutcome::fault, "division by zero", true, true, 3)},
-            {SnippetSource::code, "vpaddd ymm0, ymm0, ymm0", 6, -1, {}, 1,
+            {SnippetSource::code,
+             "vpaddd ymm0, ymm0, ymm0",
+             6,
+             -1,
+             {},
+             1,
              fault_result(SnippetOutcome::not_available, "invalid opcode", false, true, 0)},
-            {SnippetSource::code, "nop; jmp $", 7, -1, {}, 2,
+            {SnippetSource::code,
+             "nop; jmp $",
+             7,
+             -1,
+             {},
+             2,
              fault_result(SnippetOutcome::timed_out, nullptr, false, true, 1)},
-            {SnippetSource::code, "mov esp, 0", 8, -1, {}, 1,
+            {SnippetSource::code,
+             "mov esp, 0",
+             8,
+             -1,
+             {},
+             1,
              fault_result(SnippetOutcome::stack_broken, nullptr, false, false, 0)},
         };
     }
@@ -277,16 +333,26 @@ TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
     ::testing::internal::CaptureStdout();
     print_snippets(false);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Init                            Code                          Instructions  Cycles/copy  Cycles/instr  Status\n"
-              "                                add eax, eax                             1         1.00          1.00  measured\n"
-              "                                imul eax, eax; imul eax, eax             2        6.01?         3.00?  unstable\n"
-              "                                01 C0                                    -         1.00             -  measured\n"
-              "lea eax, [esi]; mov [eax], eax  mov eax, [eax]                           1         4.00          4.00  measured\n"
-              "                                nop; ud2                                 2            -             -  invalid opcode at byte 1\n"
-              "lea eax, [esi]; mov [eax], eax  div ecx                                  1            -             -  division by zero in the init at byte 3\n"
-              "                                vpaddd ymm0, ymm0, ymm0                  1            -             -  not available (invalid opcode at byte 0)\n"
-              "                                nop; jmp $                               2            -             -  timed out (stopped at byte 1)\n"
-              "                                mov esp, 0                               1            -             -  stack broken\n");
+              "Init                            Code                          Instructions  "
+              "Cycles/copy  Cycles/instr  Status\n"
+              "                                add eax, eax                             1         "
+              "1.00          1.00  measured\n"
+              "                                imul eax, eax; imul eax, eax             2        "
+              "6.01?         3.00?  unstable\n"
+              "                                01 C0                                    -         "
+              "1.00             -  measured\n"
+              "lea eax, [esi]; mov [eax], eax  mov eax, [eax]                           1         "
+              "4.00          4.00  measured\n"
+              "                                nop; ud2                                 2          "
+              "  -             -  invalid opcode at byte 1\n"
+              "lea eax, [esi]; mov [eax], eax  div ecx                                  1          "
+              "  -             -  division by zero in the init at byte 3\n"
+              "                                vpaddd ymm0, ymm0, ymm0                  1          "
+              "  -             -  not available (invalid opcode at byte 0)\n"
+              "                                nop; jmp $                               2          "
+              "  -             -  timed out (stopped at byte 1)\n"
+              "                                mov esp, 0                               1          "
+              "  -             -  stack broken\n");
     EXPECT_EQ(snippet_exit_status(), 1);
 }
 
@@ -295,16 +361,22 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     print_snippets(true);
     const std::string tsv = ::testing::internal::GetCapturedStdout();
     const std::string expected =
-        "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before\treference_after"
+        "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_"
+        "before\treference_after"
         "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses\trefused_trials\n"
-        "add eax, eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
-        "imul eax, eax; imul eax, eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0.2500\tunstable\t\t2\t400\t1\n"
+        "add eax, "
+        "eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
+        "imul eax, eax; imul eax, "
+        "eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0.2500\tunstable\t\t2\t400\t1\n"
         "01 C0\t\t\t0.7500\t1.0000\t\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
-        "mov eax, [eax]\tlea eax, [esi]; mov [eax], eax\t1\t3.0000\t4.0000\t4.0000\t0.7500\t0.7525\t0.7500\t0.2500"
+        "mov eax, [eax]\tlea eax, [esi]; mov [eax], "
+        "eax\t1\t3.0000\t4.0000\t4.0000\t0.7500\t0.7525\t0.7500\t0.2500"
         "\tmeasured\t\t2\t400\t1\n"
         "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\t\t0\n"
-        "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the init at byte 3\t0\t\t0\n"
-        "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte 0\t0\t\t0\n"
+        "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the "
+        "init at byte 3\t0\t\t0\n"
+        "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte "
+        "0\t0\t\t0\n"
         "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\t\t0\n"
         "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n";
     EXPECT_EQ(tsv, expected);
@@ -315,8 +387,9 @@ TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
         SnippetOutcome outcome;
         int status;
     } cases[] = {
-        {SnippetOutcome::measured, 0},      {SnippetOutcome::unstable, 0},  {SnippetOutcome::not_available, 0},
-        {SnippetOutcome::fault, 1},         {SnippetOutcome::timed_out, 1}, {SnippetOutcome::stack_broken, 1},
+        {SnippetOutcome::measured, 0},      {SnippetOutcome::unstable, 0},
+        {SnippetOutcome::not_available, 0}, {SnippetOutcome::fault, 1},
+        {SnippetOutcome::timed_out, 1},     {SnippetOutcome::stack_broken, 1},
     };
     for (const auto& c : cases) {
         snippet_entries.resize(1);

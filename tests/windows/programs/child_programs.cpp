@@ -4,9 +4,10 @@
 // argument as the system parsed its command line, in UTF-8 with the bytes
 // beyond ASCII as \xNN, between bars, and exits with 7. Then a program that
 // does not exist, and a private directory made and removed.
+#include <windows.h>
+
 #include <cstdio>
 #include <cstring>
-#include <windows.h>
 
 #include "platform/platform.h"
 
@@ -28,9 +29,11 @@ int main(int argc, char** argv) {
     }
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
-    const ProgramRun run = platform_run_program(
-        {self, "--echo", "plain", "two words", "\"quoted\"", "back\\slash", "trailing\\", "both \\\"", "", "&|<>^%x%", "\xC3\xA9 \xE2\x82\xAC"});
-    std::printf("outcome %d status %d\n%s", static_cast<int>(run.outcome), run.exit_status, run.output.c_str());
+    const ProgramRun run =
+        platform_run_program({self, "--echo", "plain", "two words", "\"quoted\"", "back\\slash",
+                              "trailing\\", "both \\\"", "", "&|<>^%x%", "\xC3\xA9 \xE2\x82\xAC"});
+    std::printf("outcome %d status %d\n%s", static_cast<int>(run.outcome), run.exit_status,
+                run.output.c_str());
 
     const ProgramRun missing = platform_run_program({"insnbench-no-such-program", "x"});
     std::printf("missing outcome %d\n", static_cast<int>(missing.outcome));
@@ -38,11 +41,12 @@ int main(int argc, char** argv) {
     std::string reason;
     const std::string directory = platform_create_private_directory(&reason);
     const DWORD attributes = GetFileAttributesA(directory.c_str());
-    std::printf("directory %s\n",
-                !directory.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                    ? "made"
-                    : reason.c_str());
+    std::printf("directory %s\n", !directory.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
+                                          (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                                      ? "made"
+                                      : reason.c_str());
     platform_remove_directory(directory);
-    std::printf("removed %s\n", GetFileAttributesA(directory.c_str()) == INVALID_FILE_ATTRIBUTES ? "yes" : "no");
+    std::printf("removed %s\n",
+                GetFileAttributesA(directory.c_str()) == INVALID_FILE_ATTRIBUTES ? "yes" : "no");
     return 0;
 }
