@@ -119,9 +119,12 @@ class Figures(unittest.TestCase):
         self.assertEqual((self.code, self.errors), (1, ""))
         provenance, table = self.output.split("\n\n")
         labels = [line[:23].rstrip() for line in provenance.split("\n")]
-        self.assertEqual([label for label in labels if label not in ("Core shared:", "Unstable:")],
+        # Those that appear only where they apply left out.
+        optional = ("Note:", "Core shared:", "Unstable:", "Cut brackets:")
+        self.assertEqual([label for label in labels if label not in optional],
                          ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
-                          "Vector extensions:", "Time-stamp counter:", "Core clock:", "Figures:"])
+                          "Measured on:", "Vector extensions:", "Time-stamp counter:", "Core clock:",
+                          "Figures:", "Trial check:", "Passes per trial:"])
         self.assertRegex(provenance, r"\nVector extensions: +AVX (not )?enabled, AVX2 (not )?enabled, "
                                      r"AVX-512 (not )?enabled \(CPUID and XGETBV\)\n")
         self.assertEqual(
