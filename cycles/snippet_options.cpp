@@ -160,6 +160,13 @@ bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
 
 bool prepare_snippets() {
     if (!snippet_options_given()) return true;
+#ifdef INSNBENCH_NO_SNIPPET_MODE
+    std::fputs(
+        "insnbench-cycles: this 64-bit build has no snippet mode: --code, --bytes, --init and "
+        "--init-bytes need the 32-bit insnbench-cycles\n",
+        stderr);
+    return false;
+#endif
     bool accepted = true;
     bool assembler_missing = false;
     if (snippet_entries.size() > static_cast<std::size_t>(MAX_SNIPPETS)) {

@@ -5,7 +5,8 @@ run that measures); and, with "figures", a run of several snippets: its
 layout with the figures masked, and the figures of the same code given as
 assembler and as bytes.
 
-Arguments: the path of insnbench-cycles, and "refusals" or "figures"."""
+Arguments: the path of insnbench-cycles, and "refusals", "figures" or, for the
+64-bit build, "x86_64"."""
 
 import os
 import re
@@ -99,6 +100,17 @@ class Refusals(unittest.TestCase):
             self.assertIn(option, output)
 
 
+class SixtyFourBit(unittest.TestCase):
+    """The 64-bit build has no snippet engine: it refuses every snippet."""
+
+    def test_refused(self):
+        for arguments in (["--bytes", "01 C0"], ["--code", "add eax, eax"], ["--init", "nop"]):
+            code, output, errors = run(*arguments)
+            self.assertEqual((code, output), (2, ""), arguments)
+            self.assertEqual(errors, "insnbench-cycles: this 64-bit build has no snippet mode: --code, "
+                                     "--bytes, --init and --init-bytes need the 32-bit insnbench-cycles\n")
+
+
 FIGURE = re.compile(r"\d+\.\d\d\??")
 MEASURED = re.compile(r"\b(measured|unstable)$", re.M)
 
@@ -151,6 +163,6 @@ class Figures(unittest.TestCase):
 
 if __name__ == "__main__":
     program = sys.argv[1]
-    group = {"refusals": Refusals, "figures": Figures}[sys.argv[2]]
+    group = {"refusals": Refusals, "figures": Figures, "x86_64": SixtyFourBit}[sys.argv[2]]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
