@@ -1,9 +1,9 @@
-// A stand-in for the snippet engine in builds that lack it: it measures
-// nothing, and every snippet reads "not available". The engine's own unit
-// takes its place.
+// The snippet engine's place in a build that has no engine (the 64-bit one):
+// such a build refuses every snippet before anything would be measured, and
+// these only complete its link.
 #include "cycles/snippet.h"
 
-bool snippet_fits(const SnippetCode& code) { return code.size + code.init_size <= 64 * 1024; }
+bool snippet_fits(const SnippetCode&) { return false; }
 
 SnippetResult measure_snippet(const SnippetCode&) {
     SnippetResult result = {};

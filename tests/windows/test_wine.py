@@ -222,14 +222,26 @@ class Snippets(unittest.TestCase):
     services under --code."""
 
     def test_bytes(self):
+        # ADD, IMUL, a fault after a NOP, and ADD again: the fault's row and
+        # status 1, and the figures on either side of it.
         cycles = program("insnbench/insnbench-cycles.exe")
-        code, output, errors = run_windows([cycles, "--bytes", "01 C0"])
-        self.assertEqual((code, errors), (0, ""))
+        code, output, errors = run_windows([cycles, "--bytes", "01 C0", "--bytes", "0F AF C0",
+                                            "--bytes", "90 0F 0B", "--bytes", "01c0"])
+        self.assertEqual((code, errors), (1, ""))
         table = text_mode_lines(self, output).split("\n\n", 1)[1]
-        header, row, end = table.split("\n")
+        header, add, imul, fault, add_again, end = table.split("\n")
         self.assertEqual(header.split(), ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
-        self.assertEqual(row.split()[:3], ["01", "C0", "-"])
+        self.assertEqual(fault.split(), ["90", "0F", "0B", "-", "-", "-", "invalid", "opcode", "at", "byte", "1"])
         self.assertEqual(end, "")
+        figures = []
+        for row, code_text in ((add, "01 C0"), (imul, "0F AF C0"), (add_again, "01c0")):
+            self.assertRegex(row, "^" + code_text + r" +- +\d+\.\d\d\?? +- +(measured|unstable)$")
+            figures.append(float(row.split()[-3].rstrip("?")))
+        # One cycle per ADD and three per IMUL on every x86 core: whatever the
+        # clock did, the ratio stands.
+        self.assertAlmostEqual(figures[0], 1.0, delta=0.05)
+        self.assertAlmostEqual(figures[1] / figures[0], 3.0, delta=0.15)
+        self.assertAlmostEqual(figures[2], 1.0, delta=0.05)
         code, output, errors = run_windows([cycles, "--bytes", "01 C"])
         self.assertEqual((code, output), (2, ""))
         self.assertEqual(text_mode_lines(self, errors),
