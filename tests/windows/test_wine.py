@@ -346,10 +346,15 @@ class SnippetEngine(unittest.TestCase):
         # add eax, eax; imul eax, eax; ud2 after two NOPs; a load from 0; div
         # ecx with ECX zero; INT3 after a NOP; an init that faults; each fault
         # followed by add eax, eax again.
-        rows = self.run_driver("01C0", "0FAFC0", "90900F0B", "01C0", "31C08B00", "01C0",
+        # Each of the first two three times: a shared processor can slow one
+        # trial round down, and the middle of three stands for the figure.
+        rows = self.run_driver("01C0", "0FAFC0", "01C0", "0FAFC0", "01C0", "0FAFC0",
+                               "90900F0B", "01C0", "31C08B00", "01C0",
                                "90F7F1", "01C0", "90CC", "01C0", "--init", "900F0B", "01C0")
-        self.assertEqual(len(rows), 11, rows)
-        add, imul = self.figure(rows[0]), self.figure(rows[1])
+        self.assertEqual(len(rows), 15, rows)
+        add = sorted(self.figure(row) for row in rows[0:6:2])[1]
+        imul = sorted(self.figure(row) for row in rows[1:6:2])[1]
+        rows = rows[4:]
         # One cycle per ADD; three per IMUL on every x86 core, so whatever
         # the clock did, their ratio stands.
         self.assertAlmostEqual(add, 1.0, delta=0.05)
