@@ -13,17 +13,18 @@
 extern "C" {
 alignas(64) unsigned char snippet_source_area[SNIPPET_AREA_SIZE];
 alignas(64) unsigned char snippet_destination_area[SNIPPET_AREA_SIZE];
-std::uint32_t snippet_source_start;
-std::uint32_t snippet_destination_start;
-std::uint32_t snippet_stack_top;
-std::uint32_t snippet_init_entry;
+std::uintptr_t snippet_source_start;
+std::uintptr_t snippet_destination_start;
+std::uintptr_t snippet_stack_top;
+std::uintptr_t snippet_init_entry;
 unsigned char snippet_vector_state;
+unsigned char snippet_segment_bases;
 unsigned char snippet_phase;
 unsigned char snippet_stack_lost;
-std::uint32_t snippet_host_esp;
+std::uintptr_t snippet_host_stack;
 std::uint16_t snippet_host_fpu_control;
 std::uint32_t snippet_host_mxcsr;
-std::uint32_t snippet_saved_registers[4];
+std::uintptr_t snippet_saved_registers[4];
 }
 
 namespace {
@@ -107,6 +108,23 @@ unsigned char vector_state() {
     return (leaf1.edx >> 25) & 1;  // SSE
 }
 
+#ifdef __x86_64__
+// In 64-bit code the system keeps the thread's FS and GS bases outside the
+// selectors: loading a selector (MOV FS, AX) may clear a base that the C
+// library's thread-local storage lives behind, and putting the selector back
+// does not restore it. Where the processor has RDFSBASE and the system lets
+// it run, the timed sequence saves and restores both bases.
+unsigned char segment_bases_usable() {
+    static int usable = -1;
+    if (usable < 0) {
+        const CpuidRegisters leaf0 = processor_cpuid(0);
+        const bool reported = leaf0.eax >= 7 && (processor_cpuid(7).ebx & 1);
+        usable = reported && platform_run_guarded(probe_segment_bases) ? 1 : 0;
+    }
+    return static_cast<unsigned char>(usable);
+}
+#endif
+
 // Zeroed scratch areas, and a stack whose every word sends a RET to the trap.
 void prepare_snippet_memory() {
     for (std::uint32_t i = 0; i < SNIPPET_AREA_SIZE; ++i) {
@@ -117,11 +135,14 @@ void prepare_snippet_memory() {
     snippet_destination_start =
         reinterpret_cast<std::uintptr_t>(snippet_destination_area + SNIPPET_AREA_SIZE / 2);
     unsigned char* stack_end = code_buffer + CODE_BUFFER_SIZE;
-    std::uint32_t* word = reinterpret_cast<std::uint32_t*>(stack_end - STACK_REGION);
-    const std::uint32_t trap = reinterpret_cast<std::uintptr_t>(&snippet_stack_trap);
-    for (std::uint32_t i = 0; i < STACK_REGION / 4; ++i) word[i] = trap;
+    std::uintptr_t* word = reinterpret_cast<std::uintptr_t*>(stack_end - STACK_REGION);
+    const std::uintptr_t trap = reinterpret_cast<std::uintptr_t>(&snippet_stack_trap);
+    for (std::uint32_t i = 0; i < STACK_REGION / sizeof trap; ++i) word[i] = trap;
     snippet_stack_top = reinterpret_cast<std::uintptr_t>(stack_end - SNIPPET_STACK_HEADROOM);
     snippet_vector_state = vector_state();
+#ifdef __x86_64__
+    snippet_segment_bases = segment_bases_usable();
+#endif
 }
 
 // Why a trial did not give a figure.
@@ -180,11 +201,16 @@ bool is_legacy_prefix(unsigned char byte) {
 
 // An invalid opcode at a VEX or EVEX instruction where the processor or the
 // system lacks the extension it belongs to. In 32-bit mode C4, C5 and 62 start
-// LES, LDS and BOUND unless the next byte's top two bits are set.
+// LES, LDS and BOUND unless the next byte's top two bits are set; 64-bit mode
+// has none of those three, so there C4, C5 and 62 always start one.
 bool missing_extension(const unsigned char* bytes, std::uint32_t size, std::uint32_t offset) {
     std::uint32_t at = offset;
     while (at < size && is_legacy_prefix(bytes[at])) ++at;
+#ifdef __x86_64__
+    if (at + 1 >= size) return false;
+#else
     if (at + 1 >= size || (bytes[at + 1] & 0xC0) != 0xC0) return false;
+#endif
     const VectorExtensions vector = detect_vector_extensions();
     if (bytes[at] == 0xC4 || bytes[at] == 0xC5) return !(vector.avx && vector.avx2);
     if (bytes[at] == 0x62) return !vector.avx512f;
@@ -224,8 +250,9 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
         result.fault_offset = fault.instruction - init;
         result.fault_offset_known = true;
         result.fault_in_init = true;
-    } else if (!timed_out && fault.stack_pointer >= stack_low + 4 &&
-               *reinterpret_cast<const std::uint32_t*>(fault.stack_pointer - 4) == fault.instruction) {
+    } else if (!timed_out && fault.stack_pointer >= stack_low + sizeof(std::uintptr_t) &&
+               *reinterpret_cast<const std::uintptr_t*>(fault.stack_pointer - sizeof(std::uintptr_t)) ==
+                   fault.instruction) {
         // A RET to a word the snippet pushed: every word it did not write
         // holds the trap's address, which returns cleanly.
         result.outcome = SnippetOutcome::stack_broken;

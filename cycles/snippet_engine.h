@@ -1,6 +1,8 @@
-// What snippet mode's engine shares with its timed sequence
-// (cycles/snippet_harness.S) and with the tests: the two scratch areas that ESI
-// and EDI point into, and the variables the timed sequence addresses.
+// What snippet mode's engine shares with its timed sequence (one per program
+// width: cycles/snippet_harness.S, cycles/snippet_harness_x86_64.S) and with the
+// tests: the two scratch areas that ESI and EDI (RSI and RDI) point into, and
+// the variables the timed sequence addresses. Addresses and saved registers
+// are the program's width.
 #pragma once
 
 #include <cstdint>
@@ -23,23 +25,30 @@ extern unsigned char snippet_source_area[SNIPPET_AREA_SIZE];       // ESI
 extern unsigned char snippet_destination_area[SNIPPET_AREA_SIZE];  // EDI
 
 // Set by the engine before a trial.
-extern std::uint32_t snippet_source_start;
-extern std::uint32_t snippet_destination_start;
-extern std::uint32_t snippet_stack_top;    // ESP before the calls into the snippet
-extern std::uint32_t snippet_init_entry;   // the init, ending in RET
+extern std::uintptr_t snippet_source_start;
+extern std::uintptr_t snippet_destination_start;
+extern std::uintptr_t snippet_stack_top;    // ESP before the calls into the snippet
+extern std::uintptr_t snippet_init_entry;   // the init, ending in RET
 extern unsigned char snippet_vector_state;  // 0 none, 1 SSE, 2 AVX, 3 AVX-512
+// 64-bit code: 1 where RDFSBASE and its kin run (the processor has them and
+// the system has turned them on), so that the FS and GS bases a snippet's
+// segment loads may clear come back.
+extern unsigned char snippet_segment_bases;
 
 // Set by the timed sequence.
 extern unsigned char snippet_phase;       // 1 init, 2 copies: where the trial is
 extern unsigned char snippet_stack_lost;  // the phase whose stack pointer came
                                           // back wrong, else 0
-extern std::uint32_t snippet_host_esp;
+extern std::uintptr_t snippet_host_stack;
 extern std::uint16_t snippet_host_fpu_control;
 extern std::uint32_t snippet_host_mxcsr;
-extern std::uint32_t snippet_saved_registers[4];
+extern std::uintptr_t snippet_saved_registers[4];
 
 void run_snippet_trial();
 void snippet_stack_trap();
 void restore_snippet_host_state();
 std::uint32_t read_xcr0();
+// 64-bit code: reads the FS and GS bases, which faults where the system has
+// not turned the instructions on.
+void probe_segment_bases();
 }

@@ -11,7 +11,7 @@
 #define code_buffer C_NAME(code_buffer)
 #define tsc_start C_NAME(tsc_start)
 #define tsc_end C_NAME(tsc_end)
-#define snippet_host_esp C_NAME(snippet_host_esp)
+#define snippet_host_stack C_NAME(snippet_host_stack)
 #define snippet_host_fpu_control C_NAME(snippet_host_fpu_control)
 #define snippet_host_mxcsr C_NAME(snippet_host_mxcsr)
 #define snippet_stack_top C_NAME(snippet_stack_top)
@@ -60,7 +60,7 @@ FUNCTION run_snippet_trial
         je      1f
         stmxcsr DWORD PTR [snippet_host_mxcsr]
 1:
-        mov     DWORD PTR [snippet_host_esp], esp
+        mov     DWORD PTR [snippet_host_stack], esp
         mov     esp, DWORD PTR [snippet_stack_top]
 
         /* The state every trial starts from. FNINIT empties the x87 and MMX
@@ -136,7 +136,7 @@ FUNCTION run_snippet_trial
         jne     snippet_stack_came_back_wrong
 
 snippet_trial_end:
-        mov     esp, DWORD PTR [snippet_host_esp]
+        mov     esp, DWORD PTR [snippet_host_stack]
         call    C_NAME(restore_snippet_host_state)
         pop     gs
         pop     fs

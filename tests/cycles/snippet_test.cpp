@@ -93,6 +93,37 @@ TEST_F(Snippet, DependentChainsReadTheirLatency) {
     EXPECT_NEAR(both, add + imul, 0.05 * (add + imul));
 }
 
+#ifdef __x86_64__
+// The same chains through the 64-bit registers and the high ones: REX.W forms
+// and R8 to R15, XMM15, which 32-bit code cannot name.
+TEST_F(Snippet, SixtyFourBitRegistersMeasure) {
+    EXPECT_NEAR(middle_figure({{0x4D, 0x01, 0xC0}, {}}), 1.00, 0.02);        // add r8, r8
+    EXPECT_NEAR(middle_figure({{0x48, 0x0F, 0xAF, 0xC0}, {}}), 3.00, 0.1);   // imul rax, rax
+    EXPECT_NEAR(middle_figure({{0x4D, 0x0F, 0xAF, 0xFF}, {}}), 3.00, 0.1);   // imul r15, r15
+    // paddd xmm15, xmm15: a one-instruction vector chain, one cycle or a
+    // few on any core, never less than one.
+    const double paddd = middle_figure({{0x66, 0x45, 0x0F, 0xFE, 0xFF}, {}});
+    EXPECT_GE(paddd, 0.95);
+    EXPECT_LE(paddd, 4.0);
+}
+
+// The 64-bit forms of the faults and the stack breakage: a 64-bit division by
+// RCX (zero), and RSP loaded with zero by its REX.W form.
+TEST_F(Snippet, SixtyFourBitFaultsAreCaught) {
+    const SnippetResult divide = run({{0x90, 0x48, 0xF7, 0xF1}, {}});  // nop; div rcx
+    EXPECT_EQ(divide.outcome, SnippetOutcome::fault);
+    ASSERT_NE(divide.fault_name, nullptr);
+    EXPECT_STREQ(divide.fault_name, "division by zero");
+    EXPECT_TRUE(divide.fault_offset_known);
+    EXPECT_EQ(divide.fault_offset, 1u);
+    ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
+
+    const SnippetResult stack = run({{0x48, 0xC7, 0xC4, 0x00, 0x00, 0x00, 0x00}, {}});  // mov rsp, 0
+    EXPECT_EQ(stack.outcome, SnippetOutcome::stack_broken);
+    ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
+}
+#endif
+
 // A chain of loads through a pointer to itself takes the load-to-use
 // latency, several cycles on every core; an init that costs 2000 IMULs per
 // trial changes nothing in it.
@@ -107,6 +138,51 @@ TEST_F(Snippet, InitRunsBeforeTheCopiesAndIsNotInTheFigure) {
     EXPECT_NEAR(middle_figure(chain), short_init, 0.05 * short_init);
 }
 
+#ifdef __x86_64__
+TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
+    // What one snippet leaves behind must not reach the next.
+    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
+    const SnippetResult recorded = run(SNIPPET_BYTES(record_state));
+    ASSERT_TRUE(has_figure(recorded));
+
+    const unsigned char* middle = snippet_destination_area + SNIPPET_AREA_SIZE / 2;
+    std::uint64_t registers[15];
+    std::memcpy(registers, middle, sizeof registers);
+    const char* names[] = {"rax", "rbx", "rcx", "rdx", "rbp", "rsi", "rdi", "r8",
+                           "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    for (int i = 0; i < 15; ++i) {
+        std::uint64_t expected = 0;
+        if (i == 5) expected = reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2);
+        if (i == 6) expected = reinterpret_cast<std::uintptr_t>(middle);
+        EXPECT_EQ(registers[i], expected) << names[i];
+    }
+    std::uint32_t seen[256];
+    std::memcpy(seen, middle, sizeof seen);
+    EXPECT_EQ(seen[30] & 0x400u, 0u) << "direction flag";
+    EXPECT_EQ(seen[32], 0x1F80u) << "mxcsr";
+    EXPECT_EQ(seen[36] & 0xFFFFu, 0x037Fu) << "x87 control word";
+    EXPECT_EQ(seen[37] & 0x3800u, 0u) << "x87 stack top";
+    EXPECT_EQ(seen[38] & 0xFFFFu, 0xFFFFu) << "x87 tags: all empty";
+    for (int word = 64; word < 128; ++word) EXPECT_EQ(seen[word], 0u) << "xmm" << (word - 64) / 4;
+
+    // Both areas were zeroed again before this snippet, at both ends.
+    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
+    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_area_ends))));
+    std::uint32_t ends;
+    std::memcpy(&ends, middle + 132, sizeof ends);
+    EXPECT_EQ(ends, 0u);
+
+    if (detect_vector_extensions().avx) {
+        ASSERT_TRUE(has_figure(run({{0xC5, 0x7D, 0x76, 0xFF}, {}})));  // vpcmpeqd ymm15, ymm0, ymm7
+        ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_ymm))));
+        for (int i = 0; i < 128; ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, middle + 512 + 4 * i, sizeof word);
+            EXPECT_EQ(word, 0u) << "ymm" << i / 8;
+        }
+    }
+}
+#else
 TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
     // What one snippet leaves behind must not reach the next.
     ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
@@ -143,6 +219,8 @@ TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
         }
     }
 }
+
+#endif
 
 struct FaultCase {
     const char* what;

@@ -367,6 +367,19 @@ class SnippetEngine(unittest.TestCase):
         for after_fault in (rows[3], rows[5], rows[7], rows[9]):
             self.assertAlmostEqual(self.figure(after_fault), 1.0, delta=0.05)
 
+    @unittest.skipUnless(WIDE, "64-bit registers")
+    def test_sixty_four_bit_registers(self):
+        # add r8, r8; imul rax, rax; div rcx with RCX zero after a NOP; mov
+        # fs, eax (the thread's block lies behind GS here); add r8, r8 again.
+        rows = self.run_driver("4D01C0", "480FAFC0", "9048F7F1", "8EE0", "4D01C0")
+        self.assertEqual(len(rows), 5, rows)
+        add, imul = self.figure(rows[0]), self.figure(rows[1])
+        self.assertAlmostEqual(add, 1.0, delta=0.05)
+        self.assertAlmostEqual(imul / add, 3.0, delta=0.15)
+        self.assertEqual(rows[2][1:], ["fault", "division by zero", "1"])
+        self.figure(rows[3])
+        self.assertAlmostEqual(self.figure(rows[4]), 1.0, delta=0.05)
+
     def test_a_snippet_that_never_returns_is_stopped(self):
         rows = self.run_driver("90EBFE", "50", "01C0")  # nop; jmp $ / push eax
         self.assertEqual(rows[0][1:], ["timed out", "1"])

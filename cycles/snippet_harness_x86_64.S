@@ -1,0 +1,304 @@
+/* The timed sequence of snippet mode for the 64-bit program: the same trial
+   as the 32-bit one (a known state, the init once, the counter, the copies
+   and their loop tail, the counter again, the caller's state back whatever
+   the snippet did to it), with every 64-bit register. The snippet runs on a
+   stack of its own, whose every quadword the engine fills with the address of
+   snippet_stack_trap: a snippet that returns with another stack pointer than
+   it got lands there (or faults), and never in the program's own frames. */
+#include "platform/object_format.inc"
+        .intel_syntax noprefix
+
+#define code_buffer C_NAME(code_buffer)
+#define tsc_start C_NAME(tsc_start)
+#define tsc_end C_NAME(tsc_end)
+#define snippet_host_stack C_NAME(snippet_host_stack)
+#define snippet_host_fpu_control C_NAME(snippet_host_fpu_control)
+#define snippet_host_mxcsr C_NAME(snippet_host_mxcsr)
+#define snippet_stack_top C_NAME(snippet_stack_top)
+#define snippet_init_entry C_NAME(snippet_init_entry)
+#define snippet_source_start C_NAME(snippet_source_start)
+#define snippet_destination_start C_NAME(snippet_destination_start)
+#define snippet_vector_state C_NAME(snippet_vector_state)
+#define snippet_segment_bases C_NAME(snippet_segment_bases)
+#define snippet_phase C_NAME(snippet_phase)
+#define snippet_stack_lost C_NAME(snippet_stack_lost)
+#define snippet_saved_registers C_NAME(snippet_saved_registers)
+
+/* snippet_vector_state: which vector registers exist and are zeroed. Every
+   64-bit processor has SSE. */
+#define VECTOR_AVX 2
+#define VECTOR_AVX512 3
+
+/* snippet_phase, and snippet_stack_lost when the stack pointer came back
+   wrong: which part of the trial had the stack. */
+#define PHASE_INIT 1
+#define PHASE_COPIES 2
+
+        .section READ_ONLY_DATA
+        .balign 4
+default_mxcsr:
+        .long   0x1F80          /* every exception masked, round to nearest */
+
+        .bss
+        .balign 16
+/* The caller's XMM6 to XMM15, which the Windows convention keeps across a
+   call (the System V one keeps none). */
+host_xmm:
+        .skip   160
+/* The caller's segment selectors and, where they can be read, the FS and GS
+   bases. */
+host_ds:
+        .skip   2
+host_es:
+        .skip   2
+host_fs:
+        .skip   2
+host_gs:
+        .skip   2
+        .balign 8
+host_fs_base:
+        .skip   8
+host_gs_base:
+        .skip   8
+
+        .text
+
+/* Zeroes four consecutive XMM registers with XORPS, which the snippet then
+   finds zero whatever runs before it. */
+.macro ZERO_XMM4 a, b, c, d
+        xorps   xmm\a, xmm\a
+        xorps   xmm\b, xmm\b
+        xorps   xmm\c, xmm\c
+        xorps   xmm\d, xmm\d
+.endm
+
+/* ZMM16 to ZMM31 lie outside VZEROALL's reach; an EVEX VPXORD of a register
+   with itself clears the whole 512 bits. */
+.macro ZERO_ZMM4 a, b, c, d
+        vpxord  zmm\a, zmm\a, zmm\a
+        vpxord  zmm\b, zmm\b, zmm\b
+        vpxord  zmm\c, zmm\c, zmm\c
+        vpxord  zmm\d, zmm\d, zmm\d
+.endm
+
+/* run_snippet_trial(): one trial of what the engine built into code_buffer:
+   the copies and the loop tail at its start, the init (ending in RET) at
+   snippet_init_entry, loop_counter passes. */
+FUNCTION run_snippet_trial
+        pushfq
+        push    rbx
+        push    rbp
+        push    rsi
+        push    rdi
+        push    r12
+        push    r13
+        push    r14
+        push    r15
+        movdqa  XMMWORD PTR [host_xmm], xmm6
+        movdqa  XMMWORD PTR [host_xmm + 16], xmm7
+        movdqa  XMMWORD PTR [host_xmm + 32], xmm8
+        movdqa  XMMWORD PTR [host_xmm + 48], xmm9
+        movdqa  XMMWORD PTR [host_xmm + 64], xmm10
+        movdqa  XMMWORD PTR [host_xmm + 80], xmm11
+        movdqa  XMMWORD PTR [host_xmm + 96], xmm12
+        movdqa  XMMWORD PTR [host_xmm + 112], xmm13
+        movdqa  XMMWORD PTR [host_xmm + 128], xmm14
+        movdqa  XMMWORD PTR [host_xmm + 144], xmm15
+        /* The segment registers are registers a snippet may load too; the
+           system's thread-local storage lives behind FS or GS. */
+        mov     WORD PTR [host_ds], ds
+        mov     WORD PTR [host_es], es
+        mov     WORD PTR [host_fs], fs
+        mov     WORD PTR [host_gs], gs
+        cmp     BYTE PTR [snippet_segment_bases], 0
+        je      1f
+        rdfsbase rax
+        mov     QWORD PTR [host_fs_base], rax
+        rdgsbase rax
+        mov     QWORD PTR [host_gs_base], rax
+1:
+        fnstcw  WORD PTR [snippet_host_fpu_control]
+        stmxcsr DWORD PTR [snippet_host_mxcsr]
+        mov     BYTE PTR [snippet_stack_lost], 0
+        mov     QWORD PTR [snippet_host_stack], rsp
+        mov     rsp, QWORD PTR [snippet_stack_top]
+
+        /* The state every trial starts from. FNINIT empties the x87 and MMX
+           registers and loads the default control word. VZEROALL clears the
+           whole of YMM0-15 (ZMM0-15 where AVX-512 is on), which XORPS would
+           leave standing above bit 127. */
+        fninit
+        movzx   eax, BYTE PTR [snippet_vector_state]
+        cmp     al, VECTOR_AVX
+        jb      2f
+        vzeroall
+        cmp     al, VECTOR_AVX512
+        jb      3f
+        ZERO_ZMM4 16, 17, 18, 19
+        ZERO_ZMM4 20, 21, 22, 23
+        ZERO_ZMM4 24, 25, 26, 27
+        ZERO_ZMM4 28, 29, 30, 31
+        /* KXORW clears the whole mask register, above bit 15 too. */
+        kxorw   k0, k0, k0
+        kxorw   k1, k1, k1
+        kxorw   k2, k2, k2
+        kxorw   k3, k3, k3
+        kxorw   k4, k4, k4
+        kxorw   k5, k5, k5
+        kxorw   k6, k6, k6
+        kxorw   k7, k7, k7
+        jmp     3f
+2:
+        ZERO_XMM4 0, 1, 2, 3
+        ZERO_XMM4 4, 5, 6, 7
+        ZERO_XMM4 8, 9, 10, 11
+        ZERO_XMM4 12, 13, 14, 15
+3:
+        ldmxcsr DWORD PTR [default_mxcsr]
+        cld
+        /* A 32-bit XOR clears the whole 64-bit register. */
+        xor     eax, eax
+        xor     ebx, ebx
+        xor     ecx, ecx
+        xor     edx, edx
+        xor     ebp, ebp
+        xor     r8d, r8d
+        xor     r9d, r9d
+        xor     r10d, r10d
+        xor     r11d, r11d
+        xor     r12d, r12d
+        xor     r13d, r13d
+        xor     r14d, r14d
+        xor     r15d, r15d
+        mov     rsi, QWORD PTR [snippet_source_start]
+        mov     rdi, QWORD PTR [snippet_destination_start]
+
+        mov     BYTE PTR [snippet_phase], PHASE_INIT
+        call    QWORD PTR [snippet_init_entry]
+        cmp     rsp, QWORD PTR [snippet_stack_top]
+        jne     snippet_stack_came_back_wrong
+
+        /* CPUID and RDTSC overwrite four registers the init may have set;
+           neither touches the flags or a vector register. CPUID also waits
+           for the init to finish, so none of it overlaps the copies. */
+        mov     QWORD PTR [snippet_saved_registers], rax
+        mov     QWORD PTR [snippet_saved_registers + 8], rbx
+        mov     QWORD PTR [snippet_saved_registers + 16], rcx
+        mov     QWORD PTR [snippet_saved_registers + 24], rdx
+        mov     BYTE PTR [snippet_phase], PHASE_COPIES
+        xor     eax, eax
+        cpuid
+        rdtsc
+        mov     DWORD PTR [tsc_start], eax
+        mov     DWORD PTR [tsc_start + 4], edx
+        mov     rax, QWORD PTR [snippet_saved_registers]
+        mov     rbx, QWORD PTR [snippet_saved_registers + 8]
+        mov     rcx, QWORD PTR [snippet_saved_registers + 16]
+        mov     rdx, QWORD PTR [snippet_saved_registers + 24]
+        call    QWORD PTR [code_buffer]
+        rdtsc
+        mov     DWORD PTR [tsc_end], eax
+        mov     DWORD PTR [tsc_end + 4], edx
+        cmp     rsp, QWORD PTR [snippet_stack_top]
+        jne     snippet_stack_came_back_wrong
+
+snippet_trial_end:
+        mov     rsp, QWORD PTR [snippet_host_stack]
+        call    C_NAME(restore_snippet_host_state)
+        /* A selector is loaded again only where the snippet changed it: on
+           some processors the load itself resets the base behind it, which
+           the system set up by other means. */
+        mov     ax, ds
+        cmp     ax, WORD PTR [host_ds]
+        je      4f
+        mov     ds, WORD PTR [host_ds]
+4:
+        mov     ax, es
+        cmp     ax, WORD PTR [host_es]
+        je      5f
+        mov     es, WORD PTR [host_es]
+5:
+        mov     ax, fs
+        cmp     ax, WORD PTR [host_fs]
+        je      6f
+        mov     fs, WORD PTR [host_fs]
+6:
+        mov     ax, gs
+        cmp     ax, WORD PTR [host_gs]
+        je      7f
+        mov     gs, WORD PTR [host_gs]
+7:
+        cmp     BYTE PTR [snippet_segment_bases], 0
+        je      8f
+        mov     rax, QWORD PTR [host_fs_base]
+        wrfsbase rax
+        mov     rax, QWORD PTR [host_gs_base]
+        wrgsbase rax
+8:
+        movdqa  xmm6, XMMWORD PTR [host_xmm]
+        movdqa  xmm7, XMMWORD PTR [host_xmm + 16]
+        movdqa  xmm8, XMMWORD PTR [host_xmm + 32]
+        movdqa  xmm9, XMMWORD PTR [host_xmm + 48]
+        movdqa  xmm10, XMMWORD PTR [host_xmm + 64]
+        movdqa  xmm11, XMMWORD PTR [host_xmm + 80]
+        movdqa  xmm12, XMMWORD PTR [host_xmm + 96]
+        movdqa  xmm13, XMMWORD PTR [host_xmm + 112]
+        movdqa  xmm14, XMMWORD PTR [host_xmm + 128]
+        movdqa  xmm15, XMMWORD PTR [host_xmm + 144]
+        pop     r15
+        pop     r14
+        pop     r13
+        pop     r12
+        pop     rdi
+        pop     rsi
+        pop     rbp
+        pop     rbx
+        popfq
+        ret
+        END_FUNCTION run_snippet_trial
+
+/* Reached by a RET that took a word of the snippet's stack that the snippet
+   never wrote, or from the checks above: the stack pointer is not the one
+   the snippet got. */
+FUNCTION snippet_stack_trap
+snippet_stack_came_back_wrong:
+        movzx   eax, BYTE PTR [snippet_phase]
+        mov     BYTE PTR [snippet_stack_lost], al
+        jmp     snippet_trial_end
+        END_FUNCTION snippet_stack_trap
+
+/* The caller's x87 control word and MXCSR, empty x87 registers, the
+   direction flag clear: what a trial leaves, also after a fault that
+   abandoned it with the snippet's floating-point state in place. VZEROUPPER
+   drops the upper halves a snippet left in the YMM registers, which would
+   slow the program's own SSE code on some processors; it leaves the low 128
+   bits, which the caller may keep, alone. */
+FUNCTION restore_snippet_host_state
+        fninit
+        fldcw   WORD PTR [snippet_host_fpu_control]
+        ldmxcsr DWORD PTR [snippet_host_mxcsr]
+        cmp     BYTE PTR [snippet_vector_state], VECTOR_AVX
+        jb      1f
+        vzeroupper
+1:
+        cld
+        ret
+        END_FUNCTION restore_snippet_host_state
+
+/* read_xcr0(): XCR0, which says what register state the operating system
+   saves and restores: only where CPUID 1 ECX reports OSXSAVE. */
+FUNCTION read_xcr0
+        xor     ecx, ecx
+        xgetbv
+        ret
+        END_FUNCTION read_xcr0
+
+/* probe_segment_bases(): an invalid opcode where the system has not turned
+   RDFSBASE and RDGSBASE on. */
+FUNCTION probe_segment_bases
+        rdfsbase rax
+        rdgsbase rax
+        ret
+        END_FUNCTION probe_segment_bases
+
+        NO_EXECUTABLE_STACK
