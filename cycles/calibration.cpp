@@ -135,7 +135,23 @@ double throughput_cycles(const BracketReadings& readings) {
 }
 
 void note_throughput(SharingBaseline& baseline, double cycles_per_add) {
-    if (baseline.unshared == 0.0 || cycles_per_add < baseline.unshared) baseline.unshared = cycles_per_add;
+    int at = baseline.count;
+    if (at == BASELINE_FIGURES) {
+        if (cycles_per_add >= baseline.lowest[BASELINE_FIGURES - 1]) return;
+        --at;  // the highest kept one makes room
+    } else {
+        ++baseline.count;
+    }
+    for (; at > 0 && baseline.lowest[at - 1] > cycles_per_add; --at)
+        baseline.lowest[at] = baseline.lowest[at - 1];
+    baseline.lowest[at] = cycles_per_add;
+
+    baseline.unshared = baseline.lowest[baseline.count - 1];
+    for (int i = 0; i + 1 < baseline.count; ++i)
+        if (relative_difference(baseline.lowest[i], baseline.lowest[i + 1]) <= AGREEMENT_LIMIT) {
+            baseline.unshared = baseline.lowest[i];
+            break;
+        }
 }
 
 bool core_shared(SharingBaseline& baseline, const BracketReadings& readings) {
@@ -221,13 +237,15 @@ CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* contex
     if (steady_count == 0)
         return cell_of(CellStatus::unstable, MAX_BRACKETS, shared, cut, refused, steadiest);
 
-    // The median of the steady figures; of an even number, the lower middle one.
+    // No two steady figures agree: the figure did not repeat, so it is marked.
+    // The median of the steady figures stands; of an even number, the lower
+    // middle one.
     for (int i = 1; i < steady_count; ++i)
         for (int j = i; j > 0 && steady[j].cycles < steady[j - 1].cycles; --j) {
             const SteadyBracket lower = steady[j];
             steady[j] = steady[j - 1];
             steady[j - 1] = lower;
         }
-    return cell_of(CellStatus::measured, MAX_BRACKETS, shared, cut, refused,
+    return cell_of(CellStatus::unstable, MAX_BRACKETS, shared, cut, refused,
                    steady[(steady_count - 1) / 2].readings);
 }

@@ -153,20 +153,32 @@ constexpr double DRIFT_LIMIT = 0.02;
 // the best seen by more than this shared its core with another thread.
 constexpr double SHARING_LIMIT = 0.05;
 
+// How many of the lowest independent-ADD figures the baseline keeps.
+constexpr int BASELINE_FIGURES = 16;
+
 // The independent ADDs' best figure so far, in core cycles per ADD: what the
-// core gives this thread alone. Zero before the first bracket.
+// core gives this thread alone. A figure counts as the best only where another
+// lies within AGREEMENT_LIMIT above it: one bracket whose ADD chain alone was
+// slowed reads its independent ADDs too low, and would otherwise make every
+// later bracket of the run look shared.
 struct SharingBaseline {
-    double unshared;
+    double unshared;  // the best figure; 0 before the first
+    int count;        // figures kept in `lowest`
+    double lowest[BASELINE_FIGURES];  // the lowest figures seen, ascending
 };
 
 // The bracket's independent ADDs in core cycles per ADD.
 double throughput_cycles(const BracketReadings& readings);
 
-// Lowers the baseline to this figure where it is lower.
+// Adds a figure to the baseline: the best is then the lowest figure that
+// another kept one confirms, or the highest kept where none is confirmed yet.
 void note_throughput(SharingBaseline& baseline, double cycles_per_add);
 
-// Whether another thread shared the core during the bracket. Notes the
-// bracket's figure in the baseline first.
+// Whether another thread shared the core during the bracket (its independent
+// ADDs more than SHARING_LIMIT slower than the best), or the ADD chain alone
+// ran slow (they read as much faster, which would make the bracket's figure
+// too low): either way the bracket does not count. Notes the bracket's figure
+// in the baseline first.
 bool core_shared(SharingBaseline& baseline, const BracketReadings& readings);
 
 // Brackets taken for one kernel at most.
@@ -208,9 +220,10 @@ struct CalibratedCell {
 // takes the processor slows the kernel's trials or the reference's, and the
 // clock can step within the kernel's trials unseen by the readings at both
 // ends; a figure that comes out twice does not owe itself to either.
-// Where no two agree, the median of the steady brackets stands; where none is
-// steady, the one with the steadiest clock among those with a figure stands
-// and the cell is unstable. A fault ends it at once: a kernel that faults
+// Where no two agree, the median of the steady brackets stands and the cell is
+// unstable: a figure that did not repeat is marked, never passed off as
+// measured. Where none is steady, the one with the steadiest clock among those
+// with a figure stands, unstable too. A fault ends it at once: a kernel that faults
 // faults again.
 // A bracket's figure divides the kernel's best trial by the best reference
 // trial of the bracket: both stand for the fastest clock the bracket saw.

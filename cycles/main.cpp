@@ -222,14 +222,16 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
     if (const int shared = shared_bracket_count())
         provenance_line("Core shared:",
                         "%d brackets did not count: another thread shared the core, and "
-                        "independent ADDs ran more than 5%% slower than their best of %.3f cycles",
+                        "independent ADDs ran more than 5%% slower than their best of %.3f cycles "
+                        "(or the ADD chain alone ran slow, and they read as much faster)",
                         shared, sharing_baseline.unshared);
     if (any_unstable())
         provenance_line(
             "Unstable:",
-            "a figure followed by ? had no steady bracket in %d: the clock moved "
-            "(reference readings more than 2%% apart), the core was shared, or the thread "
-            "lost its processor in too many trials",
+            "a figure followed by ? did not repeat in %d brackets: no two steady ones "
+            "agreed within 2%%, or none was steady: the clock moved (reference readings more "
+            "than 2%% apart), the core was shared, or the thread lost its processor in too "
+            "many trials",
             MAX_BRACKETS);
 }
 

@@ -8,6 +8,14 @@
 
 namespace {
 
+// A baseline that has seen the core's own figure twice.
+SharingBaseline seeded_baseline(double cycles_per_add) {
+    SharingBaseline baseline = {};
+    note_throughput(baseline, cycles_per_add);
+    note_throughput(baseline, cycles_per_add);
+    return baseline;
+}
+
 BracketReadings bracket_of(bool faulted, float kernel, float before, float after, float best,
                            float independent) {
     BracketReadings readings = {};
@@ -192,7 +200,7 @@ TEST_F(Tally, AllTrialsCutGiveAQuestionMark) {
         std::vector<BracketReadings>* brackets;
         std::size_t* taken;
     } source = {&brackets, &taken};
-    SharingBaseline baseline = {0.25};
+    SharingBaseline baseline = seeded_baseline(0.25);
     const CalibratedCell cell = calibrate(
         [](void* context) {
             Source& s = *static_cast<Source*>(context);
@@ -231,7 +239,7 @@ protected:
     }
 
     // Independent ADDs at their best: a quarter of a cycle per ADD.
-    SharingBaseline baseline = {0.25};
+    SharingBaseline baseline = seeded_baseline(0.25);
 
     CalibratedCell run() { return calibrate(next, this, baseline); }
 
@@ -283,9 +291,6 @@ TEST_F(FixedBrackets, FiguresMustAgreeWithinTwoPercentAndOnlySteadyBracketsCount
         {"clock moved, then two steady",
          {drifting(2.0f, 0.67f, 0.83f), drifting(2.1f, 0.70f, 0.75f), steady(2.28f, 0.76f), steady(2.28f, 0.76f)},
          4, 3.0},
-        // No two of 3.0, 3.3, 3.6 and 3.9 agree: the lower middle one stands.
-        {"median where none agree",
-         {steady(3.0f, 1.0f), steady(3.9f, 1.0f), steady(3.3f, 1.0f), steady(3.6f, 1.0f)}, 4, 3.3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,6 +303,15 @@ TEST_F(FixedBrackets, FiguresMustAgreeWithinTwoPercentAndOnlySteadyBracketsCount
         EXPECT_NEAR(cell.cycles, c.cycles, 1e-3);
         EXPECT_NEAR(cell.cycles, cell.readings.kernel / cell.readings.reference_best, 1e-6);
     }
+}
+
+TEST_F(FixedBrackets, FiguresThatDoNotRepeatAreMarked) {
+    // No two of 3.0, 3.3, 3.6 and 3.9 agree: the lower middle one stands, marked.
+    brackets = {steady(3.0f, 1.0f), steady(3.9f, 1.0f), steady(3.3f, 1.0f), steady(3.6f, 1.0f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_EQ(cell.brackets, MAX_BRACKETS);
+    EXPECT_NEAR(cell.cycles, 3.3, 1e-3);
 }
 
 TEST_F(FixedBrackets, SharedCoreBracketsDoNotCount) {
@@ -323,7 +337,7 @@ TEST_F(FixedBrackets, SharedCoreBracketsDoNotCount) {
 }
 
 TEST_F(FixedBrackets, OnlySteadyBracketsLowerTheSharingBaseline) {
-    baseline.unshared = 0.0;
+    baseline = SharingBaseline{};
     // The clock moved: its independent ADDs' figure (0.2) is no figure.
     BracketReadings moved = drifting(0.38f, 0.70f, 0.80f);
     moved.throughput_reference = 0.2f * 0.70f;
@@ -331,6 +345,43 @@ TEST_F(FixedBrackets, OnlySteadyBracketsLowerTheSharingBaseline) {
     const CalibratedCell cell = run();
     EXPECT_EQ(cell.shared_brackets, 0);
     EXPECT_NEAR(baseline.unshared, 0.25, 1e-6);
+}
+
+TEST_F(FixedBrackets, ALoneLowFigureDoesNotBecomeTheBaseline) {
+    // One bracket's ADD chain ran slow while its independent ADDs did not:
+    // they read 6% below the core's own figure. The bracket does not count
+    // (its slow chain makes its kernel's figure too low as well), and,
+    // unconfirmed, its figure does not make the brackets after it look shared.
+    baseline = SharingBaseline{};
+    BracketReadings low = steady(0.38f, 0.76f);
+    low.throughput_reference = 0.235f * 0.76f;
+    low.kernel = 0.35f;
+    brackets = {steady(0.38f, 0.76f), low, steady(0.38f, 0.76f)};
+    const CalibratedCell cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(cell.shared_brackets, 1);
+    EXPECT_NEAR(cell.cycles, 0.5, 1e-4);
+    EXPECT_NEAR(baseline.unshared, 0.25, 1e-6);
+
+    // Confirmed by a second one within 2%, a lower figure is the best.
+    note_throughput(baseline, 0.236);
+    EXPECT_NEAR(baseline.unshared, 0.235, 1e-6);
+}
+
+TEST(SharingBaseline, KeepsTheLowestFiguresAndConfirmsTheBest) {
+    SharingBaseline baseline = {};
+    note_throughput(baseline, 0.30);
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.30);  // one figure: it
+    note_throughput(baseline, 0.25);
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.30);  // none confirmed: the highest kept
+    note_throughput(baseline, 0.254);
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.25);  // 0.254 lies within 2% of it
+    // Higher figures push none of the lowest out.
+    for (int i = 0; i < 2 * BASELINE_FIGURES; ++i) note_throughput(baseline, 0.40 - 0.001 * i);
+    EXPECT_EQ(baseline.count, BASELINE_FIGURES);
+    EXPECT_DOUBLE_EQ(baseline.lowest[0], 0.25);
+    EXPECT_DOUBLE_EQ(baseline.lowest[1], 0.254);
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.25);
 }
 
 TEST_F(FixedBrackets, CutBracketsDoNotCount) {

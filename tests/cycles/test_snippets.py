@@ -123,7 +123,10 @@ class Figures(unittest.TestCase):
         cls.code, cls.output, cls.errors = run(
             "--code", "add eax, eax", "--bytes", "01 C0", "--code", "imul eax, eax\nimul eax, eax",
             "--code", "nop; ud2", "--init", "mov [esi], esi; mov eax, esi", "--code", "mov eax, [eax]")
-        cls.tsv_code, cls.tsv, cls.tsv_errors = run("--tsv", "--code", "imul eax, eax", "--bytes", "0f af c0")
+        # Each three times: a shared processor can slow one trial round down,
+        # and the middle of three stands for the figure.
+        cls.tsv_code, cls.tsv, cls.tsv_errors = run(
+            "--tsv", *["--code", "imul eax, eax", "--bytes", "0f af c0"] * 3)
 
     def test_layout_with_the_figures_masked(self):
         # The fault gives status 1, after the row that names it and the row
@@ -154,9 +157,11 @@ class Figures(unittest.TestCase):
         self.assertEqual((self.tsv_code, self.tsv_errors), (0, ""))
         lines = [line.split("\t") for line in self.tsv.split("\n") if line and not line.startswith("#")]
         self.assertEqual(lines[0][:6], ["code", "init", "instructions", "ticks", "cycles", "cycles_per_instruction"])
+        self.assertEqual(len(lines), 7, lines)
         code, hexadecimal = lines[1], lines[2]
         self.assertEqual((code[0], code[2], hexadecimal[0], hexadecimal[2]), ("imul eax, eax", "1", "0f af c0", ""))
-        first, second = float(code[4]), float(hexadecimal[4])
+        first = sorted(float(line[4]) for line in lines[1::2])[1]
+        second = sorted(float(line[4]) for line in lines[2::2])[1]
         self.assertLess(abs(first - second) / min(first, second), 0.02, (first, second))
         self.assertAlmostEqual(first, 3.0, delta=0.1)
 
