@@ -30,6 +30,16 @@ void print_reading(float reading) {
 
 }  // namespace
 
+void print_bracket_readings(const BracketReadings& readings) {
+    print_reading(readings.reference_before);
+    std::putchar('\t');
+    print_reading(readings.reference_after);
+    std::putchar('\t');
+    print_reading(readings.reference_best);
+    std::putchar('\t');
+    print_reading(readings.throughput_reference);
+}
+
 void measure_report() {
     cell_result_count = 0;
     for_each_report_item([](const ReportSection& section, const char* row, const ReportItem& item) {
@@ -134,13 +144,7 @@ void print_cycles_tsv() {
         } else {
             std::fputs("\t\t", stdout);
         }
-        print_reading(readings.reference_before);
-        std::putchar('\t');
-        print_reading(readings.reference_after);
-        std::putchar('\t');
-        print_reading(readings.reference_best);
-        std::putchar('\t');
-        print_reading(readings.throughput_reference);
+        print_bracket_readings(readings);
         std::printf("\t%s\t%d\t", status_name(calibration.status), calibration.brackets);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
         std::printf("\t%d\n", calibration.refused_trials);

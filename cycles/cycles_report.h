@@ -26,6 +26,10 @@ extern SharingBaseline sharing_baseline;
 // the others as gated or not available.
 void measure_report();
 
+// The bracket's four readings of a tab-separated line: reference before,
+// after, best, independent ADDs; an empty field for a reading never taken.
+void print_bracket_readings(const BracketReadings& readings);
+
 // How many brackets of the run did not count because the core was shared.
 int shared_bracket_count();
 

@@ -104,10 +104,6 @@ std::string init_text(const SnippetEntry& entry) {
     return entry.init >= 0 ? one_line(snippet_inits[entry.init].text) : std::string();
 }
 
-void print_reading(float reading) {
-    if (reading > 0.0f) std::printf("%.4f", static_cast<double>(reading));
-}
-
 void print_table() {
     bool any_init = false;
     std::size_t code_width = 4, init_width = 4;
@@ -151,13 +147,7 @@ void print_tsv() {
         } else {
             std::fputs("\t\t\t", stdout);
         }
-        print_reading(readings.reference_before);
-        std::putchar('\t');
-        print_reading(readings.reference_after);
-        std::putchar('\t');
-        print_reading(readings.reference_best);
-        std::putchar('\t');
-        print_reading(readings.throughput_reference);
+        print_bracket_readings(readings);
         std::printf("\t%s\t%s\t%d\t", outcome_name(result.outcome), detail_text(result).c_str(),
                     result.calibration.brackets);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
