@@ -119,6 +119,10 @@ std::uint32_t read32(const std::vector<unsigned char>& data, std::size_t at) {
     return read16(data, at) | read16(data, at + 2) << 16;
 }
 
+std::uint64_t read64(const std::vector<unsigned char>& data, std::size_t at) {
+    return read32(data, at) | static_cast<std::uint64_t>(read32(data, at + 4)) << 32;
+}
+
 bool within(const std::vector<unsigned char>& data, std::uint64_t offset, std::uint64_t size) {
     return offset <= data.size() && size <= data.size() - offset;
 }
@@ -147,27 +151,63 @@ ObjectCode relocation_refusal(const std::string& symbol) {
         "', a symbol outside the snippet: the code must not refer to anything but itself");
 }
 
-ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symbol) {
-    // ELFCLASS32, little-endian, EM_386.
-    if (data.size() < 52 || data[4] != 1 || data[5] != 1 || read16(data, 18) != 3)
-        return refusal("the assembler wrote an ELF object that is not for 32-bit x86");
-    const std::uint32_t section_table = read32(data, 32);
-    const std::uint32_t entry_size = read16(data, 46);
-    const std::uint32_t count = read16(data, 48);
-    const std::uint32_t names_index = read16(data, 50);
-    if (entry_size < 40 ||
+// Where the fields of an ELF object lie in its class: the 32-bit class's
+// addresses, offsets and sizes take four bytes, the 64-bit class's eight, and
+// the entries are laid out to match.
+struct ElfLayout {
+    std::size_t header_size;
+    std::size_t section_table_at;  // e_shoff; e_shentsize, e_shnum, e_shstrndx at
+    std::size_t section_sizes_at;  // this offset and two and four bytes on
+    std::uint32_t section_entry_size;
+    // In a section header (sh_name and sh_type open both): sh_flags,
+    // sh_offset, sh_size, sh_link, sh_info.
+    std::size_t flags_at, offset_at, size_at, link_at, info_at;
+    // A symbol: its size, and where st_info, st_shndx and st_value lie.
+    std::uint32_t symbol_size;
+    std::size_t symbol_info_at, symbol_section_at, symbol_value_at;
+    // A relocation's r_info, whose high part is the symbol's index.
+    std::size_t relocation_info_at;
+    unsigned relocation_symbol_shift;
+    bool wide;  // addresses of eight bytes
+};
+
+constexpr ElfLayout ELF32_LAYOUT = {52, 32, 46, 40, 8, 16, 20, 24, 28, 16, 12, 14, 4, 4, 8, false};
+constexpr ElfLayout ELF64_LAYOUT = {64, 40, 58, 64, 8, 24, 32, 40, 44, 24, 4, 6, 8, 8, 32, true};
+
+ObjectCode read_elf(const std::vector<unsigned char>& data, const ElfLayout& layout,
+                    const char* end_symbol) {
+    // An address, offset or size of the object's class.
+    auto address = [&](std::size_t at) -> std::uint64_t {
+        return layout.wide ? read64(data, at) : read32(data, at);
+    };
+    if (data.size() < layout.header_size) return refusal("the assembler wrote an unreadable object");
+    const std::uint64_t section_table = address(layout.section_table_at);
+    const std::uint32_t entry_size = read16(data, layout.section_sizes_at);
+    const std::uint32_t count = read16(data, layout.section_sizes_at + 2);
+    const std::uint32_t names_index = read16(data, layout.section_sizes_at + 4);
+    if (entry_size < layout.section_entry_size ||
         !within(data, section_table, static_cast<std::uint64_t>(entry_size) * count) ||
         names_index >= count)
         return refusal("the assembler wrote an unreadable object");
-    auto header = [&](std::uint32_t index) { return section_table + index * entry_size; };
-    auto field = [&](std::uint32_t index, int word) {
-        return read32(data, header(index) + 4 * word);
+    // One section header's fields.
+    struct Section {
+        std::uint32_t name, type;
+        std::uint64_t flags, offset, size;
+        std::uint32_t link, info;
     };
-    const std::uint32_t names_offset = field(names_index, 4);
-    const std::uint32_t names_end = names_offset + field(names_index, 5);
+    auto section = [&](std::uint32_t index) {
+        const std::size_t at = section_table + static_cast<std::size_t>(index) * entry_size;
+        return Section{read32(data, at),
+                       read32(data, at + 4),
+                       address(at + layout.flags_at),
+                       address(at + layout.offset_at),
+                       address(at + layout.size_at),
+                       read32(data, at + layout.link_at),
+                       read32(data, at + layout.info_at)};
+    };
+    const Section names = section(names_index);
     auto section_name = [&](std::uint32_t index) {
-        return string_at(data, static_cast<std::uint64_t>(names_offset) + field(index, 0),
-                         names_end);
+        return string_at(data, names.offset + section(index).name, names.offset + names.size);
     };
 
     std::uint32_t text = 0;
@@ -178,57 +218,62 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const char* end_symb
     const std::uint32_t SHT_SYMTAB = 2, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9, SHF_ALLOC = 2;
     std::uint32_t symbols = 0;
     for (std::uint32_t i = 1; i < count; ++i) {
-        const std::uint32_t type = field(i, 1), flags = field(i, 2), size = field(i, 5);
-        if (type == SHT_SYMTAB) symbols = i;
-        if (i != text && (flags & SHF_ALLOC) && size > 0 && type != SHT_REL && type != SHT_RELA)
+        const Section header = section(i);
+        if (header.type == SHT_SYMTAB) symbols = i;
+        if (i != text && (header.flags & SHF_ALLOC) && header.size > 0 && header.type != SHT_REL &&
+            header.type != SHT_RELA)
             return refusal("puts data in " + section_name(i) +
                            ", outside .text: only .text is run");
     }
+    const Section symbol_table = symbols ? section(symbols) : Section{};
+    // Where the symbol of an index lies, or data.size() where it lies outside.
+    auto symbol_at = [&](std::uint64_t index) -> std::size_t {
+        const std::uint64_t offset = index * layout.symbol_size;
+        if (symbols == 0 || offset + layout.symbol_size > symbol_table.size ||
+            !within(data, symbol_table.offset + offset, layout.symbol_size))
+            return data.size();
+        return symbol_table.offset + offset;
+    };
 
     // A symbol's name, or its section's name for a section symbol.
-    auto symbol_name = [&](std::uint32_t index) -> std::string {
-        if (symbols == 0) return std::string();
-        const std::uint32_t table = field(symbols, 4), table_size = field(symbols, 5);
-        const std::uint32_t strings = field(symbols, 6);
-        if (strings >= count || static_cast<std::uint64_t>(index) * 16 + 16 > table_size ||
-            !within(data, table + static_cast<std::uint64_t>(index) * 16, 16))
-            return std::string();
-        const std::size_t entry = table + index * 16;
-        if ((data[entry + 12] & 0xF) == 3) {  // STT_SECTION
-            const std::uint32_t section = read16(data, entry + 14);
-            return section < count ? section_name(section) : std::string();
+    auto symbol_name = [&](std::uint64_t index) -> std::string {
+        const std::size_t entry = symbol_at(index);
+        if (entry == data.size() || symbol_table.link >= count) return std::string();
+        if ((data[entry + layout.symbol_info_at] & 0xF) == 3) {  // STT_SECTION
+            const std::uint32_t in = read16(data, entry + layout.symbol_section_at);
+            return in < count ? section_name(in) : std::string();
         }
-        const std::uint32_t strings_offset = field(strings, 4);
-        return string_at(data, static_cast<std::uint64_t>(strings_offset) + read32(data, entry),
-                         static_cast<std::uint64_t>(strings_offset) + field(strings, 5));
+        const Section strings = section(symbol_table.link);
+        return string_at(data, strings.offset + read32(data, entry), strings.offset + strings.size);
     };
 
     for (std::uint32_t i = 1; i < count; ++i) {
-        const std::uint32_t type = field(i, 1);
-        if ((type != SHT_REL && type != SHT_RELA) || field(i, 7) != text || field(i, 5) == 0)
+        const Section header = section(i);
+        if ((header.type != SHT_REL && header.type != SHT_RELA) || header.info != text ||
+            header.size == 0)
             continue;
-        const std::uint32_t offset = field(i, 4);
-        if (!within(data, offset, 8)) return relocation_refusal(std::string());
-        return relocation_refusal(symbol_name(read32(data, offset + 4) >> 8));
+        const std::size_t info_size = layout.wide ? 8 : 4;
+        if (!within(data, header.offset, layout.relocation_info_at + info_size))
+            return relocation_refusal(std::string());
+        return relocation_refusal(symbol_name(address(header.offset + layout.relocation_info_at) >>
+                                              layout.relocation_symbol_shift));
     }
 
-    const std::uint32_t offset = field(text, 4);
-    std::uint32_t size = field(text, 5);
-    if (field(text, 1) == SHT_NOBITS || !within(data, offset, size))
+    const Section code = section(text);
+    std::uint64_t size = code.size;
+    if (code.type == SHT_NOBITS || !within(data, code.offset, size))
         return refusal("the assembler wrote an unreadable .text");
-    if (symbols != 0) {
-        const std::uint32_t table = field(symbols, 4), table_size = field(symbols, 5);
-        for (std::uint32_t index = 1; static_cast<std::uint64_t>(index) * 16 + 16 <= table_size;
-             ++index) {
-            const std::size_t entry = table + index * 16;
-            if (!within(data, entry, 16)) break;
-            if (read16(data, entry + 14) == text && read32(data, entry + 4) <= size &&
-                symbol_name(index) == end_symbol)
-                size = read32(data, entry + 4);
-        }
+    for (std::uint64_t index = 1;; ++index) {
+        const std::size_t entry = symbol_at(index);
+        if (entry == data.size()) break;
+        const std::uint64_t value = address(entry + layout.symbol_value_at);
+        if (read16(data, entry + layout.symbol_section_at) == text && value <= size &&
+            symbol_name(index) == end_symbol)
+            size = value;
     }
     return ObjectCode{
-        true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
+        true, std::vector<unsigned char>(data.begin() + code.offset, data.begin() + code.offset + size),
+        ""};
 }
 
 ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_symbol) {
@@ -303,9 +348,10 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
         true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
 }
 
-// The legacy prefixes of 32-bit code: operand and address size, LOCK,
-// REP/REPNE, and the six segment overrides.
-bool is_prefix(unsigned byte) {
+// The legacy prefixes: operand and address size, LOCK, REP/REPNE, and the six
+// segment overrides; in 64-bit code the REX prefixes too, which 32-bit code
+// reads as INC and DEC.
+bool is_prefix(unsigned byte, CodeWidth width) {
     switch (byte) {
         case 0x26:
         case 0x2E:
@@ -318,7 +364,7 @@ bool is_prefix(unsigned byte) {
         case 0xF0:
         case 0xF2:
         case 0xF3: return true;
-        default: return false;
+        default: return width == CodeWidth::bits64 && (byte & 0xF0) == 0x40;
     }
 }
 
@@ -397,7 +443,8 @@ std::vector<SnippetStatement> split_statements(const std::string& source) {
     return statements;
 }
 
-int count_listed_instructions(const std::string& listing, unsigned long code_size) {
+int count_listed_instructions(const std::string& listing, unsigned long code_size,
+                              CodeWidth width) {
     // An entry: "LINE ADDR BYTES<tab>source"; a continuation of its bytes:
     // "LINE      BYTES"; a line that emits nothing: "LINE<tab>source". A repeat
     // lists its first copy on the closing line as well as among its
@@ -425,7 +472,7 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
         bool prefixes_only = true;
         for (const char* b = bytes; b[0] && b[1]; b += 2) {
             char pair[3] = {b[0], b[1], 0};
-            if (!is_prefix(std::strtoul(pair, nullptr, 16))) prefixes_only = false;
+            if (!is_prefix(std::strtoul(pair, nullptr, 16), width)) prefixes_only = false;
         }
         // Bytes that run on into a continuation line are no prefix statement.
         if (std::strlen(bytes) >= 8) prefixes_only = false;
@@ -435,16 +482,48 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
     return count;
 }
 
-ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol) {
-    if (object.size() >= 4 && object[0] == 0x7F && object[1] == 'E' && object[2] == 'L' &&
-        object[3] == 'F')
-        return read_elf(object, end_symbol);
-    if (object.size() >= 20 && read16(object, 0) == 0x14C) return read_coff(object, end_symbol);
-    return refusal("the assembler wrote an object that is neither ELF32 i386 nor pe-i386 COFF");
+ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol,
+                            CodeWidth width) {
+    // What the object is: one of the four formats, with the width of its code.
+    struct Format {
+        const char* name;
+        CodeWidth width;
+    };
+    const Format ELF32 = {"an ELF32 i386", CodeWidth::bits32};
+    const Format ELF64 = {"an ELF64 x86-64", CodeWidth::bits64};
+    const Format COFF32 = {"a pe-i386 COFF", CodeWidth::bits32};
+    const Format COFF64 = {"a pe-x86-64 COFF", CodeWidth::bits64};
+    const Format* format = nullptr;
+    // ELF: EI_CLASS (1 or 2) and EI_DATA little-endian (1), then e_machine
+    // (EM_386 3, EM_X86_64 62); COFF: the machine (0x14C, 0x8664) opens it.
+    if (object.size() >= 20 && object[0] == 0x7F && object[1] == 'E' && object[2] == 'L' &&
+        object[3] == 'F') {
+        if (object[4] == 1 && object[5] == 1 && read16(object, 18) == 3) format = &ELF32;
+        if (object[4] == 2 && object[5] == 1 && read16(object, 18) == 62) format = &ELF64;
+    } else if (object.size() >= 20 && read16(object, 0) == 0x14C) {
+        format = &COFF32;
+    } else if (object.size() >= 20 && read16(object, 0) == 0x8664) {
+        format = &COFF64;
+    }
+    const bool wide = width == CodeWidth::bits64;
+    if (!format)
+        return refusal(std::string("the assembler wrote an object that is neither ") +
+                       (wide ? "ELF64 x86-64 nor pe-x86-64 COFF" : "ELF32 i386 nor pe-i386 COFF"));
+    if (format->width != width)
+        return refusal(std::string("the assembler wrote ") + format->name + " object, " +
+                       (wide ? "32-bit code: this 64-bit insnbench-cycles runs 64-bit code only "
+                               "(ELF64 x86-64 or pe-x86-64 COFF)"
+                             : "64-bit code: this 32-bit insnbench-cycles runs 32-bit code only "
+                               "(ELF32 i386 or pe-i386 COFF)"));
+    if (format == &ELF32) return read_elf(object, ELF32_LAYOUT, end_symbol);
+    if (format == &ELF64) return read_elf(object, ELF64_LAYOUT, end_symbol);
+    // pe-x86-64 differs from pe-i386 in its machine and relocation types
+    // alone: any relocation refuses the snippet either way.
+    return read_coff(object, end_symbol);
 }
 
 AssembledSnippet assemble_snippet(const std::string& source, const std::string& assembler,
-                                  const std::string& name) {
+                                  const std::string& name, CodeWidth width) {
     AssembledSnippet result = {AssembledSnippet::refused, {}, 0, std::string(), std::string()};
     const std::vector<SnippetStatement> statements = split_statements(source);
     if (statements.empty()) {
@@ -469,8 +548,9 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
 
     // -almn: the assembly listing with macro expansions and without page
     // headers, for the instruction count.
-    const ProgramRun run = platform_run_program(
-        {assembler, "--32", "-almn=" + listing_file, "-o", object_file, source_file});
+    const ProgramRun run =
+        platform_run_program({assembler, width == CodeWidth::bits64 ? "--64" : "--32",
+                              "-almn=" + listing_file, "-o", object_file, source_file});
     if (run.outcome == ProgramOutcome::not_found) {
         result.outcome = AssembledSnippet::no_assembler;
         result.message = "no assembler: '" + assembler + "' was not found (" + run.reason +
@@ -498,7 +578,7 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
         result.message = name + ": the assembler '" + assembler + "' wrote no object\n";
         return result;
     }
-    ObjectCode code = read_object_code(object, END_SYMBOL);
+    ObjectCode code = read_object_code(object, END_SYMBOL, width);
     if (!code.ok) {
         result.message = name + ": " + code.problem + "\n";
         return result;
@@ -510,7 +590,8 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     std::vector<unsigned char> listing;
     read_file(listing_file, &listing);
     result.instruction_count =
-        count_listed_instructions(std::string(listing.begin(), listing.end()), code.bytes.size());
+        count_listed_instructions(std::string(listing.begin(), listing.end()), code.bytes.size(),
+                                  width);
     result.bytes = std::move(code.bytes);
     result.outcome = AssembledSnippet::assembled;
     return result;

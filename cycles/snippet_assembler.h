@@ -1,12 +1,18 @@
 // Turning a snippet written in assembler into its machine code: GNU as, run as
-// a child program on a file of its own, assembles it in 32-bit mode with Intel
-// syntax, and the bytes of the object's .text are the snippet. What the
+// a child program on a file of its own, assembles it with Intel syntax in the
+// program's own width (32-bit code in the i386 build, 64-bit code in the
+// x86-64 build), and the bytes of the object's .text are the snippet. What the
 // assembler says about the file is told in the snippet's own terms (its name
 // on the command line and its own line numbers).
 #pragma once
 
 #include <string>
 #include <vector>
+
+// The width of a snippet's code: that of the program that runs it, since the
+// copies run inside its own timed sequence.
+enum class CodeWidth : unsigned char { bits32, bits64 };
+constexpr CodeWidth PROGRAM_CODE_WIDTH = sizeof(void*) == 8 ? CodeWidth::bits64 : CodeWidth::bits32;
 
 // One statement of a snippet: its text without comments, and the line of the
 // snippet it begins on (the first line is 1).
@@ -22,9 +28,11 @@ std::vector<SnippetStatement> split_statements(const std::string& source);
 
 // The instructions in an assembly listing (as -almn): every entry that emits
 // bytes, macro and repeat expansions one by one. A legacy prefix written as a
-// statement of its own (`rep; movsb`) belongs to the instruction after it.
-// Entries at `code_size` and beyond are the padding of the section, not code.
-int count_listed_instructions(const std::string& listing, unsigned long code_size);
+// statement of its own (`rep; movsb`, and in 64-bit code `rex.w; add eax,
+// eax`) belongs to the instruction after it. Entries at `code_size` and beyond
+// are the padding of the section, not code.
+int count_listed_instructions(const std::string& listing, unsigned long code_size,
+                              CodeWidth width);
 
 // The code of an object file: its .text up to `end_symbol` (where the symbol
 // is there; a COFF section is padded to its alignment), or a refusal.
@@ -34,11 +42,14 @@ struct ObjectCode {
     std::string problem;  // when not ok: what is wrong with the snippet
 };
 
-// Reads an ELF32 i386 object (GNU as on Linux) or a pe-i386 COFF object (a
-// MinGW as). Refuses code that needs a relocation (a symbol or a label outside
-// the snippet, or the snippet's own address), and code that puts data in a
-// section other than .text, where it would be lost.
-ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol);
+// Reads an object of the width given: ELF32 i386 or ELF64 x86-64 (GNU as on
+// Linux), pe-i386 or pe-x86-64 COFF (a MinGW as). Refuses an object of the
+// other width, code that needs a relocation (a symbol or a label outside the
+// snippet, or the snippet's own address; a RIP-relative reference to a label
+// inside it needs none), and code that puts data in a section other than
+// .text, where it would be lost.
+ObjectCode read_object_code(const std::vector<unsigned char>& object, const char* end_symbol,
+                            CodeWidth width);
 
 // The outcome of assembling one snippet.
 struct AssembledSnippet {
@@ -51,7 +62,8 @@ struct AssembledSnippet {
                            // its errors; empty when it had none
 };
 
-// Assembles `source` with `assembler` (a name looked up on PATH, or a path).
-// `name` is how messages call the snippet ("--code 2").
+// Assembles `source` with `assembler` (a name looked up on PATH, or a path)
+// as code of `width` (--32 or --64). `name` is how messages call the snippet
+// ("--code 2").
 AssembledSnippet assemble_snippet(const std::string& source, const std::string& assembler,
-                                  const std::string& name);
+                                  const std::string& name, CodeWidth width);

@@ -67,7 +67,7 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
     // Without an assembler every --code is refused for the same reason: say
     // it once.
     if (*assembler_missing) return false;
-    AssembledSnippet assembled = assemble_snippet(text, assembler_program, name);
+    AssembledSnippet assembled = assemble_snippet(text, assembler_program, name, PROGRAM_CODE_WIDTH);
     if (assembled.outcome != AssembledSnippet::assembled) {
         if (assembled.outcome == AssembledSnippet::no_assembler) *assembler_missing = true;
         print_lines(assembled.message);
@@ -160,13 +160,6 @@ bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
 
 bool prepare_snippets() {
     if (!snippet_options_given()) return true;
-#ifdef INSNBENCH_NO_SNIPPET_MODE
-    std::fputs(
-        "insnbench-cycles: this 64-bit build has no snippet mode: --code, --bytes, --init and "
-        "--init-bytes need the 32-bit insnbench-cycles\n",
-        stderr);
-    return false;
-#endif
     bool accepted = true;
     bool assembler_missing = false;
     if (snippet_entries.size() > static_cast<std::size_t>(MAX_SNIPPETS)) {

@@ -1,12 +1,15 @@
 // Snippet mode's front end: statements split where GNU as splits them, hex
-// bytes, and snippets assembled by the system's own assemblers (GNU as for
-// ELF32, MinGW's as for pe-i386 COFF) into the bytes and instruction counts
-// that the assembler itself says they have; and the child-program and
-// temporary-directory services under them.
+// bytes, and snippets of both widths assembled by the system's own assemblers
+// (GNU as for ELF32 and ELF64, MinGW's as for pe-i386 and pe-x86-64 COFF) into
+// the bytes and instruction counts that the assembler itself says they have;
+// and the child-program and temporary-directory services under them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -89,34 +92,76 @@ TEST(SnippetHex, PairsWithBlanksBetweenThem) {
     }
 }
 
-// Both object formats the program reads, each from its own assembler.
-class Assembler : public ::testing::TestWithParam<const char*> {};
+// The four object formats the program reads, each from its own assembler.
+// Both builds read both widths, so that each build's tests cover them all.
+struct ObjectFormat {
+    const char* name;
+    const char* assembler;
+    CodeWidth width;
+};
 
-INSTANTIATE_TEST_SUITE_P(ObjectFormats, Assembler, ::testing::Values("as", MINGW_AS),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return info.index == 0 ? std::string("Elf32")
-                                                    : std::string("PeI386Coff");
+void PrintTo(const ObjectFormat& format, std::ostream* out) { *out << format.name; }
+
+class Assembler : public ::testing::TestWithParam<ObjectFormat> {
+   protected:
+    AssembledSnippet assemble(const char* source, const char* name) {
+        return assemble_snippet(source, GetParam().assembler, name, GetParam().width);
+    }
+    bool wide() const { return GetParam().width == CodeWidth::bits64; }
+};
+
+INSTANTIATE_TEST_SUITE_P(ObjectFormats, Assembler,
+                         ::testing::Values(ObjectFormat{"Elf32", "as", CodeWidth::bits32},
+                                           ObjectFormat{"PeI386Coff", MINGW_AS, CodeWidth::bits32},
+                                           ObjectFormat{"Elf64", "as", CodeWidth::bits64},
+                                           ObjectFormat{"PeX86_64Coff", MINGW64_AS,
+                                                        CodeWidth::bits64}),
+                         [](const ::testing::TestParamInfo<ObjectFormat>& info) {
+                             return std::string(info.param.name);
                          });
 
+struct AssembledCase {
+    const char* source;
+    Bytes bytes;
+    int instructions;
+};
+
+// The same forms in either width, and what only 64-bit code has.
+const AssembledCase assembled_32[] = {
+    {"add eax, eax", {0x01, 0xC0}, 1},
+    {"add eax, eax\nimul eax, eax", {0x01, 0xC0, 0x0F, 0xAF, 0xC0}, 2},
+    {"add eax, eax; imul eax, eax", {0x01, 0xC0, 0x0F, 0xAF, 0xC0}, 2},
+    // A prefix as a statement of its own is part of the next instruction.
+    {"rep; movsb", {0xF3, 0xA4}, 1},
+    {"lock\nadd [esi], eax", {0xF0, 0x01, 0x06}, 1},
+    {".rept 3; add edx, edx; .endr", {0x01, 0xD2, 0x01, 0xD2, 0x01, 0xD2}, 3},
+    // A label inside the snippet needs no relocation.
+    {"1: dec ecx; jnz 1b", {0x49, 0x75, 0xFD}, 2},
+    {"mov al, ';' # and a comment", {0xB0, 0x3B}, 1},
+    // INC, not a prefix, in 32-bit code.
+    {"inc eax; inc eax", {0x40, 0x40}, 2},
+};
+const AssembledCase assembled_64[] = {
+    {"add r8, r8", {0x4D, 0x01, 0xC0}, 1},
+    {"add rax, rax; imul rax, rax", {0x48, 0x01, 0xC0, 0x48, 0x0F, 0xAF, 0xC0}, 2},
+    {"rep; movsb", {0xF3, 0xA4}, 1},
+    {"lock\nadd [rsi], r15", {0xF0, 0x4C, 0x01, 0x3E}, 1},
+    {"rex.w; add eax, eax", {0x48, 0x01, 0xC0}, 1},
+    {".rept 2; paddd xmm15, xmm15; .endr",
+     {0x66, 0x45, 0x0F, 0xFE, 0xFF, 0x66, 0x45, 0x0F, 0xFE, 0xFF}, 2},
+    {"1: dec rcx; jnz 1b", {0x48, 0xFF, 0xC9, 0x75, 0xFB}, 2},
+    // RIP-relative references to labels inside the snippet: the assembler
+    // resolves them, and they hold wherever the copy runs.
+    {"mov rax, [rip + 1f]; 1: nop", {0x48, 0x8B, 0x05, 0x00, 0x00, 0x00, 0x00, 0x90}, 2},
+    {"1: lea rdx, [rip + 1b]", {0x48, 0x8D, 0x15, 0xF9, 0xFF, 0xFF, 0xFF}, 1},
+};
+
 TEST_P(Assembler, BytesAndInstructionCounts) {
-    const struct {
-        const char* source;
-        Bytes bytes;
-        int instructions;
-    } cases[] = {
-        {"add eax, eax", {0x01, 0xC0}, 1},
-        {"add eax, eax\nimul eax, eax", {0x01, 0xC0, 0x0F, 0xAF, 0xC0}, 2},
-        {"add eax, eax; imul eax, eax", {0x01, 0xC0, 0x0F, 0xAF, 0xC0}, 2},
-        // A prefix as a statement of its own is part of the next instruction.
-        {"rep; movsb", {0xF3, 0xA4}, 1},
-        {"lock\nadd [esi], eax", {0xF0, 0x01, 0x06}, 1},
-        {".rept 3; add edx, edx; .endr", {0x01, 0xD2, 0x01, 0xD2, 0x01, 0xD2}, 3},
-        // A label inside the snippet needs no relocation.
-        {"1: dec ecx; jnz 1b", {0x49, 0x75, 0xFD}, 2},
-        {"mov al, ';' # and a comment", {0xB0, 0x3B}, 1},
-    };
-    for (const auto& c : cases) {
-        const AssembledSnippet got = assemble_snippet(c.source, GetParam(), "--code 1");
+    for (const AssembledCase& c : wide() ? std::vector<AssembledCase>(std::begin(assembled_64),
+                                                                     std::end(assembled_64))
+                                         : std::vector<AssembledCase>(std::begin(assembled_32),
+                                                                      std::end(assembled_32))) {
+        const AssembledSnippet got = assemble(c.source, "--code 1");
         ASSERT_EQ(got.outcome, AssembledSnippet::assembled) << c.source << ": " << got.message;
         EXPECT_EQ(got.bytes, c.bytes) << c.source;
         EXPECT_EQ(got.instruction_count, c.instructions) << c.source;
@@ -125,29 +170,80 @@ TEST_P(Assembler, BytesAndInstructionCounts) {
 }
 
 TEST_P(Assembler, RefusalsNameTheProblem) {
-    const struct {
+    const std::string outside =
+        "--code 7: needs a relocation against 'elsewhere', a symbol outside the snippet: the code "
+        "must not refer to anything but itself\n";
+    const std::string own_address =
+        "--code 7: needs a relocation: it uses its own address (an absolute reference to a "
+        "label), and the code runs wherever it is copied\n";
+    struct Case {
         const char* source;
-        const char* message;  // the whole message
-    } cases[] = {
+        std::string message;  // the whole message
+    };
+    std::vector<Case> cases = {
         {"nop\n\nfoo eax", "--code 7, line 3: Error: no such instruction: `foo eax'\n"},
         {"# nothing but a comment", "--code 7: the snippet is empty: it holds no instruction\n"},
         {".set x, 1", "--code 7: the snippet is empty: it assembles to no bytes\n"},
-        {"call elsewhere",
-         "--code 7: needs a relocation against 'elsewhere', a symbol outside the snippet: the code "
-         "must not "
-         "refer to anything but itself\n"},
-        {"mov eax, offset 1f; 1: nop",
-         "--code 7: needs a relocation: it uses its own address (an absolute reference to a "
-         "label), and the "
-         "code runs wherever it is copied\n"},
+        {"call elsewhere", outside},
+        {"mov eax, offset 1f; 1: nop", own_address},
         {".data; .long 1; .text; nop",
          "--code 7: puts data in .data, outside .text: only .text is run\n"},
     };
-    for (const auto& c : cases) {
-        const AssembledSnippet got = assemble_snippet(c.source, GetParam(), "--code 7");
+    if (wide()) {
+        // RIP-relative to a symbol outside, and the snippet's own address in
+        // a 64-bit immediate.
+        cases.push_back({"mov rax, [rip + elsewhere]", outside});
+        cases.push_back({"movabs rax, offset 1f; 1: nop", own_address});
+    } else {
+        // R8 is no register in 32-bit code: a symbol of that name.
+        cases.push_back({"add r8, r8", "--code 7, line 1: Error: operand size mismatch for `add'\n"});
+    }
+    for (const Case& c : cases) {
+        const AssembledSnippet got = assemble(c.source, "--code 7");
         EXPECT_EQ(got.outcome, AssembledSnippet::refused) << c.source;
         EXPECT_EQ(got.message, c.message) << c.source;
     }
+}
+
+// The object of one line of code from `as` in the width given.
+Bytes object_of(const char* width_option) {
+    std::string reason;
+    const std::string directory = platform_create_private_directory(&reason);
+    EXPECT_NE(directory, "") << reason;
+    const std::string source = platform_path_in(directory, "code.s");
+    const std::string object = platform_path_in(directory, "code.o");
+    std::FILE* file = std::fopen(source.c_str(), "w");
+    std::fputs("nop\n", file);
+    std::fclose(file);
+    const ProgramRun run = platform_run_program({"as", width_option, "-o", object, source});
+    EXPECT_EQ(run.outcome, ProgramOutcome::exited) << run.reason;
+    std::ifstream in(object, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    platform_remove_file(source);
+    platform_remove_file(object);
+    platform_remove_directory(directory);
+    return bytes;
+}
+
+TEST(SnippetObjects, AnObjectOfTheOtherWidthIsRefused) {
+    const Bytes elf32 = object_of("--32"), elf64 = object_of("--64");
+    EXPECT_TRUE(read_object_code(elf32, "end", CodeWidth::bits32).ok);
+    EXPECT_TRUE(read_object_code(elf64, "end", CodeWidth::bits64).ok);
+    EXPECT_EQ(read_object_code(elf32, "end", CodeWidth::bits64).problem,
+              "the assembler wrote an ELF32 i386 object, 32-bit code: this 64-bit insnbench-cycles "
+              "runs 64-bit code only (ELF64 x86-64 or pe-x86-64 COFF)");
+    EXPECT_EQ(read_object_code(elf64, "end", CodeWidth::bits32).problem,
+              "the assembler wrote an ELF64 x86-64 object, 64-bit code: this 32-bit insnbench-cycles "
+              "runs 32-bit code only (ELF32 i386 or pe-i386 COFF)");
+    // A pe-x86-64 COFF header: the machine opens it.
+    Bytes coff64(20, 0);
+    coff64[0] = 0x64;
+    coff64[1] = 0x86;
+    EXPECT_EQ(read_object_code(coff64, "end", CodeWidth::bits32).problem,
+              "the assembler wrote a pe-x86-64 COFF object, 64-bit code: this 32-bit "
+              "insnbench-cycles runs 32-bit code only (ELF32 i386 or pe-i386 COFF)");
+    EXPECT_EQ(read_object_code(Bytes(64, 0), "end", CodeWidth::bits64).problem,
+              "the assembler wrote an object that is neither ELF64 x86-64 nor pe-x86-64 COFF");
 }
 
 TEST(SnippetAssembler, LeavesNoFilesBehind) {
@@ -159,8 +255,8 @@ TEST(SnippetAssembler, LeavesNoFilesBehind) {
     const std::string saved_value = saved ? saved : "";
     setenv("TMPDIR", scratch.c_str(), 1);
     for (const char* source : {"add eax, eax", "foo", "call elsewhere"})
-        assemble_snippet(source, "as", "--code 1");
-    assemble_snippet("nop", "/nonexistent/as", "--code 1");
+        assemble_snippet(source, "as", "--code 1", PROGRAM_CODE_WIDTH);
+    assemble_snippet("nop", "/nonexistent/as", "--code 1", PROGRAM_CODE_WIDTH);
     if (saved)
         setenv("TMPDIR", saved_value.c_str(), 1);
     else
@@ -170,7 +266,7 @@ TEST(SnippetAssembler, LeavesNoFilesBehind) {
 }
 
 TEST(SnippetAssembler, NoAssemblerPointsToBytes) {
-    const AssembledSnippet got = assemble_snippet("nop", "/nonexistent/as", "--code 1");
+    const AssembledSnippet got = assemble_snippet("nop", "/nonexistent/as", "--code 1", PROGRAM_CODE_WIDTH);
     EXPECT_EQ(got.outcome, AssembledSnippet::no_assembler);
     EXPECT_NE(got.message.find("'/nonexistent/as' was not found"), std::string::npos)
         << got.message;
