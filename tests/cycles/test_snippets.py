@@ -3,10 +3,12 @@ refused with a message that names the problem, exit status 2, and nothing
 measured (nothing on standard output: the provenance lines come first in any
 run that measures); and, with "figures", a run of several snippets: its
 layout with the figures masked, and the figures of the same code given as
-assembler and as bytes.
+assembler and as bytes. The 64-bit insnbench-cycles refuses the same input
+the same way ("x86_64": the refusals and those of 64-bit code), and measures
+64-bit code ("x86_64_figures").
 
-Arguments: the path of insnbench-cycles, and "refusals", "figures" or, for the
-64-bit build, "x86_64"."""
+Arguments: the path of insnbench-cycles, and "refusals", "figures", "x86_64"
+or "x86_64_figures"."""
 
 import os
 import re
@@ -35,11 +37,14 @@ def run(*arguments, environment=None):
     return result.returncode, result.stdout.decode(), result.stderr.decode()
 
 
-class Refusals(unittest.TestCase):
+class RefusalAssertions:
     def assertRefused(self, arguments, messages, environment=None):
         code, output, errors = run(*arguments, environment=environment)
         expected = "".join("insnbench-cycles: " + message + "\n" for message in messages)
         self.assertEqual((code, output, errors), (2, "", expected), arguments)
+
+
+class Refusals(unittest.TestCase, RefusalAssertions):
 
     def test_each_bad_input(self):
         cases = [
@@ -100,19 +105,52 @@ class Refusals(unittest.TestCase):
             self.assertIn(option, output)
 
 
-class SixtyFourBit(unittest.TestCase):
-    """The 64-bit build has no snippet engine: it refuses every snippet."""
+class SixtyFourBitRefusals(unittest.TestCase, RefusalAssertions):
+    """What only the 64-bit program refuses: a RIP-relative reference to a
+    symbol outside the snippet, and an assembler that writes 32-bit code."""
 
     def test_refused(self):
-        for arguments in (["--bytes", "01 C0"], ["--code", "add eax, eax"], ["--init", "nop"]):
-            code, output, errors = run(*arguments)
-            self.assertEqual((code, output), (2, ""), arguments)
-            self.assertEqual(errors, "insnbench-cycles: this 64-bit build has no snippet mode: --code, "
-                                     "--bytes, --init and --init-bytes need the 32-bit insnbench-cycles\n")
+        self.assertRefused(["--code", "add r8, r8", "--code", "mov rax, [rip + printf]"],
+                               ["--code 2: needs a relocation against 'printf', a symbol outside the snippet: "
+                                "the code must not refer to anything but itself"])
+        with tempfile.TemporaryDirectory() as directory:
+            # An assembler that ignores --64: the last of --64 and --32 rules.
+            assembler = os.path.join(directory, "as32")
+            with open(assembler, "w") as script:
+                script.write('#!/bin/sh\nexec as "$@" --32\n')
+            os.chmod(assembler, 0o755)
+            self.assertRefused(["--assembler", assembler, "--code", "nop"],
+                                   ["--code 1: the assembler wrote an ELF32 i386 object, 32-bit code: this 64-bit "
+                                    "insnbench-cycles runs 64-bit code only (ELF64 x86-64 or pe-x86-64 COFF)"])
 
 
 FIGURE = re.compile(r"\d+\.\d\d\??")
 MEASURED = re.compile(r"\b(measured|unstable)$", re.M)
+
+
+def masked_table(test, output):
+    """The table of a run with its figures masked, after checking the
+    provenance lines before it."""
+    provenance, table = output.split("\n\n")
+    labels = [line[:23].rstrip() for line in provenance.split("\n")]
+    # Those that appear only where they apply left out.
+    optional = ("Note:", "Core shared:", "Unstable:", "Cut brackets:")
+    test.assertEqual([label for label in labels if label not in optional],
+                     ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
+                      "Measured on:", "Vector extensions:", "Time-stamp counter:", "Core clock:",
+                      "Figures:", "Trial check:", "Passes per trial:"])
+    test.assertRegex(provenance, r"\nVector extensions: +AVX (not )?enabled, AVX2 (not )?enabled, "
+                                 r"AVX-512 (not )?enabled \(CPUID and XGETBV\)\n")
+    return MEASURED.sub("measured", FIGURE.sub(lambda figure: "#.##".rjust(len(figure[0])), table))
+
+
+def figures_of(table):
+    """Each row's cycles per copy, "?" dropped; None where it has none."""
+    figures = []
+    for row in table.split("\n")[1:-1]:
+        found = re.search(r"  +(\d+\.\d\d)\??  +(\S+)  +\S+$", row)
+        figures.append(float(found.group(1)) if found else None)
+    return figures
 
 
 class Figures(unittest.TestCase):
@@ -132,18 +170,8 @@ class Figures(unittest.TestCase):
         # The fault gives status 1, after the row that names it and the row
         # after it measured.
         self.assertEqual((self.code, self.errors), (1, ""))
-        provenance, table = self.output.split("\n\n")
-        labels = [line[:23].rstrip() for line in provenance.split("\n")]
-        # Those that appear only where they apply left out.
-        optional = ("Note:", "Core shared:", "Unstable:", "Cut brackets:")
-        self.assertEqual([label for label in labels if label not in optional],
-                         ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
-                          "Measured on:", "Vector extensions:", "Time-stamp counter:", "Core clock:",
-                          "Figures:", "Trial check:", "Passes per trial:"])
-        self.assertRegex(provenance, r"\nVector extensions: +AVX (not )?enabled, AVX2 (not )?enabled, "
-                                     r"AVX-512 (not )?enabled \(CPUID and XGETBV\)\n")
         self.assertEqual(
-            MEASURED.sub("measured", FIGURE.sub(lambda figure: "#.##".rjust(len(figure[0])), table)),
+            masked_table(self, self.output),
             "Init                          Code                          Instructions  Cycles/copy  Cycles/instr  Status\n"
             "                              add eax, eax                             1         #.##          #.##  measured\n"
             "                              01 C0                                    -         #.##             -  measured\n"
@@ -166,8 +194,52 @@ class Figures(unittest.TestCase):
         self.assertAlmostEqual(first, 3.0, delta=0.1)
 
 
+class SixtyFourBitFigures(unittest.TestCase):
+    """The 64-bit program measures 64-bit code: the REX.W forms, R8 to R15,
+    XMM15 and RIP-relative addressing, and catches its faults."""
+
+    SNIPPETS = [("add r8, r8", 1), ("imul rax, rax", 1)] * 3 + [
+        ("paddd xmm15, xmm15", 1), ("add r15, r15; imul r15, r15", 2),
+        ("mov rax, [rip + 1f]; 1: nop", 2), ("push rax", 1)]
+
+    @classmethod
+    def setUpClass(cls):
+        arguments = []
+        for code, _ in cls.SNIPPETS:
+            arguments += ["--code", code]
+        cls.code, cls.output, cls.errors = run(*arguments, "--init", "xor ecx, ecx", "--code", "div rcx",
+                                               "--init", "", "--code", "add r8, r8")
+
+    def test_layout_figures_and_faults(self):
+        # The division by zero and the broken stack give status 1; the row
+        # after them measures.
+        self.assertEqual((self.code, self.errors), (1, ""))
+        table = masked_table(self, self.output)
+        rows = ["              %-27s  %12d         #.##          #.##  measured" % snippet
+                for snippet in self.SNIPPETS]
+        rows[-1] = "              push rax                                1            -             -  stack broken"
+        self.assertEqual(table.split("\n"), [
+            "Init          Code                         Instructions  Cycles/copy  Cycles/instr  Status"] + rows + [
+            "xor ecx, ecx  div rcx                                 1            -             -  division by zero at byte 0",
+            "              add r8, r8                              1         #.##          #.##  measured",
+            ""])
+        # Each of ADD and IMUL three times: a shared processor can slow one
+        # round down, and the middle of three stands for the figure. One
+        # cycle per ADD and three per IMUL on every x86 core.
+        figures = figures_of(self.output.split("\n\n")[1])
+        add, imul = sorted(figures[0:6:2])[1], sorted(figures[1:6:2])[1]
+        # The figures have two decimals: 1.02 lies within the bound.
+        self.assertLessEqual(round(abs(add - 1.0), 6), 0.02, self.output)
+        self.assertLessEqual(round(abs(imul - 3.0), 6), 0.1, self.output)
+        # paddd xmm15, xmm15: a one-instruction vector chain, one cycle or a
+        # few on any core, never less than one.
+        self.assertGreaterEqual(figures[6], 0.95)
+        self.assertLessEqual(figures[6], 4.0)
+
+
 if __name__ == "__main__":
     program = sys.argv[1]
-    group = {"refusals": Refusals, "figures": Figures, "x86_64": SixtyFourBit}[sys.argv[2]]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
+    groups = {"refusals": [Refusals], "figures": [Figures],
+              "x86_64": [Refusals, SixtyFourBitRefusals], "x86_64_figures": [SixtyFourBitFigures]}[sys.argv[2]]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
