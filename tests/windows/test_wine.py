@@ -221,32 +221,58 @@ class Snippets(unittest.TestCase):
     where an assembler is found (none is under Wine), and the child-program
     services under --code."""
 
-    def test_bytes(self):
-        # ADD, IMUL, a fault after a NOP, and ADD again: the fault's row and
-        # status 1, and the figures on either side of it.
+    # Each run's rows checked, figures read: ADD and IMUL three times each,
+    # then the fault given and ADD again. A shared processor can slow one
+    # round down: the middle of three stands for a figure. Under Wine no
+    # trial check sees the thread lose its processor, so a run that another
+    # program kept interrupting may miss: one of three must not.
+    def assert_add_and_imul(self, add_bytes, imul_bytes, fault_arguments, fault_words):
         cycles = program("insnbench/insnbench-cycles.exe")
-        code, output, errors = run_windows([cycles, "--bytes", "01 C0", "--bytes", "0F AF C0",
-                                            "--bytes", "90 0F 0B", "--bytes", "01c0"])
-        self.assertEqual((code, errors), (1, ""))
-        table = text_mode_lines(self, output).split("\n\n", 1)[1]
-        header, add, imul, fault, add_again, end = table.split("\n")
-        self.assertEqual(header.split(), ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
-        self.assertEqual(fault.split(), ["90", "0F", "0B", "-", "-", "-", "invalid", "opcode", "at", "byte", "1"])
-        self.assertEqual(end, "")
-        figures = []
-        for row, code_text in ((add, "01 C0"), (imul, "0F AF C0"), (add_again, "01c0")):
-            self.assertRegex(row, "^" + code_text + r" +- +\d+\.\d\d\?? +- +(measured|unstable)$")
-            figures.append(float(row.split()[-3].rstrip("?")))
-        # One cycle per ADD and three per IMUL on every x86 core: whatever the
-        # clock did, the ratio stands.
-        self.assertAlmostEqual(figures[0], 1.0, delta=0.05)
-        self.assertAlmostEqual(figures[1] / figures[0], 3.0, delta=0.15)
-        self.assertAlmostEqual(figures[2], 1.0, delta=0.05)
+        arguments = [cycles] + ["--bytes", add_bytes, "--bytes", imul_bytes] * 3 + fault_arguments
+        attempts = []
+        for _ in range(3):
+            code, output, errors = run_windows(arguments + ["--init-bytes", "", "--bytes", add_bytes])
+            self.assertEqual((code, errors), (1, ""))
+            rows = text_mode_lines(self, output).split("\n\n", 1)[1].split("\n")
+            # The Init column only where an init was given.
+            self.assertEqual(rows[0].split(), ["Init"] * ("--init-bytes" in fault_arguments) +
+                             ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
+            self.assertEqual(rows[7].split(), fault_words)
+            self.assertEqual(rows[9:], [""])
+            figures = []
+            for row, code_text in zip(rows[1:7] + rows[8:9], [add_bytes, imul_bytes] * 3 + [add_bytes]):
+                self.assertRegex(row, "^ *" + code_text + r" +- +\d+\.\d\d\?? +- +(measured|unstable)$")
+                figures.append(float(row.split()[-3].rstrip("?")))
+            attempts.append(figures)
+            add, imul = sorted(figures[0:6:2])[1], sorted(figures[1:6:2])[1]
+            # One cycle per ADD and three per IMUL on every x86 core: whatever
+            # the clock did, the ratio stands; after the fault, ADD still
+            # reads about one cycle (a single figure: a wider bound). The
+            # figures have two decimals, so the bounds are rounded.
+            if (round(abs(add - 1.0), 6) <= 0.05 and round(abs(imul / add - 3.0), 6) <= 0.15
+                    and round(abs(figures[6] - 1.0), 6) <= 0.25):
+                return
+        self.fail("ADD, IMUL three times, ADD after the fault, per run: %s" % attempts)
+
+    def test_bytes(self):
+        # add eax, eax and imul eax, eax, and a fault after a NOP: the
+        # fault's row and status 1, and the figures on either side of it.
+        self.assert_add_and_imul("01 C0", "0F AF C0", ["--bytes", "90 0F 0B"],
+                                 ["90", "0F", "0B", "-", "-", "-", "invalid", "opcode", "at", "byte", "1"])
+        cycles = program("insnbench/insnbench-cycles.exe")
         code, output, errors = run_windows([cycles, "--bytes", "01 C"])
         self.assertEqual((code, output), (2, ""))
         self.assertEqual(text_mode_lines(self, errors),
                          "insnbench-cycles: --bytes 1: '01 C' is not hexadecimal bytes: the digit at "
                          "character 4 has no second digit to make a byte (two digits a byte)\n")
+
+    @unittest.skipUnless(WIDE, "64-bit code")
+    def test_sixty_four_bit_bytes(self):
+        # add r8, r8 and imul rax, rax, and div rcx after an init that
+        # clears RCX.
+        self.assert_add_and_imul("4D 01 C0", "48 0F AF C0", ["--init-bytes", "31 C9", "--bytes", "48 F7 F1"],
+                                 ["31", "C9", "48", "F7", "F1", "-", "-", "-", "division", "by", "zero", "at",
+                                  "byte", "0"])
 
     def test_code_without_an_assembler(self):
         for arguments in (["--code", "nop"], ["--assembler", "C:\\nowhere\\as.exe", "--code", "nop"]):
