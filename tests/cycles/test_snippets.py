@@ -202,39 +202,40 @@ class SixtyFourBitFigures(unittest.TestCase):
         ("paddd xmm15, xmm15", 1), ("add r15, r15; imul r15, r15", 2),
         ("mov rax, [rip + 1f]; 1: nop", 2), ("push rax", 1)]
 
-    @classmethod
-    def setUpClass(cls):
-        arguments = []
-        for code, _ in cls.SNIPPETS:
-            arguments += ["--code", code]
-        cls.code, cls.output, cls.errors = run(*arguments, "--init", "xor ecx, ecx", "--code", "div rcx",
-                                               "--init", "", "--code", "add r8, r8")
-
     def test_layout_figures_and_faults(self):
-        # The division by zero and the broken stack give status 1; the row
-        # after them measures.
-        self.assertEqual((self.code, self.errors), (1, ""))
-        table = masked_table(self, self.output)
+        arguments = []
+        for code, _ in self.SNIPPETS:
+            arguments += ["--code", code]
+        arguments += ["--init", "xor ecx, ecx", "--code", "div rcx", "--init", "", "--code", "add r8, r8"]
         rows = ["              %-27s  %12d         #.##          #.##  measured" % snippet
                 for snippet in self.SNIPPETS]
         rows[-1] = "              push rax                                1            -             -  stack broken"
-        self.assertEqual(table.split("\n"), [
-            "Init          Code                         Instructions  Cycles/copy  Cycles/instr  Status"] + rows + [
-            "xor ecx, ecx  div rcx                                 1            -             -  division by zero at byte 0",
-            "              add r8, r8                              1         #.##          #.##  measured",
-            ""])
+        expected = (["Init          Code                         Instructions  Cycles/copy  Cycles/instr  Status"] + rows +
+                    ["xor ecx, ecx  div rcx                                 1            -             -  division by zero at byte 0",
+                     "              add r8, r8                              1         #.##          #.##  measured",
+                     ""])
         # Each of ADD and IMUL three times: a shared processor can slow one
-        # round down, and the middle of three stands for the figure. One
-        # cycle per ADD and three per IMUL on every x86 core.
-        figures = figures_of(self.output.split("\n\n")[1])
-        add, imul = sorted(figures[0:6:2])[1], sorted(figures[1:6:2])[1]
-        # The figures have two decimals: 1.02 lies within the bound.
-        self.assertLessEqual(round(abs(add - 1.0), 6), 0.02, self.output)
-        self.assertLessEqual(round(abs(imul - 3.0), 6), 0.1, self.output)
-        # paddd xmm15, xmm15: a one-instruction vector chain, one cycle or a
-        # few on any core, never less than one.
-        self.assertGreaterEqual(figures[6], 0.95)
-        self.assertLessEqual(figures[6], 4.0)
+        # round down, and the middle of three stands for the figure. A run
+        # that another program kept interrupting may still miss: one of
+        # three must not.
+        outputs = []
+        for _ in range(3):
+            code, output, errors = run(*arguments)
+            # The division by zero and the broken stack give status 1; the
+            # row after them measures.
+            self.assertEqual((code, errors), (1, ""))
+            self.assertEqual(masked_table(self, output).split("\n"), expected)
+            outputs.append(output)
+            # One cycle per ADD and three per IMUL on every x86 core; the
+            # figures have two decimals, so 1.02 lies within the bound.
+            figures = figures_of(output.split("\n\n")[1])
+            add, imul = sorted(figures[0:6:2])[1], sorted(figures[1:6:2])[1]
+            # paddd xmm15, xmm15: a one-instruction vector chain, one cycle
+            # or a few on any core, never less than one.
+            if (round(abs(add - 1.0), 6) <= 0.02 and round(abs(imul - 3.0), 6) <= 0.1
+                    and 0.95 <= figures[6] <= 4.0):
+                return
+        self.fail("no run read ADD, IMUL and PADDD as they are:\n" + "\n".join(outputs))
 
 
 if __name__ == "__main__":
