@@ -31,7 +31,10 @@ class ReleaseArchives(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory(prefix="insnbench-release-")
         cls.output = cls.directory.name
-        cls.release = subprocess.run([os.path.join(support.SOURCE_DIR, "scripts", "make-release"),
+        # At the lowest priority: its compilers take every processor, and the
+        # timed tests that run beside it must get theirs when they ask.
+        cls.release = subprocess.run(["nice", "-n", "19",
+                                      os.path.join(support.SOURCE_DIR, "scripts", "make-release"),
                                       cls.output], capture_output=True, timeout=1200)
         version = support.project_version()
         cls.linux_top = "insnbench-%s-linux-i386" % version
