@@ -6,7 +6,7 @@
 #
 # On Linux the programs go to bin/, their manual pages to share/man/man1/ and
 # README.md to share/doc/insnbench/, so the archive can be unpacked straight
-# into a prefix, and the Debian package installs the same tree under /usr. A
+# into a prefix, and the Debian packages install such a tree under /usr. A
 # Windows build keeps the programs and README.md side by side at the top: its
 # archive is unpacked and run where it lies.
 include(GNUInstallDirs)
@@ -31,19 +31,55 @@ if(WIN32)
   endif()
   set(CPACK_GENERATOR ZIP)
 else()
-  install(TARGETS ${insnbench_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   foreach(program IN LISTS insnbench_programs)
     # The version in the page's footer is the project's.
     configure_file(man/${program}.1.in man/${program}.1 @ONLY)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # insnbench_install_documents(COMPONENT [EXCLUDE_FROM_ALL]): the manual
+  # pages of this build's programs and README.md, as every Linux tree holds them.
+  function(insnbench_install_documents component)
+    foreach(program IN LISTS insnbench_programs)
+      install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1
+              DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component} ${ARGN})
+    endforeach()
+    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${component} ${ARGN})
+  endfunction()
+
   if(INSNBENCH_ARCH STREQUAL "x86_64")
-    # The Debian package is the i386 build's.
+    # The Debian packages are the i386 build's.
+    install(TARGETS ${insnbench_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    insnbench_install_documents(Unspecified)
     set(insnbench_package_system linux-x86_64)
     set(CPACK_GENERATOR TGZ)
   else()
+    # The i386 build's tree is the i386 package's, and its archive's.
+    install(TARGETS ${insnbench_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT i386)
+    insnbench_install_documents(i386)
+    set(insnbench_debian_packages i386)
+    if(TARGET insnbench_x86_64)
+      # The amd64 package: the same tree with the 64-bit insnbench-cycles in
+      # place of the 32-bit one. insnbench exists only as a 32-bit program and
+      # runs on amd64 through the kernel's IA-32 emulation; the companion is
+      # the one a 64-bit system wants, 64-bit code that needs no emulation.
+      # Out of the default installation (and so out of the archive): one
+      # insnbench-cycles per bin/.
+      add_executable(insnbench_cycles_x86_64 IMPORTED)
+      set_target_properties(insnbench_cycles_x86_64 PROPERTIES
+                            IMPORTED_LOCATION ${INSNBENCH_X86_64_CYCLES})
+      install(TARGETS insnbench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+              COMPONENT amd64 EXCLUDE_FROM_ALL)
+      install(IMPORTED_RUNTIME_ARTIFACTS insnbench_cycles_x86_64
+              RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT amd64 EXCLUDE_FROM_ALL)
+      # CPack strips what install(TARGETS) installs; an imported program the
+      # rule has to strip itself, as the 64-bit build's own install does.
+      install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+          execute_process(COMMAND \"${CMAKE_STRIP}\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/insnbench-cycles\")
+        endif()" COMPONENT amd64 EXCLUDE_FROM_ALL)
+      insnbench_install_documents(amd64 EXCLUDE_FROM_ALL)
+      list(APPEND insnbench_debian_packages amd64)
+    endif()
     set(insnbench_package_system linux-i386)
     set(CPACK_GENERATOR TGZ DEB)
   endif()
@@ -58,22 +94,36 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "clock ticks and core cycles per instruction for a catalogue of x86 instruction forms")
 
-# The Debian package, insnbench_VERSION_i386.deb: the programs are static, so it
-# depends on nothing. It is an i386 package: an amd64 system takes it once
-# i386 is one of its architectures (dpkg --add-architecture i386). A package
-# for another architecture would be a CPack component of its own with its own
-# CPACK_DEBIAN_<COMPONENT>_PACKAGE_ARCHITECTURE (CPACK_DEB_COMPONENT_INSTALL).
+# The Debian packages, insnbench_VERSION_i386.deb and insnbench_VERSION_amd64.deb:
+# one component each, named for its architecture, under the one package name
+# insnbench. The programs are static, so neither depends on anything. An amd64
+# system takes the i386 package once i386 is one of its architectures (dpkg
+# --add-architecture i386), the amd64 package as it is. Everything but the
+# architecture and the closing sentence of the description is shared.
 set(INSNBENCH_PACKAGE_MAINTAINER "insnbench developers" CACHE STRING
-    "The Maintainer field of the Debian package")
+    "The Maintainer field of the Debian packages")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${INSNBENCH_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${insnbench_debian_packages})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+set(insnbench_debian_description
     "insnbench times 128-bit integer and single-precision SIMD instructions, the\n\
 SSE2, SSE3 and SSSE3 groups, integer multiply and add, and never-taken\n\
 branches, and prints time-stamp-counter ticks per instruction.\n\
 insnbench-cycles measures the same catalogue in core clock cycles against a\n\
-dependent ADD chain, and says which processor and clocks the run saw.")
+dependent ADD chain, and says which processor and clocks the run saw.\n")
+set(insnbench_debian_i386_width
+    "Both are static 32-bit programs.")
+set(insnbench_debian_amd64_width
+    "insnbench is a static 32-bit program, which needs the kernel's IA-32\n\
+emulation; insnbench-cycles here is a static 64-bit program.")
+foreach(architecture IN LISTS insnbench_debian_packages)
+  string(TOUPPER ${architecture} component)
+  set(CPACK_DEBIAN_${component}_PACKAGE_NAME insnbench)
+  set(CPACK_DEBIAN_${component}_PACKAGE_ARCHITECTURE ${architecture})
+  set(CPACK_DEBIAN_${component}_DESCRIPTION
+      "${insnbench_debian_description}${insnbench_debian_${architecture}_width}")
+endforeach()
 include(CPack)

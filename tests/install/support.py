@@ -1,6 +1,6 @@
 """Shared pieces of the installation tests: running a program as a user runs
-it, and telling a static 32-bit or 64-bit program from one that needs a
-loader."""
+it, telling a 32-bit program from a 64-bit one, and a static program from one
+that needs a loader."""
 
 import os
 import re
@@ -41,6 +41,17 @@ def run_report(command, **options):
                           stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, **options)
 
 
+def elf_width(path):
+    """"i386" or "x86_64" for a little-endian x86 ELF file, as its header's
+    class and machine say; None for anything else."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    if len(header) < 20 or header[:4] != b"\x7fELF" or header[5] != 1:
+        return None
+    e_machine, = struct.unpack_from("<H", header, 18)
+    return {(1, 3): "i386", (2, 62): "x86_64"}.get((header[4], e_machine))  # EM_386, EM_X86_64
+
+
 def elf_i386_interpreter(path):
     """For a 32-bit x86 ELF executable: whether it names a program interpreter
     (a dynamic loader). Raises ValueError for anything else."""
@@ -73,3 +84,9 @@ def elf_x86_64_interpreter(path):
     PT_INTERP = 3
     return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
                for i in range(e_phnum))
+
+
+def elf_interpreter(path, width):
+    """Whether the ELF executable of that width ("i386", "x86_64") names a
+    program interpreter."""
+    return {"i386": elf_i386_interpreter, "x86_64": elf_x86_64_interpreter}[width](path)

@@ -1,6 +1,8 @@
-"""The Debian package: cpack -G DEB makes insnbench_VERSION_i386.deb with both
-programs, their manual pages and README.md, which dpkg -i installs and dpkg -r
-removes again, every file of it.
+"""The Debian packages: cpack -G DEB makes insnbench_VERSION_i386.deb and
+insnbench_VERSION_amd64.deb, each with both programs, their manual pages and
+README.md, which dpkg -i installs and dpkg -r removes again, every file of it.
+The amd64 package holds the same 32-bit insnbench and the 64-bit
+insnbench-cycles.
 
 As root the package goes into the real system, and the test cleans up after
 itself even when it fails; it refuses to start where the package is installed
@@ -25,6 +27,13 @@ build_dir = None
 programs = ["insnbench", "insnbench-cycles"]
 
 PACKAGE = "insnbench"
+# Per package, by its architecture: the width of each program in it.
+# insnbench exists only as a 32-bit program; on amd64 the companion is the
+# 64-bit build's, which needs no IA-32 emulation.
+PACKAGES = {
+    "i386": {"insnbench": "i386", "insnbench-cycles": "i386"},
+    "amd64": {"insnbench": "i386", "insnbench-cycles": "x86_64"},
+}
 # Every frontend of dpkg (apt, a second run of this test) takes this lock
 # before it runs dpkg; dpkg then runs with DPKG_FRONTEND_LOCKED set.
 FRONTEND_LOCK = "var/lib/dpkg/lock-frontend"
@@ -85,34 +94,44 @@ class Package(unittest.TestCase):
         subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"),
                         "-B", cls.directory.name], stdout=subprocess.DEVNULL, check=True,
                        timeout=support.RUN_TIMEOUT)
-        cls.deb = os.path.join(cls.directory.name,
-                               "%s_%s_i386.deb" % (PACKAGE, support.project_version()))
+        cls.debs = {architecture: os.path.join(cls.directory.name, "%s_%s_%s.deb"
+                                               % (PACKAGE, support.project_version(), architecture))
+                    for architecture in PACKAGES}
 
     @classmethod
     def tearDownClass(cls):
         cls.directory.cleanup()
 
     def test_fields_and_files(self):
-        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Architecture", "Version",
-                                 "Depends"], capture_output=True, check=True).stdout.decode()
-        # Static programs: no Depends field at all.
-        self.assertEqual(fields, "Package: %s\nArchitecture: i386\nVersion: %s\n"
-                         % (PACKAGE, support.project_version()))
-        listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True,
-                                 check=True).stdout
-        names = subprocess.run(["tar", "-t"], input=listing, capture_output=True,
-                               check=True).stdout.decode().split()
-        files = {name[1:] for name in names if not name.endswith("/")}
-        self.assertEqual(files, expected_files())
+        # One package per architecture, and no other.
+        self.assertEqual(sorted(name for name in os.listdir(self.directory.name)
+                                if name.endswith(".deb")),
+                         sorted(os.path.basename(deb) for deb in self.debs.values()))
+        for architecture, deb in self.debs.items():
+            with self.subTest(architecture):
+                fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Architecture",
+                                         "Version", "Depends"], capture_output=True,
+                                        check=True).stdout.decode()
+                # Static programs: no Depends field at all.
+                self.assertEqual(fields, "Package: %s\nArchitecture: %s\nVersion: %s\n"
+                                 % (PACKAGE, architecture, support.project_version()))
+                listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb],
+                                         capture_output=True, check=True).stdout
+                names = subprocess.run(["tar", "-t"], input=listing, capture_output=True,
+                                       check=True).stdout.decode().split()
+                files = {name[1:] for name in names if not name.endswith("/")}
+                self.assertEqual(files, expected_files())
 
     def test_install_and_remove(self):
-        if os.geteuid() == 0:
-            self.install_and_remove(Dpkg("/"))
-        else:
-            with tempfile.TemporaryDirectory(prefix="insnbench-dpkg-root-") as root:
-                self.install_and_remove(private_root(root))
+        for architecture in PACKAGES:
+            with self.subTest(architecture):
+                if os.geteuid() == 0:
+                    self.install_and_remove(Dpkg("/"), architecture)
+                else:
+                    with tempfile.TemporaryDirectory(prefix="insnbench-dpkg-root-") as root:
+                        self.install_and_remove(private_root(root), architecture)
 
-    def install_and_remove(self, dpkg):
+    def install_and_remove(self, dpkg, architecture):
         with open(dpkg.path(FRONTEND_LOCK), "a") as lock:
             self.take(lock)
             # Nothing of the machine's own may be overwritten, then removed.
@@ -121,11 +140,11 @@ class Package(unittest.TestCase):
             present = [f for f in sorted(expected_files()) if os.path.lexists(dpkg.path(f))]
             self.assertEqual(present, [], "files of the package exist already")
             try:
-                dpkg.run("-i", self.deb)
+                dpkg.run("-i", self.debs[architecture])
                 self.assertEqual(dpkg.state(), "installed")
                 for name in expected_files():
                     self.assertTrue(os.path.isfile(dpkg.path(name)), name)
-                self.check_installed_programs(dpkg)
+                self.check_installed_programs(dpkg, PACKAGES[architecture])
                 dpkg.run("-r", PACKAGE)
                 self.assertEqual(dpkg.state(), "not-installed")
                 left = [f for f in sorted(expected_files()) if os.path.lexists(dpkg.path(f))]
@@ -135,7 +154,17 @@ class Package(unittest.TestCase):
                 if dpkg.state() != "not-installed":
                     dpkg.run("--purge", PACKAGE, check=False)
 
-    def check_installed_programs(self, dpkg):
+    def check_installed_programs(self, dpkg, widths):
+        # The files as dpkg unpacked them, in a private root too: static
+        # programs of the package's widths, and the companion runs.
+        for program, width in widths.items():
+            path = dpkg.path("/usr/bin/" + program)
+            self.assertEqual(support.elf_width(path), width, program)
+            self.assertFalse(support.elf_interpreter(path, width), program + " is not static")
+        result = subprocess.run([dpkg.path("/usr/bin/insnbench-cycles"), "--help"],
+                                capture_output=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(result.stdout.startswith(b"Usage: insnbench-cycles "), result.stdout)
         if dpkg.root != "/":
             return  # only the real system's paths are what a user runs
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
@@ -143,9 +172,6 @@ class Package(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertRegex(result.stdout.decode(), r"\A" + support.FEATURE_LINE.pattern)
         self.assertRegex(result.stdout.decode(), support.LAST_LINE)
-        result = subprocess.run(["/usr/bin/insnbench-cycles", "--help"], capture_output=True,
-                                timeout=60)
-        self.assertEqual(result.returncode, 0)
         for program in programs:
             found = subprocess.run(["man", "-w", program], capture_output=True, timeout=60)
             self.assertEqual(found.stdout.decode().strip(), "/usr/share/man/man1/%s.1" % program)

@@ -1,6 +1,6 @@
 """scripts/make-release into a fresh directory: the archives and the Debian
-package it names, what each archive holds, and the Linux programs, 32-bit and
-64-bit, as they come out of their archives.
+packages it names, what each holds, and the Linux programs, 32-bit and 64-bit,
+as they come out of their archives and packages.
 
 Argument: 1 or 0 for whether the build has insnbench-cycles."""
 
@@ -17,6 +17,12 @@ import zipfile
 import support
 
 programs = ["insnbench", "insnbench-cycles"]
+# Per Debian package, by its architecture: the width of each program in it,
+# and so the archive whose program it is.
+PACKAGES = {
+    "amd64": {"insnbench": "i386", "insnbench-cycles": "x86_64"},
+    "i386": {"insnbench": "i386", "insnbench-cycles": "i386"},
+}
 WINDOWS_TOOLCHAIN = os.path.join(support.SOURCE_DIR, "cmake", "toolchain-mingw-i686.cmake")
 
 
@@ -25,13 +31,19 @@ class ReleaseArchives(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory(prefix="insnbench-release-")
         cls.output = cls.directory.name
-        cls.release = subprocess.run([os.path.join(support.SOURCE_DIR, "scripts", "make-release"),
+        # At the lowest priority: its compilers take every processor, and the
+        # timed tests that run beside it must get theirs when they ask.
+        cls.release = subprocess.run(["nice", "-n", "19",
+                                      os.path.join(support.SOURCE_DIR, "scripts", "make-release"),
                                       cls.output], capture_output=True, timeout=1200)
         version = support.project_version()
         cls.linux_top = "insnbench-%s-linux-i386" % version
         cls.linux64_top = "insnbench-%s-linux-x86_64" % version
         cls.windows_top = "insnbench-%s-windows-i686" % version
         cls.windows64_top = "insnbench-%s-windows-x86_64" % version
+        cls.tops = {"i386": cls.linux_top, "x86_64": cls.linux64_top}
+        cls.debs = {architecture: "insnbench_%s_%s.deb" % (version, architecture)
+                    for architecture in PACKAGES}
         cls.has_windows_build = os.path.exists(WINDOWS_TOOLCHAIN)
 
     @classmethod
@@ -40,8 +52,7 @@ class ReleaseArchives(unittest.TestCase):
 
     def test_the_script_names_every_archive_it_built(self):
         self.assertEqual(self.release.returncode, 0, self.release.stderr.decode())
-        archives = [self.linux_top + ".tar.gz",
-                    "insnbench_%s_i386.deb" % support.project_version(),
+        archives = [self.linux_top + ".tar.gz", self.debs["amd64"], self.debs["i386"],
                     self.linux64_top + ".tar.gz"]
         if self.has_windows_build:
             archives.append(self.windows_top + ".zip")
@@ -89,6 +100,7 @@ class ReleaseArchives(unittest.TestCase):
             self.assertTrue(all(m.name == top or m.name.startswith(top + "/") for m in members))
             archive.extractall(os.path.join(self.output, "unpacked"))
         path = os.path.join(self.output, "unpacked", top, "bin", "insnbench-cycles")
+        self.assertEqual(support.elf_width(path), "x86_64")
         self.assertFalse(support.elf_x86_64_interpreter(path), "insnbench-cycles is not static")
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
             result = support.run_report([path, "--tsv"], cwd=elsewhere)
@@ -97,6 +109,30 @@ class ReleaseArchives(unittest.TestCase):
         self.assertIn("# " + "SSE= ", output)
         self.assertEqual(len([line for line in output.splitlines()
                               if line and not line.startswith("#")]), 1 + 84)
+
+    def test_debian_packages_hold_the_archived_programs_of_their_widths(self):
+        support.required_tool("dpkg-deb", "dpkg")
+        for architecture, widths in PACKAGES.items():
+            with self.subTest(architecture):
+                root = os.path.join(self.output, "unpacked", "deb-" + architecture)
+                os.makedirs(root)
+                subprocess.run(["dpkg-deb", "-x", os.path.join(self.output,
+                                                               self.debs[architecture]), root],
+                               check=True, timeout=60)
+                for program, width in widths.items():
+                    path = os.path.join(root, "usr", "bin", program)
+                    self.assertEqual(support.elf_width(path), width, program)
+                    # The very file of the archive of that width, stripped the same.
+                    with tarfile.open(os.path.join(self.output,
+                                                   self.tops[width] + ".tar.gz")) as archive, \
+                            open(path, "rb") as packed:
+                        archived = archive.extractfile(self.tops[width] + "/bin/" + program)
+                        self.assertTrue(archived.read() == packed.read(),
+                                        program + " is not the " + width + " archive's")
+                result = subprocess.run([os.path.join(root, "usr", "bin", "insnbench-cycles"),
+                                         "--help"], capture_output=True, timeout=60)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(b"Usage: insnbench-cycles "))
 
     def check_windows_archive(self, top, build, prefix, file_format, required):
         objdump = support.required_tool(prefix + "-objdump", "binutils-mingw-w64")
