@@ -17,9 +17,7 @@ bool allocate_code_buffer() {
     return code_buffer != nullptr;
 }
 
-void release_code_buffer() {
-    platform_release_executable(code_buffer, CODE_BUFFER_SIZE);
-}
+void release_code_buffer() { platform_release_executable(code_buffer, CODE_BUFFER_SIZE); }
 
 void select_kernel(const KernelTemplate& kernel) {
     current_kernel.body_begin = kernel.body_begin;

@@ -74,6 +74,4 @@ void print_result_cell(const KernelTiming& timing) {
         std::printf("%.2f\t", static_cast<double>(timing.best));
 }
 
-void measure_kernel() {
-    print_result_cell(time_kernel());
-}
+void measure_kernel() { print_result_cell(time_kernel()); }

@@ -15,7 +15,8 @@ bool standard_output_complete(const char* program) {
     // print's reason is gone by now.
     const int reason = flushed ? 0 : errno;
     if (reason != 0)
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(reason));
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+                     std::strerror(reason));
     else
         std::fprintf(stderr, "%s: cannot write to standard output\n", program);
     return false;

@@ -110,7 +110,8 @@ TrialRunner catalogue_runner(const KernelTemplate* kernel) {
 }
 
 TrialReading run_reference_trial(TrialKind kind) {
-    return reference_trial(kind == TrialKind::independent ? independent_runner : reference_runner, kind);
+    return reference_trial(kind == TrialKind::independent ? independent_runner : reference_runner,
+                           kind);
 }
 
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
@@ -202,7 +203,8 @@ double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& basel
     const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /
                         static_cast<double>(end.nanoseconds - start.nanoseconds);
     trial_tick_limit = TRIAL_SECONDS_LIMIT * rate;
-    if (!check_usable(trial_check(), counts.refused - counts_before.refused, counts.run - counts_before.run))
+    if (!check_usable(trial_check(), counts.refused - counts_before.refused,
+                      counts.run - counts_before.run))
         check_set_aside = true;
     return rate;
 }

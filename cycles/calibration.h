@@ -111,12 +111,12 @@ constexpr int MAX_ROUNDS = 3 * BRACKET_KERNEL_TRIALS;
 // time-stamp ticks per counted instruction; for the reference that is ticks per
 // ADD. A reading of 0 had no trial that counted.
 struct BracketReadings {
-    bool faulted;            // a kernel trial faulted: no kernel figure
-    float kernel;            // the kernel's best trial
-    float reference_before;  // the reference in the first half of the bracket
-    float reference_after;   // the reference in the second half, the last
-                             // trial right after the kernel's last one
-    float reference_best;    // the best reference trial of the whole bracket
+    bool faulted;                // a kernel trial faulted: no kernel figure
+    float kernel;                // the kernel's best trial
+    float reference_before;      // the reference in the first half of the bracket
+    float reference_after;       // the reference in the second half, the last
+                                 // trial right after the kernel's last one
+    float reference_best;        // the best reference trial of the whole bracket
     float throughput_reference;  // the best trial of the independent ADDs
                                  // between the kernel's trials, ticks per ADD
     bool cut;                    // too few trials counted: the thread kept losing
@@ -162,8 +162,8 @@ constexpr int BASELINE_FIGURES = 16;
 // slowed reads its independent ADDs too low, and would otherwise make every
 // later bracket of the run look shared.
 struct SharingBaseline {
-    double unshared;  // the best figure; 0 before the first
-    int count;        // figures kept in `lowest`
+    double unshared;                  // the best figure; 0 before the first
+    int count;                        // figures kept in `lowest`
     double lowest[BASELINE_FIGURES];  // the lowest figures seen, ascending
 };
 
@@ -200,11 +200,11 @@ double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add);
 
 // The outcome of calibrating one kernel.
 struct CalibratedCell {
-    CellStatus status;  // measured, unstable or fault
-    int brackets;       // how many brackets were taken
-    int shared_brackets;  // how many of them did not count for a shared core
-    int cut_brackets;     // how many did not count for too few trials
-    int refused_trials;   // trials of all brackets that did not count
+    CellStatus status;         // measured, unstable or fault
+    int brackets;              // how many brackets were taken
+    int shared_brackets;       // how many of them did not count for a shared core
+    int cut_brackets;          // how many did not count for too few trials
+    int refused_trials;        // trials of all brackets that did not count
     BracketReadings readings;  // the bracket whose figure stands in the cell;
                                // for a fault, the faulting one
     double cycles;             // measured and unstable only: readings.kernel divided by

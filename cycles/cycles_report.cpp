@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "cycles/bracket.h"
 #include "core/processor.h"
+#include "cycles/bracket.h"
 
 CellResult cell_results[MAX_CELLS];
 int cell_result_count;
@@ -63,7 +63,8 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
     for (int i = 0; i < cell_result_count; ++i) {
         const CellResult& cell = cell_results[i];
         if (!has_figure(cell)) continue;
-        const double clock = tsc_rate / static_cast<double>(cell.calibration.readings.reference_best);
+        const double clock =
+            tsc_rate / static_cast<double>(cell.calibration.readings.reference_best);
         if (!any || clock < *lowest) *lowest = clock;
         if (!any || clock > *highest) *highest = clock;
         any = true;
@@ -73,7 +74,8 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
 
 int shared_bracket_count() {
     int shared = 0;
-    for (int i = 0; i < cell_result_count; ++i) shared += cell_results[i].calibration.shared_brackets;
+    for (int i = 0; i < cell_result_count; ++i)
+        shared += cell_results[i].calibration.shared_brackets;
     return shared;
 }
 
@@ -104,27 +106,28 @@ bool any_unstable() {
 void print_cycles_report() {
     // The results stand in the walk's own order, one per cell.
     int next = 0;
-    for_each_report_item([&next](const ReportSection& section, const char*, const ReportItem& item) {
-        const bool shown = section_shown(section);
-        if (!is_cell(item)) {
-            if (shown) std::fputs(item.text, stdout);
-            return;
-        }
-        const CalibratedCell& cell = cell_results[next++].calibration;
-        switch (cell.status) {
-            case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
-            case CellStatus::unstable:
-                if (cell.cycles > 0.0)
-                    std::printf("%.2f?\t", cell.cycles);
-                else
-                    std::fputs("?\t", stdout);
-                break;
-            case CellStatus::fault: std::fputs(FAULT_CELL, stdout); break;
-            // In place of the whole cell, tab included, as in insnbench.
-            case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
-            case CellStatus::gated: break;
-        }
-    });
+    for_each_report_item(
+        [&next](const ReportSection& section, const char*, const ReportItem& item) {
+            const bool shown = section_shown(section);
+            if (!is_cell(item)) {
+                if (shown) std::fputs(item.text, stdout);
+                return;
+            }
+            const CalibratedCell& cell = cell_results[next++].calibration;
+            switch (cell.status) {
+                case CellStatus::measured: std::printf("%.2f\t", cell.cycles); break;
+                case CellStatus::unstable:
+                    if (cell.cycles > 0.0)
+                        std::printf("%.2f?\t", cell.cycles);
+                    else
+                        std::fputs("?\t", stdout);
+                    break;
+                case CellStatus::fault: std::fputs(FAULT_CELL, stdout); break;
+                // In place of the whole cell, tab included, as in insnbench.
+                case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
+                case CellStatus::gated: break;
+            }
+        });
 }
 
 void print_cycles_tsv() {

@@ -8,8 +8,8 @@
 
 struct CellResult {
     const ReportSection* section;
-    const char* row;          // the row label as the section prints it
-    const ReportItem* item;   // the cell; its text is the column heading
+    const char* row;         // the row label as the section prints it
+    const ReportItem* item;  // the cell; its text is the column heading
     CalibratedCell calibration;
 };
 

@@ -124,7 +124,8 @@ void print_identity(const ProcessorIdentity& identity) {
     if (identity.has_signature)
         provenance_line("Family/model/stepping:", "%u/%u/%u (0x%X/0x%X/0x%X, CPUID 1 EAX 0x%08X)",
                         identity.family, identity.model, identity.stepping, identity.family,
-                        identity.model, identity.stepping, static_cast<unsigned>(identity.signature));
+                        identity.model, identity.stepping,
+                        static_cast<unsigned>(identity.signature));
     else
         provenance_line("Family/model/stepping:", "unknown (CPUID has no leaf 1)");
     if (!identity.hypervisor) {
@@ -132,9 +133,11 @@ void print_identity(const ProcessorIdentity& identity) {
     } else {
         const char* name = hypervisor_name(identity.hypervisor_vendor);
         if (name)
-            provenance_line("Hypervisor:", "%s (CPUID 0x40000000 \"%s\")", name, identity.hypervisor_vendor);
+            provenance_line("Hypervisor:", "%s (CPUID 0x40000000 \"%s\")", name,
+                            identity.hypervisor_vendor);
         else if (identity.hypervisor_vendor[0])
-            provenance_line("Hypervisor:", "present (CPUID 0x40000000 \"%s\")", identity.hypervisor_vendor);
+            provenance_line("Hypervisor:", "present (CPUID 0x40000000 \"%s\")",
+                            identity.hypervisor_vendor);
         else
             provenance_line("Hypervisor:", "present, unnamed (CPUID 1 ECX bit 31 set)");
     }
@@ -205,7 +208,8 @@ void print_vector_extensions() {
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
     double lowest = 0.0, highest = 0.0;
     if (core_clock_range(tsc_rate, &lowest, &highest))
-        provenance_line("Core clock:", "%.3f to %.3f GHz during the run (counter rate / reference ticks per ADD)",
+        provenance_line("Core clock:",
+                        "%.3f to %.3f GHz during the run (counter rate / reference ticks per ADD)",
                         lowest / 1e9, highest / 1e9);
     else
         provenance_line("Core clock:", "not seen (no kernel was measured)");
@@ -314,8 +318,9 @@ int main(int argc, char** argv) {
     print_bound_processor();
     if (snippet_mode()) print_vector_extensions();
     const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
-    provenance_line("Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",
-                    tsc_rate / 1e6, SETTLE_MILLISECONDS);
+    provenance_line(
+        "Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",
+        tsc_rate / 1e6, SETTLE_MILLISECONDS);
     // What is known so far shows before the long measurement, even through a pipe.
     std::fflush(stdout);
 

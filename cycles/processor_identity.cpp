@@ -77,7 +77,8 @@ ProcessorIdentity identify_processor(CpuidSource cpuid) {
         // The extended family counts only above base family 15, and the
         // extended model only for families 6 and 15; AMD's processors of base
         // family 6 leave the extended model at zero, so one rule serves both.
-        identity.family = base_family == 0xF ? base_family + ((leaf1.eax >> 20) & 0xFF) : base_family;
+        identity.family =
+            base_family == 0xF ? base_family + ((leaf1.eax >> 20) & 0xFF) : base_family;
         identity.model = (base_family == 0x6 || base_family == 0xF)
                              ? (((leaf1.eax >> 16) & 0xF) << 4) + base_model
                              : base_model;
@@ -87,7 +88,8 @@ ProcessorIdentity identify_processor(CpuidSource cpuid) {
     // A processor without extended leaves answers 0x80000000 with the data of
     // its highest basic leaf, which is no 0x8000xxxx number.
     const std::uint32_t highest_extended = cpuid(EXTENDED_LEAVES).eax;
-    if ((highest_extended & 0xFFFF0000u) == EXTENDED_LEAVES && highest_extended >= BRAND_LAST_LEAF) {
+    if ((highest_extended & 0xFFFF0000u) == EXTENDED_LEAVES &&
+        highest_extended >= BRAND_LAST_LEAF) {
         char* text = identity.brand;
         for (std::uint32_t leaf = BRAND_FIRST_LEAF; leaf <= BRAND_LAST_LEAF; ++leaf) {
             const CpuidRegisters part = cpuid(leaf);
@@ -113,11 +115,9 @@ ProcessorIdentity identify_processor(CpuidSource cpuid) {
 
 const char* hypervisor_name(const char* vendor_signature) {
     static const char* const names[][2] = {
-        {"KVMKVMKVM", "KVM"},          {"Microsoft Hv", "Hyper-V"},
-        {"VMwareVMware", "VMware"},    {"XenVMMXenVMM", "Xen"},
-        {"TCGTCGTCGTCG", "QEMU TCG"},  {"VBoxVBoxVBox", "VirtualBox"},
-        {" lrpepyh  vr", "Parallels"}, {"bhyve bhyve ", "bhyve"},
-        {"ACRNACRNACRN", "ACRN"},
+        {"KVMKVMKVM", "KVM"},          {"Microsoft Hv", "Hyper-V"},  {"VMwareVMware", "VMware"},
+        {"XenVMMXenVMM", "Xen"},       {"TCGTCGTCGTCG", "QEMU TCG"}, {"VBoxVBoxVBox", "VirtualBox"},
+        {" lrpepyh  vr", "Parallels"}, {"bhyve bhyve ", "bhyve"},    {"ACRNACRNACRN", "ACRN"},
     };
     for (const auto& entry : names)
         if (std::strcmp(vendor_signature, entry[0]) == 0) return entry[1];

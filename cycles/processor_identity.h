@@ -11,14 +11,14 @@
 using CpuidSource = CpuidRegisters (*)(std::uint32_t leaf);
 
 struct ProcessorIdentity {
-    char vendor[13];               // leaf 0: "GenuineIntel", "AuthenticAMD", ...
-    bool has_signature;            // leaf 1 exists
-    std::uint32_t signature;       // leaf 1 EAX as it stands
+    char vendor[13];                   // leaf 0: "GenuineIntel", "AuthenticAMD", ...
+    bool has_signature;                // leaf 1 exists
+    std::uint32_t signature;           // leaf 1 EAX as it stands
     unsigned family, model, stepping;  // with the extended fields folded in
-    bool has_brand;                // leaves 0x80000002 to 0x80000004 exist
-    char brand[49];                // without the padding some makers put around it
-    bool hypervisor;               // leaf 1 ECX bit 31
-    char hypervisor_vendor[13];    // leaf 0x40000000, where the hypervisor fills it
+    bool has_brand;                    // leaves 0x80000002 to 0x80000004 exist
+    char brand[49];                    // without the padding some makers put around it
+    bool hypervisor;                   // leaf 1 ECX bit 31
+    char hypervisor_vendor[13];        // leaf 0x40000000, where the hypervisor fills it
 };
 
 // Reads the identity through `cpuid`, asking only for leaves the processor

@@ -131,7 +131,8 @@ void prepare_snippet_memory() {
         snippet_source_area[i] = 0;
         snippet_destination_area[i] = 0;
     }
-    snippet_source_start = reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2);
+    snippet_source_start =
+        reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2);
     snippet_destination_start =
         reinterpret_cast<std::uintptr_t>(snippet_destination_area + SNIPPET_AREA_SIZE / 2);
     unsigned char* stack_end = code_buffer + CODE_BUFFER_SIZE;
@@ -152,9 +153,7 @@ struct TrialStop {
     unsigned char stack_lost;  // the phase whose stack pointer came back wrong
 };
 
-void snippet_trial_body() {
-    run_snippet_trial();
-}
+void snippet_trial_body() { run_snippet_trial(); }
 
 bool snippet_trial(std::uint32_t passes, std::uint64_t* ticks, TrialStop* stop) {
     loop_counter = passes;
@@ -193,8 +192,17 @@ const char* fault_name(GuardedStop stop) {
 
 bool is_legacy_prefix(unsigned char byte) {
     switch (byte) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-        case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3: return true;
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: return true;
     }
     return false;
 }
@@ -240,7 +248,8 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
         result.fault_name = nullptr;
         return result;
     }
-    const std::uintptr_t copies_end = buffer + static_cast<std::uintptr_t>(layout.built) * code.size;
+    const std::uintptr_t copies_end =
+        buffer + static_cast<std::uintptr_t>(layout.built) * code.size;
     const std::uintptr_t init = snippet_init_entry;
     if (fault.instruction >= buffer && fault.instruction < copies_end) {
         result.fault_offset = (fault.instruction - buffer) % code.size;
@@ -251,8 +260,8 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
         result.fault_offset_known = true;
         result.fault_in_init = true;
     } else if (!timed_out && fault.stack_pointer >= stack_low + sizeof(std::uintptr_t) &&
-               *reinterpret_cast<const std::uintptr_t*>(fault.stack_pointer - sizeof(std::uintptr_t)) ==
-                   fault.instruction) {
+               *reinterpret_cast<const std::uintptr_t*>(
+                   fault.stack_pointer - sizeof(std::uintptr_t)) == fault.instruction) {
         // A RET to a word the snippet pushed: every word it did not write
         // holds the trap's address, which returns cleanly.
         result.outcome = SnippetOutcome::stack_broken;
@@ -261,8 +270,8 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
     }
     if (fault.stop == GuardedStop::invalid_opcode && result.fault_offset_known) {
         const bool in_init = result.fault_in_init;
-        if (missing_extension(in_init ? code.init_bytes : code.bytes, in_init ? code.init_size : code.size,
-                              result.fault_offset))
+        if (missing_extension(in_init ? code.init_bytes : code.bytes,
+                              in_init ? code.init_size : code.size, result.fault_offset))
             result.outcome = SnippetOutcome::not_available;
     }
     return result;
@@ -373,7 +382,8 @@ BracketReadings snippet_bracket(void* context) {
 
 bool snippet_fits(const SnippetCode& code) {
     if (code.size == 0) return false;
-    return layout_bytes(code.size, FEWEST_COPIES, code.init_size) <= CODE_BUFFER_SIZE - STACK_REGION;
+    return layout_bytes(code.size, FEWEST_COPIES, code.init_size) <=
+           CODE_BUFFER_SIZE - STACK_REGION;
 }
 
 SnippetResult measure_snippet(const SnippetCode& code) {
@@ -389,7 +399,8 @@ SnippetResult measure_snippet(const SnippetCode& code) {
     if (cell.status == CellStatus::fault)
         result = result_of_stop(bracket.stop, layout);
     else {
-        result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable : SnippetOutcome::measured;
+        result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
+                                                             : SnippetOutcome::measured;
         result.cycles_per_copy = cell.cycles;
     }
     result.calibration = cell;
@@ -409,9 +420,9 @@ VectorExtensions detect_vector_extensions() {
     const bool avx = (leaf1.ecx >> 28) & 1;
     // XGETBV exists only where the system has turned XSAVE on.
     const std::uint32_t xcr0 = osxsave ? read_xcr0() : 0;
-    found.avx = avx && (xcr0 & 0x6) == 0x6;             // XMM and YMM state
+    found.avx = avx && (xcr0 & 0x6) == 0x6;  // XMM and YMM state
     found.avx2 = found.avx && ((leaf7.ebx >> 5) & 1);
     found.avx512f = found.avx && ((leaf7.ebx >> 16) & 1) &&
-                    (xcr0 & 0xE0) == 0xE0;                // opmask, ZMM upper halves, ZMM16-31
+                    (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM upper halves, ZMM16-31
     return found;
 }

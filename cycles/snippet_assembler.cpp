@@ -180,7 +180,8 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const ElfLayout& lay
     auto address = [&](std::size_t at) -> std::uint64_t {
         return layout.wide ? read64(data, at) : read32(data, at);
     };
-    if (data.size() < layout.header_size) return refusal("the assembler wrote an unreadable object");
+    if (data.size() < layout.header_size)
+        return refusal("the assembler wrote an unreadable object");
     const std::uint64_t section_table = address(layout.section_table_at);
     const std::uint32_t entry_size = read16(data, layout.section_sizes_at);
     const std::uint32_t count = read16(data, layout.section_sizes_at + 2);
@@ -272,7 +273,8 @@ ObjectCode read_elf(const std::vector<unsigned char>& data, const ElfLayout& lay
             size = value;
     }
     return ObjectCode{
-        true, std::vector<unsigned char>(data.begin() + code.offset, data.begin() + code.offset + size),
+        true,
+        std::vector<unsigned char>(data.begin() + code.offset, data.begin() + code.offset + size),
         ""};
 }
 
@@ -589,9 +591,8 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     }
     std::vector<unsigned char> listing;
     read_file(listing_file, &listing);
-    result.instruction_count =
-        count_listed_instructions(std::string(listing.begin(), listing.end()), code.bytes.size(),
-                                  width);
+    result.instruction_count = count_listed_instructions(
+        std::string(listing.begin(), listing.end()), code.bytes.size(), width);
     result.bytes = std::move(code.bytes);
     result.outcome = AssembledSnippet::assembled;
     return result;

@@ -31,8 +31,7 @@ std::vector<SnippetStatement> split_statements(const std::string& source);
 // statement of its own (`rep; movsb`, and in 64-bit code `rex.w; add eax,
 // eax`) belongs to the instruction after it. Entries at `code_size` and beyond
 // are the padding of the section, not code.
-int count_listed_instructions(const std::string& listing, unsigned long code_size,
-                              CodeWidth width);
+int count_listed_instructions(const std::string& listing, unsigned long code_size, CodeWidth width);
 
 // The code of an object file: its .text up to `end_symbol` (where the symbol
 // is there; a COFF section is padded to its alignment), or a refusal.

@@ -12,7 +12,8 @@ unsigned char wait_at_end;
 void read_switches(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if ((argument[0] != '-' && argument[0] != '/') || argument[1] == '\0' || argument[2] != '\0')
+        if ((argument[0] != '-' && argument[0] != '/') || argument[1] == '\0' ||
+            argument[2] != '\0')
             continue;
         if (argument[1] == 's') sleep_before_trial = 1;
         if (argument[1] == 'w') wait_at_end = 1;

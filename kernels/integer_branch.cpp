@@ -3,6 +3,8 @@
 // them.
 #include "kernels/report.h"
 
+// The tables keep one entry a line, in the report's order.
+// clang-format off
 DECLARE_KERNELS(int_lat_reg_imul, int_lat_reg_add, int_lat_reg_adc)
 DECLARE_KERNELS(int_thr_reg_imul, int_thr_reg_add, int_thr_reg_adc,
                 int_thr_imm_imul, int_thr_imm_add, int_thr_imm_adc,
@@ -82,3 +84,4 @@ void print_integer_latency() { print_section(integer_latency_section); }
 void print_integer_throughput() { print_section(integer_throughput_section); }
 void print_integer_sse_throughput() { print_section(integer_sse_throughput_section); }
 void print_branch_row() { print_section(branch_row_section); }
+// clang-format on

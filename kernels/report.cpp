@@ -30,13 +30,13 @@ void print_section(const ReportSection& section) {
                 select_kernel(*item.kernel);
                 measure_kernel();
                 break;
-            default:
-                std::fputs(item.text, stdout);
-                break;
+            default: std::fputs(item.text, stdout); break;
         }
     });
 }
 
+// In pairs, latency beside throughput.
+// clang-format off
 const ReportSection* const report_sections[] = {
     &xmm_i128_latency_section,  &xmm_i128_throughput_section,
     &xmm_spfp_latency_section,  &xmm_spfp_throughput_section,
@@ -46,6 +46,7 @@ const ReportSection* const report_sections[] = {
     &integer_latency_section,   &integer_throughput_section,
     &integer_sse_throughput_section, &branch_row_section,
 };
+// clang-format on
 const int report_section_count = ITEM_COUNT(report_sections);
 
 void print_report_pass() {

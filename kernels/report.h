@@ -28,7 +28,7 @@ struct ReportSection {
     SectionGate gate;
     const ReportItem* items;
     int item_count;
-    void (*print)();   // the section operation
+    void (*print)();  // the section operation
 };
 
 // What stands in place of an SSE2-gated cell, tab included, without SSE2.
@@ -107,12 +107,14 @@ extern const ReportSection integer_sse_throughput_section;
 extern const ReportSection branch_row_section;
 
 // Shorthands for the section tables.
+// clang-format off
 #define REPORT_TITLE(literal) {ItemKind::title, literal, nullptr}
 #define REPORT_TEXT(literal) {ItemKind::text, literal, nullptr}
 #define REPORT_ROW(literal) {ItemKind::row, literal, nullptr}
 #define REPORT_CELL(column, kernel) {ItemKind::cell, column, &kernel}
 #define REPORT_SSE2_CELL(column, kernel) {ItemKind::sse2_cell, column, &kernel}
 #define REPORT_XXX {ItemKind::placeholder, "xxx\t", nullptr}
+// clang-format on
 
 #define ITEM_COUNT(items) static_cast<int>(sizeof(items) / sizeof(items[0]))
 

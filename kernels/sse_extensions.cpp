@@ -2,6 +2,8 @@
 // loop shows each pair only where its instruction group exists.
 #include "kernels/report.h"
 
+// The tables keep one entry a line, in the report's order.
+// clang-format off
 DECLARE_KERNELS(sse2_lat_mulpd, sse2_thr_mulpd)
 DECLARE_KERNELS(sse3_lat_haddps, sse3_lat_movsldup, sse3_lat_addsubps,
                 sse3_thr_haddps, sse3_thr_movsldup, sse3_thr_addsubps)
@@ -110,3 +112,4 @@ void print_sse3_latency() { print_section(sse3_latency_section); }
 void print_sse3_throughput() { print_section(sse3_throughput_section); }
 void print_sse4_latency() { print_section(sse4_latency_section); }
 void print_sse4_throughput() { print_section(sse4_throughput_section); }
+// clang-format on

@@ -1,6 +1,8 @@
 // XMM i128 Latency and XMM i128 Throughput.
 #include "kernels/report.h"
 
+// The tables keep one entry a line, in the report's order.
+// clang-format off
 DECLARE_KERNELS(i128_lat_reg_movdqa, i128_lat_reg_movdqu, i128_lat_reg_pshufd, i128_lat_reg_pmullw,
                 i128_lat_reg_por, i128_lat_reg_pmaddwd, i128_lat_reg_punpcklqdq,
                 i128_lat_mem_movdqa, i128_lat_mem_movdqu)
@@ -71,3 +73,4 @@ const ReportSection xmm_i128_throughput_section = {
 
 void print_xmm_i128_latency() { print_section(xmm_i128_latency_section); }
 void print_xmm_i128_throughput() { print_section(xmm_i128_throughput_section); }
+// clang-format on

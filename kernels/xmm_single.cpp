@@ -1,6 +1,8 @@
 // XMM SPFP Latency and XMM SPFP Throughput.
 #include "kernels/report.h"
 
+// The tables keep one entry a line, in the report's order.
+// clang-format off
 DECLARE_KERNELS(spfp_lat_reg_movaps, spfp_lat_reg_movups, spfp_lat_reg_shufps, spfp_lat_reg_mulps,
                 spfp_lat_reg_divps, spfp_lat_reg_movhlps, spfp_lat_reg_movlhps,
                 spfp_lat_mem_movaps, spfp_lat_mem_movups)
@@ -68,3 +70,4 @@ const ReportSection xmm_spfp_throughput_section = {
 
 void print_xmm_spfp_latency() { print_section(xmm_spfp_latency_section); }
 void print_xmm_spfp_throughput() { print_section(xmm_spfp_throughput_section); }
+// clang-format on

@@ -76,14 +76,14 @@ bool platform_run_guarded(void (*body)());
 // in the body count; a signal or exception that another process sent takes
 // its default course.
 enum class GuardedStop : unsigned char {
-    none,               // the body returned
+    none,  // the body returned
     invalid_opcode,
-    access_violation,   // page fault, protection fault, misaligned operand
-    division_by_zero,   // the divide error: a zero divisor or a quotient too large
+    access_violation,  // page fault, protection fault, misaligned operand
+    division_by_zero,  // the divide error: a zero divisor or a quotient too large
     breakpoint,
-    floating_point,     // an unmasked x87 or SSE exception
+    floating_point,  // an unmasked x87 or SSE exception
     other_fault,
-    time_limit,         // still running in the watched region at the time limit
+    time_limit,  // still running in the watched region at the time limit
 };
 
 struct GuardedFault {
@@ -106,7 +106,8 @@ struct GuardedTimeLimit {
 // platform_run_guarded, telling what stopped the body and where (`fault` is
 // filled on every return; `limit` may be null). Handlers run on a stack of
 // their own, so a body that broke its stack pointer is caught too.
-bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault, const GuardedTimeLimit* limit);
+bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault,
+                                   const GuardedTimeLimit* limit);
 
 // Makes every print to standard output reach a console before the print returns;
 // redirected output stays buffered until the process ends.

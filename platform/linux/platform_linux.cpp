@@ -28,14 +28,12 @@ void platform_read_arguments(int*, char***) {
 }
 
 void* platform_allocate_executable(std::size_t size) {
-    void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* region =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return region == MAP_FAILED ? nullptr : region;
 }
 
-void platform_release_executable(void* region, std::size_t size) {
-    munmap(region, size);
-}
+void platform_release_executable(void* region, std::size_t size) { munmap(region, size); }
 
 void platform_flush_instruction_cache(void* region, std::size_t size) {
     // x86 keeps the instruction cache coherent with stores; this states the
@@ -69,7 +67,8 @@ namespace {
 bool read_thread_context_switches(std::uint64_t* count) {
     rusage usage;
     if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
-    *count = static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+    *count =
+        static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
     return true;
 }
 #else
@@ -131,7 +130,8 @@ void platform_sleep_one_millisecond() {
 std::uint64_t platform_monotonic_nanoseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,9 +160,7 @@ alignas(16) unsigned char handler_stack[64 * 1024];
 // kill, sigqueue, tgkill and the like give a code of zero or below; the
 // kernel's own signals for a fault (and SI_KERNEL, which INT3 and protection
 // faults give) are above zero.
-bool sent_by_a_process(const siginfo_t* info) {
-    return info->si_code <= 0;
-}
+bool sent_by_a_process(const siginfo_t* info) { return info->si_code <= 0; }
 
 // Which of the guard's signals the process inherited as ignored: a signal
 // sent from outside stays ignored then, as it would without the guard.
@@ -198,8 +196,9 @@ GuardedStop stop_of(int signal_number, const siginfo_t* info) {
         case SIGSEGV:
         case SIGBUS: return GuardedStop::access_violation;
         case SIGFPE:
-            return info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF ? GuardedStop::division_by_zero
-                                                                              : GuardedStop::floating_point;
+            return info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF
+                       ? GuardedStop::division_by_zero
+                       : GuardedStop::floating_point;
         case SIGTRAP: return GuardedStop::breakpoint;
     }
     return GuardedStop::other_fault;
@@ -243,7 +242,8 @@ void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
     if (signal_number == SIGTRAP && info->si_code == SI_KERNEL) {
         // INT3 traps with EIP past itself; INT 3 (CD 03) two bytes past. Both
         // bytes were just executed, so they can be read.
-        const unsigned char* after = reinterpret_cast<const unsigned char*>(guard_fault.instruction);
+        const unsigned char* after =
+            reinterpret_cast<const unsigned char*>(guard_fault.instruction);
         guard_fault.instruction -= after[-1] == 0x03 && after[-2] == 0xCD ? 2 : 1;
     }
     leave_guarded_region();
@@ -260,7 +260,8 @@ void on_time_limit(int signal_number, siginfo_t* info, void* context) {
     const GuardedTimeLimit* limit = guard_limit;
     if (!guard_active || limit == nullptr) return;
     const std::uintptr_t instruction = interrupted_instruction(context);
-    if (instruction - reinterpret_cast<std::uintptr_t>(limit->watch_begin) >= limit->watch_size) return;
+    if (instruction - reinterpret_cast<std::uintptr_t>(limit->watch_begin) >= limit->watch_size)
+        return;
     guard_fault.stop = GuardedStop::time_limit;
     guard_fault.instruction = instruction;
     guard_fault.stack_pointer = interrupted_stack_pointer(context);
@@ -328,7 +329,8 @@ void disarm_time_limit() {
 
 }  // namespace
 
-bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault, const GuardedTimeLimit* limit) {
+bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault,
+                                   const GuardedTimeLimit* limit) {
     if (!guard_handlers_installed) install_guard_handlers();
     const bool timed = limit != nullptr && limit->milliseconds > 0;
     guard_fault = GuardedFault{};
@@ -424,9 +426,10 @@ void platform_prepare_key_input() {
     // Installed before the change, so that no signal can leave the terminal
     // changed: every one whose default action ends the process, and the stop
     // from the keyboard. A signal the parent set to be ignored stays ignored.
-    const int terminating_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
+    const int terminating_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
                                        SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-    for (int signal_number : terminating_signals) handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number : terminating_signals)
+        handle_unless_ignored(signal_number, on_terminating_signal);
     handle_unless_ignored(SIGTSTP, on_stop_signal);
     std::atexit(restore_terminal_at_exit);
 

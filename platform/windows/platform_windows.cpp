@@ -2,9 +2,9 @@
 #include "platform/platform.h"
 
 #include <conio.h>
-#include <cstdio>
 #include <io.h>
 #include <windows.h>
+#include <cstdio>
 
 #include <shellapi.h>
 
@@ -22,8 +22,8 @@ void platform_read_arguments(int* argc, char*** argv) {
     for (int i = 0; i < count; ++i) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
         char* argument = size > 0 ? static_cast<char*>(HeapAlloc(heap, 0, size)) : nullptr;
-        if (argument == nullptr ||
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument, size, nullptr, nullptr) != size) {
+        if (argument == nullptr || WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument, size,
+                                                       nullptr, nullptr) != size) {
             LocalFree(wide);
             return;  // main's arguments stay
         }
@@ -48,7 +48,8 @@ void save_simd_state();
 void restore_simd_state();
 // Read by guarded_call's fault path: a processor without MMX has no MMX state
 // to empty, and would fault on EMMS. Settled before main runs.
-unsigned char guard_empties_mmx_state = IsProcessorFeaturePresent(PF_MMX_INSTRUCTIONS_AVAILABLE) != 0;
+unsigned char guard_empties_mmx_state =
+    IsProcessorFeaturePresent(PF_MMX_INSTRUCTIONS_AVAILABLE) != 0;
 }
 
 namespace {
@@ -162,9 +163,9 @@ std::uint64_t platform_monotonic_nanoseconds() {
 
 // Filled by guarded_call; the layout is shared with guarded_call.S.
 struct GuardFrame {
-    void* resume_stack;       // the stack pointer inside guarded_call, its saved registers on top
-    void* resume_address;     // guarded_call's fault path, which returns 0
-    volatile LONG active;     // 1 while the body runs
+    void* resume_stack;    // the stack pointer inside guarded_call, its saved registers on top
+    void* resume_address;  // guarded_call's fault path, which returns 0
+    volatile LONG active;  // 1 while the body runs
 };
 
 extern "C" int guarded_call(void (*body)(), GuardFrame* frame);
@@ -228,13 +229,15 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     // A fault outside a guarded region is a bug of the program: it goes on to
     // the system's handling and ends the process as usual. The handler serves
     // the whole process, so a fault of any other thread is outside too.
-    if (!guard_frame.active || GetCurrentThreadId() != guard_thread) return EXCEPTION_CONTINUE_SEARCH;
+    if (!guard_frame.active || GetCurrentThreadId() != guard_thread)
+        return EXCEPTION_CONTINUE_SEARCH;
     const GuardedStop stop = stop_of(exception->ExceptionRecord->ExceptionCode);
     if (stop == GuardedStop::none) return EXCEPTION_CONTINUE_SEARCH;
     CONTEXT* context = exception->ContextRecord;
     guard_fault.stop = stop;
     // The faulting instruction; for a breakpoint, the INT3 itself.
-    guard_fault.instruction = reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
+    guard_fault.instruction =
+        reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
     guard_fault.stack_pointer = stack_pointer(context);
     // The XMM registers stay as the fault left them; the fault path empties
     // the MMX state.
@@ -247,8 +250,8 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
 // executing in the watched region is stopped there and sent to the fault
 // path, as a fault would be.
 HANDLE guarded_thread_handle;
-volatile LONG watch_serial;                        // one more for every timed body
-const GuardedTimeLimit* volatile watch_limit;     // while a timed body runs
+volatile LONG watch_serial;                    // one more for every timed body
+const GuardedTimeLimit* volatile watch_limit;  // while a timed body runs
 bool watchdog_started = false;
 
 constexpr DWORD WATCH_INTERVAL_MILLISECONDS = 100;
@@ -258,8 +261,10 @@ void stop_if_still_running(LONG serial) {
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL;
     const GuardedTimeLimit* limit = watch_limit;
-    if (GetThreadContext(guarded_thread_handle, &context) && limit && guard_frame.active && watch_serial == serial &&
-        instruction_pointer(&context) - reinterpret_cast<std::uintptr_t>(limit->watch_begin) < limit->watch_size) {
+    if (GetThreadContext(guarded_thread_handle, &context) && limit && guard_frame.active &&
+        watch_serial == serial &&
+        instruction_pointer(&context) - reinterpret_cast<std::uintptr_t>(limit->watch_begin) <
+            limit->watch_size) {
         guard_fault.stop = GuardedStop::time_limit;
         guard_fault.instruction = instruction_pointer(&context);
         guard_fault.stack_pointer = stack_pointer(&context);
@@ -288,8 +293,8 @@ DWORD WINAPI watchdog(void*) {
 
 void start_watchdog() {
     watchdog_started = true;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &guarded_thread_handle, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                         &guarded_thread_handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return;
     HANDLE thread = CreateThread(nullptr, 64 * 1024, watchdog, nullptr, 0, nullptr);
     if (thread) CloseHandle(thread);
@@ -297,7 +302,8 @@ void start_watchdog() {
 
 }  // namespace
 
-bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault, const GuardedTimeLimit* limit) {
+bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault,
+                                   const GuardedTimeLimit* limit) {
     if (!guard_handler_installed) {
         AddVectoredExceptionHandler(1, on_exception);
         guard_handler_installed = true;

@@ -49,8 +49,12 @@ TEST(Calibration, ClockMovedWhenReadingsDifferByMoreThanTwoPercentOfTheLower) {
         bool moved;
     };
     const Case cases[] = {
-        {0.75f, 0.75f, false},   {1.00f, 1.019f, false}, {1.019f, 1.00f, false},
-        {1.00f, 1.021f, true},   {1.021f, 1.00f, true},  {0.67f, 0.83f, true},
+        {0.75f, 0.75f, false},
+        {1.00f, 1.019f, false},
+        {1.019f, 1.00f, false},
+        {1.00f, 1.021f, true},
+        {1.021f, 1.00f, true},
+        {0.67f, 0.83f, true},
         // 2% of the lower, not of the higher: 0.98 to 1.0 is 2.04%.
         {0.98f, 1.00f, true},
     };
@@ -130,7 +134,7 @@ TEST(Trials, TheDivisorFollowsThePassCount) {
 
 // One bracket's trials, as measure_bracket hands them to the tally.
 class Tally : public ::testing::Test {
-   protected:
+protected:
     BracketTally tally = start_tally(ProcessorLossCheck::context_switches, 800);
     std::uint64_t switches = 0;
 
@@ -281,16 +285,25 @@ TEST_F(FixedBrackets, FiguresMustAgreeWithinTwoPercentAndOnlySteadyBracketsCount
         double cycles;
     };
     const Case cases[] = {
-        {"third agrees with first", {steady(2.28f, 0.76f), steady(2.508f, 0.76f), steady(2.3f, 0.76f)}, 3, 3.0},
+        {"third agrees with first",
+         {steady(2.28f, 0.76f), steady(2.508f, 0.76f), steady(2.3f, 0.76f)},
+         3,
+         3.0},
         {"2.1% apart, then agreement",
-         {steady(2.28f, 0.76f), steady(2.328f, 0.76f), steady(2.33f, 0.76f)}, 3, 3.063},
+         {steady(2.28f, 0.76f), steady(2.328f, 0.76f), steady(2.33f, 0.76f)},
+         3,
+         3.063},
         // The drifting bracket reads 3.0 too, but its clock moved.
         {"a drifting bracket does not count",
-         {steady(2.4f, 0.80f), drifting(2.4f, 0.80f, 0.83f), steady(2.508f, 0.76f), steady(2.28f, 0.76f)},
-         4, 3.0},
+         {steady(2.4f, 0.80f), drifting(2.4f, 0.80f, 0.83f), steady(2.508f, 0.76f),
+          steady(2.28f, 0.76f)},
+         4,
+         3.0},
         {"clock moved, then two steady",
-         {drifting(2.0f, 0.67f, 0.83f), drifting(2.1f, 0.70f, 0.75f), steady(2.28f, 0.76f), steady(2.28f, 0.76f)},
-         4, 3.0},
+         {drifting(2.0f, 0.67f, 0.83f), drifting(2.1f, 0.70f, 0.75f), steady(2.28f, 0.76f),
+          steady(2.28f, 0.76f)},
+         4,
+         3.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,7 +330,8 @@ TEST_F(FixedBrackets, FiguresThatDoNotRepeatAreMarked) {
 TEST_F(FixedBrackets, SharedCoreBracketsDoNotCount) {
     // A shared core halves a throughput kernel's rate while the ADD chain reads
     // as ever: 0.5 cycles become about 0.9.
-    brackets = {shared(0.68f, 0.76f), steady(0.38f, 0.76f), shared(0.69f, 0.76f), steady(0.38f, 0.76f)};
+    brackets = {shared(0.68f, 0.76f), steady(0.38f, 0.76f), shared(0.69f, 0.76f),
+                steady(0.38f, 0.76f)};
     CalibratedCell cell = run();
     EXPECT_EQ(cell.status, CellStatus::measured);
     EXPECT_EQ(cell.brackets, 4);

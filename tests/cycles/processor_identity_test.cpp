@@ -52,13 +52,13 @@ TEST(ProcessorIdentity, FamilyAndModelFoldInTheExtendedFields) {
         unsigned family, model, stepping;
     };
     const Case cases[] = {
-        {"AuthenticAMD", 0x00A00F11, 25, 1, 1},    // Zen 3: extended family 0xA
-        {"AuthenticAMD", 0x00020F32, 15, 0x23, 2}, // K8: base family 15 takes the extended model
-        {"AuthenticAMD", 0x00000662, 6, 6, 2},     // K7
-        {"GenuineIntel", 0x000906EA, 6, 0x9E, 10}, // family 6 takes the extended model
-        {"GenuineIntel", 0x00000F29, 15, 2, 9},    // Pentium 4 Northwood
-        {"GenuineIntel", 0x00000543, 5, 4, 3},     // Pentium MMX: no extended fields
-        {"GenuineIntel", 0x00F10543, 5, 4, 3},     // ... even where bits are set there
+        {"AuthenticAMD", 0x00A00F11, 25, 1, 1},     // Zen 3: extended family 0xA
+        {"AuthenticAMD", 0x00020F32, 15, 0x23, 2},  // K8: base family 15 takes the extended model
+        {"AuthenticAMD", 0x00000662, 6, 6, 2},      // K7
+        {"GenuineIntel", 0x000906EA, 6, 0x9E, 10},  // family 6 takes the extended model
+        {"GenuineIntel", 0x00000F29, 15, 2, 9},     // Pentium 4 Northwood
+        {"GenuineIntel", 0x00000543, 5, 4, 3},      // Pentium MMX: no extended fields
+        {"GenuineIntel", 0x00F10543, 5, 4, 3},      // ... even where bits are set there
     };
     for (const Case& c : cases) {
         basic_processor(c.vendor, c.signature);
@@ -119,13 +119,13 @@ TEST(ProcessorIdentity, OnlyNetBurstBeforePrescottGetsTheHalfCycleNote) {
         {"GenuineIntel", 0x00000F34, false},  // Prescott: one cycle per dependent ADD
         {"GenuineIntel", 0x00000F65, false},  // Cedar Mill
         {"AuthenticAMD", 0x00000F48, false},  // K8, family 15 too
-        {"GenuineIntel", 0x000006FB, false},
-        {"AuthenticAMD", 0x00A00F11, false},
+        {"GenuineIntel", 0x000006FB, false}, {"AuthenticAMD", 0x00A00F11, false},
     };
     for (const Case& c : cases) {
         basic_processor(c.vendor, c.signature);
         const ProcessorIdentity identity = identify_processor(table_cpuid);
-        EXPECT_EQ(reference_cost_note(identity) != nullptr, c.note) << c.vendor << " " << std::hex << c.signature;
+        EXPECT_EQ(reference_cost_note(identity) != nullptr, c.note)
+            << c.vendor << " " << std::hex << c.signature;
     }
 }
 

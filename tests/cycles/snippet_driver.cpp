@@ -38,7 +38,8 @@ void print_place(const SnippetResult& result) {
     if (!result.fault_offset_known)
         std::printf("\t?");
     else
-        std::printf("\t%s%u", result.fault_in_init ? "init+" : "", static_cast<unsigned>(result.fault_offset));
+        std::printf("\t%s%u", result.fault_in_init ? "init+" : "",
+                    static_cast<unsigned>(result.fault_offset));
 }
 
 }  // namespace
@@ -62,24 +63,30 @@ int main(int argc, char** argv) {
         }
         if (!parse_hex(argv[i], &bytes) || bytes.empty()) return 2;
         const SnippetCode code = {bytes.data(), static_cast<std::uint32_t>(bytes.size()),
-                                  init.empty() ? nullptr : init.data(), static_cast<std::uint32_t>(init.size()), -1};
+                                  init.empty() ? nullptr : init.data(),
+                                  static_cast<std::uint32_t>(init.size()), -1};
         if (!snippet_fits(code)) return 2;
         const SnippetResult result = measure_snippet(code);
         std::printf("%s", argv[i]);
         switch (result.outcome) {
             case SnippetOutcome::measured:
             case SnippetOutcome::unstable:
-                std::printf("\t%s\t%.4f", result.outcome == SnippetOutcome::measured ? "measured" : "unstable",
+                std::printf("\t%s\t%.4f",
+                            result.outcome == SnippetOutcome::measured ? "measured" : "unstable",
                             result.cycles_per_copy);
                 if (verbose)
-                    std::printf("\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
-                                result.calibration.brackets, result.calibration.shared_brackets,
-                                result.calibration.readings.kernel, result.calibration.readings.reference_before,
-                                result.calibration.readings.reference_best, result.calibration.readings.reference_after);
+                    std::printf(
+                        "\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
+                        result.calibration.brackets, result.calibration.shared_brackets,
+                        result.calibration.readings.kernel,
+                        result.calibration.readings.reference_before,
+                        result.calibration.readings.reference_best,
+                        result.calibration.readings.reference_after);
                 break;
             case SnippetOutcome::fault:
             case SnippetOutcome::not_available:
-                std::printf("\t%s\t%s", result.outcome == SnippetOutcome::fault ? "fault" : "not available",
+                std::printf("\t%s\t%s",
+                            result.outcome == SnippetOutcome::fault ? "fault" : "not available",
                             result.fault_name);
                 print_place(result);
                 break;
@@ -87,9 +94,7 @@ int main(int argc, char** argv) {
                 std::printf("\ttimed out");
                 print_place(result);
                 break;
-            case SnippetOutcome::stack_broken:
-                std::printf("\tstack broken");
-                break;
+            case SnippetOutcome::stack_broken: std::printf("\tstack broken"); break;
         }
         std::printf("\n");
         std::fflush(stdout);

@@ -5,8 +5,8 @@
 // and the child-program and temporary-directory services under them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,7 +103,7 @@ struct ObjectFormat {
 void PrintTo(const ObjectFormat& format, std::ostream* out) { *out << format.name; }
 
 class Assembler : public ::testing::TestWithParam<ObjectFormat> {
-   protected:
+protected:
     AssembledSnippet assemble(const char* source, const char* name) {
         return assemble_snippet(source, GetParam().assembler, name, GetParam().width);
     }
@@ -148,7 +148,8 @@ const AssembledCase assembled_64[] = {
     {"lock\nadd [rsi], r15", {0xF0, 0x4C, 0x01, 0x3E}, 1},
     {"rex.w; add eax, eax", {0x48, 0x01, 0xC0}, 1},
     {".rept 2; paddd xmm15, xmm15; .endr",
-     {0x66, 0x45, 0x0F, 0xFE, 0xFF, 0x66, 0x45, 0x0F, 0xFE, 0xFF}, 2},
+     {0x66, 0x45, 0x0F, 0xFE, 0xFF, 0x66, 0x45, 0x0F, 0xFE, 0xFF},
+     2},
     {"1: dec rcx; jnz 1b", {0x48, 0xFF, 0xC9, 0x75, 0xFB}, 2},
     // RIP-relative references to labels inside the snippet: the assembler
     // resolves them, and they hold wherever the copy runs.
@@ -157,10 +158,9 @@ const AssembledCase assembled_64[] = {
 };
 
 TEST_P(Assembler, BytesAndInstructionCounts) {
-    for (const AssembledCase& c : wide() ? std::vector<AssembledCase>(std::begin(assembled_64),
-                                                                     std::end(assembled_64))
-                                         : std::vector<AssembledCase>(std::begin(assembled_32),
-                                                                      std::end(assembled_32))) {
+    for (const AssembledCase& c :
+         wide() ? std::vector<AssembledCase>(std::begin(assembled_64), std::end(assembled_64))
+                : std::vector<AssembledCase>(std::begin(assembled_32), std::end(assembled_32))) {
         const AssembledSnippet got = assemble(c.source, "--code 1");
         ASSERT_EQ(got.outcome, AssembledSnippet::assembled) << c.source << ": " << got.message;
         EXPECT_EQ(got.bytes, c.bytes) << c.source;
@@ -196,7 +196,8 @@ TEST_P(Assembler, RefusalsNameTheProblem) {
         cases.push_back({"movabs rax, offset 1f; 1: nop", own_address});
     } else {
         // R8 is no register in 32-bit code: a symbol of that name.
-        cases.push_back({"add r8, r8", "--code 7, line 1: Error: operand size mismatch for `add'\n"});
+        cases.push_back(
+            {"add r8, r8", "--code 7, line 1: Error: operand size mismatch for `add'\n"});
     }
     for (const Case& c : cases) {
         const AssembledSnippet got = assemble(c.source, "--code 7");
@@ -232,9 +233,10 @@ TEST(SnippetObjects, AnObjectOfTheOtherWidthIsRefused) {
     EXPECT_EQ(read_object_code(elf32, "end", CodeWidth::bits64).problem,
               "the assembler wrote an ELF32 i386 object, 32-bit code: this 64-bit insnbench-cycles "
               "runs 64-bit code only (ELF64 x86-64 or pe-x86-64 COFF)");
-    EXPECT_EQ(read_object_code(elf64, "end", CodeWidth::bits32).problem,
-              "the assembler wrote an ELF64 x86-64 object, 64-bit code: this 32-bit insnbench-cycles "
-              "runs 32-bit code only (ELF32 i386 or pe-i386 COFF)");
+    EXPECT_EQ(
+        read_object_code(elf64, "end", CodeWidth::bits32).problem,
+        "the assembler wrote an ELF64 x86-64 object, 64-bit code: this 32-bit insnbench-cycles "
+        "runs 32-bit code only (ELF32 i386 or pe-i386 COFF)");
     // A pe-x86-64 COFF header: the machine opens it.
     Bytes coff64(20, 0);
     coff64[0] = 0x64;
@@ -266,7 +268,8 @@ TEST(SnippetAssembler, LeavesNoFilesBehind) {
 }
 
 TEST(SnippetAssembler, NoAssemblerPointsToBytes) {
-    const AssembledSnippet got = assemble_snippet("nop", "/nonexistent/as", "--code 1", PROGRAM_CODE_WIDTH);
+    const AssembledSnippet got =
+        assemble_snippet("nop", "/nonexistent/as", "--code 1", PROGRAM_CODE_WIDTH);
     EXPECT_EQ(got.outcome, AssembledSnippet::no_assembler);
     EXPECT_NE(got.message.find("'/nonexistent/as' was not found"), std::string::npos)
         << got.message;
@@ -350,7 +353,7 @@ SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_ini
 
 // One snippet of each outcome, as the engine would hand them back.
 class SnippetTable : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         snippet_inits = {{SnippetSource::code, "lea eax, [esi]\nmov [eax], eax", 1, true, {}}};
         snippet_entries = {

@@ -113,8 +113,10 @@ TEST_F(Snippet, DependentChainsReadTheirLatency) {
 // and R8 to R15, XMM15, which 32-bit code cannot name.
 TEST_F(Snippet, SixtyFourBitRegistersMeasure) {
     EXPECT_NEAR(figure_near({{0x4D, 0x01, 0xC0}, {}}, 1.00, 0.02), 1.00, 0.02);  // add r8, r8
-    EXPECT_NEAR(figure_near({{0x48, 0x0F, 0xAF, 0xC0}, {}}, 3.00, 0.1), 3.00, 0.1);  // imul rax, rax
-    EXPECT_NEAR(figure_near({{0x4D, 0x0F, 0xAF, 0xFF}, {}}, 3.00, 0.1), 3.00, 0.1);  // imul r15, r15
+    EXPECT_NEAR(figure_near({{0x48, 0x0F, 0xAF, 0xC0}, {}}, 3.00, 0.1), 3.00,
+                0.1);  // imul rax, rax
+    EXPECT_NEAR(figure_near({{0x4D, 0x0F, 0xAF, 0xFF}, {}}, 3.00, 0.1), 3.00,
+                0.1);  // imul r15, r15
     // paddd xmm15, xmm15: a one-instruction vector chain, one cycle or a
     // few on any core, never less than one.
     const double paddd = middle_figure({{0x66, 0x45, 0x0F, 0xFE, 0xFF}, {}});
@@ -133,7 +135,8 @@ TEST_F(Snippet, SixtyFourBitFaultsAreCaught) {
     EXPECT_EQ(divide.fault_offset, 1u);
     ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
 
-    const SnippetResult stack = run({{0x48, 0xC7, 0xC4, 0x00, 0x00, 0x00, 0x00}, {}});  // mov rsp, 0
+    const SnippetResult stack =
+        run({{0x48, 0xC7, 0xC4, 0x00, 0x00, 0x00, 0x00}, {}});  // mov rsp, 0
     EXPECT_EQ(stack.outcome, SnippetOutcome::stack_broken);
     ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));
 }
@@ -167,7 +170,9 @@ TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
                            "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
     for (int i = 0; i < 15; ++i) {
         std::uint64_t expected = 0;
-        if (i == 5) expected = reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2);
+        if (i == 5)
+            expected =
+                reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2);
         if (i == 6) expected = reinterpret_cast<std::uintptr_t>(middle);
         EXPECT_EQ(registers[i], expected) << names[i];
     }
@@ -209,7 +214,9 @@ TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
     std::memcpy(seen, middle, sizeof seen);
     const char* names[] = {"eax", "ebx", "ecx", "edx", "ebp"};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 0u) << names[i];
-    EXPECT_EQ(seen[5], reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2)) << "esi";
+    EXPECT_EQ(seen[5],
+              reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2))
+        << "esi";
     EXPECT_EQ(seen[6], reinterpret_cast<std::uintptr_t>(middle)) << "edi";
     EXPECT_EQ(seen[7] & 0x400u, 0u) << "direction flag";
     EXPECT_EQ(seen[8], 0x1F80u) << "mxcsr";
@@ -250,15 +257,38 @@ struct FaultCase {
 // measures as if nothing had been.
 TEST_F(Snippet, FaultsNameTheExceptionAndTheOffset) {
     const FaultCase cases[] = {
-        {"nop; nop; ud2", {{0x90, 0x90, 0x0F, 0x0B}, {}}, SnippetOutcome::fault, "invalid opcode", false, 2},
-        {"xor eax, eax; mov eax, [eax]", {{0x31, 0xC0, 0x8B, 0x00}, {}}, SnippetOutcome::fault,
-         "access violation", false, 2},
-        {"nop; div ecx", {{0x90, 0xF7, 0xF1}, {}}, SnippetOutcome::fault, "division by zero", false, 1},
+        {"nop; nop; ud2",
+         {{0x90, 0x90, 0x0F, 0x0B}, {}},
+         SnippetOutcome::fault,
+         "invalid opcode",
+         false,
+         2},
+        {"xor eax, eax; mov eax, [eax]",
+         {{0x31, 0xC0, 0x8B, 0x00}, {}},
+         SnippetOutcome::fault,
+         "access violation",
+         false,
+         2},
+        {"nop; div ecx",
+         {{0x90, 0xF7, 0xF1}, {}},
+         SnippetOutcome::fault,
+         "division by zero",
+         false,
+         1},
         {"nop; int3", {{0x90, 0xCC}, {}}, SnippetOutcome::fault, "breakpoint", false, 1},
-        {"init nop; ud2", {{0x01, 0xC0}, {0x90, 0x0F, 0x0B}}, SnippetOutcome::fault, "invalid opcode", true, 1},
+        {"init nop; ud2",
+         {{0x01, 0xC0}, {0x90, 0x0F, 0x0B}},
+         SnippetOutcome::fault,
+         "invalid opcode",
+         true,
+         1},
         // Faults only after many copies: the offset is still within one copy.
-        {"add esi, 4096; mov eax, [esi]", {{0x81, 0xC6, 0x00, 0x10, 0x00, 0x00, 0x8B, 0x06}, {}},
-         SnippetOutcome::fault, "access violation", false, 6},
+        {"add esi, 4096; mov eax, [esi]",
+         {{0x81, 0xC6, 0x00, 0x10, 0x00, 0x00, 0x8B, 0x06}, {}},
+         SnippetOutcome::fault,
+         "access violation",
+         false,
+         6},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -360,9 +390,7 @@ TEST_F(Snippet, FitsTakesTheInitAndTwoCopiesIntoAccount) {
 // without the guard, instead of being reported as a fault.
 int signal_to_send;
 
-void send_signal_to_self() {
-    std::raise(signal_to_send);
-}
+void send_signal_to_self() { std::raise(signal_to_send); }
 
 bool run_time_limited(void (*body)()) {
     GuardedFault fault;

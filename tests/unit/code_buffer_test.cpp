@@ -24,7 +24,8 @@ protected:
     }
 
     // n copies of the body back to back, then the tail.
-    static std::vector<unsigned char> expected_kernel(const KernelTemplate& kernel, std::uint32_t n) {
+    static std::vector<unsigned char> expected_kernel(const KernelTemplate& kernel,
+                                                      std::uint32_t n) {
         std::vector<unsigned char> bytes;
         for (std::uint32_t copy = 0; copy < n; ++copy)
             bytes.insert(bytes.end(), kernel.body_begin, kernel.tail_begin);
@@ -49,7 +50,7 @@ TEST_F(AssembledKernel, CopiesLieBackToBackAndTheTailFollows) {
         std::uint32_t copies;
     };
     const Case cases[] = {
-        {&int_lat_reg_add, 0}, {&int_lat_reg_add, 1}, {&int_lat_reg_add, 2},
+        {&int_lat_reg_add, 0},  {&int_lat_reg_add, 1}, {&int_lat_reg_add, 2},
         {&int_lat_reg_add, 25}, {&test_nop3_body, 7},
     };
     for (const Case& c : cases) {
@@ -70,7 +71,9 @@ TEST_F(AssembledKernel, EmptyBodyOrNoCopiesGiveTheTailAlone) {
         std::uint32_t copies;
     };
     const Case cases[] = {
-        {&test_empty_body, 0}, {&test_empty_body, 1}, {&test_empty_body, 25},
+        {&test_empty_body, 0},
+        {&test_empty_body, 1},
+        {&test_empty_body, 25},
         {&branch_inc_cmp_je, 0},
     };
     for (const Case& c : cases) {

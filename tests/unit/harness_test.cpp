@@ -36,8 +36,8 @@ TEST_F(RunningKernels, CallRunsLoopCounterPassesAndReturnsWithZero) {
         std::uint32_t passes;
     };
     const Case cases[] = {
-        {&test_empty_body, 25, 1},   {&test_empty_body, 0, 8000}, {&test_count_body, 0, 5},
-        {&test_count_body, 1, 1},    {&test_count_body, 3, 5},    {&test_count_body, 25, 8000},
+        {&test_empty_body, 25, 1}, {&test_empty_body, 0, 8000}, {&test_count_body, 0, 5},
+        {&test_count_body, 1, 1},  {&test_count_body, 3, 5},    {&test_count_body, 25, 8000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.copies << " copies, " << c.passes << " passes");
@@ -111,7 +111,8 @@ TEST_F(RunningKernels, MmxZeroingAndEmmsRunOnlyWithMmx) {
         has_mmx = 1;
         clear_mmx_state();
 
-        for (int word = 0; word < 16; ++word) EXPECT_EQ(test_seen_mmx[word], c.seen) << "mm" << word / 2;
+        for (int word = 0; word < 16; ++word)
+            EXPECT_EQ(test_seen_mmx[word], c.seen) << "mm" << word / 2;
         EXPECT_EQ(empty_x87_registers(tags_after_trial), c.empty_after_trial);
         EXPECT_EQ(empty_x87_registers(tags_after_pass), c.empty_after_trial);
     }
@@ -127,7 +128,8 @@ TEST_F(RunningKernels, MmxZeroingAndEmmsRunOnlyWithMmx) {
 TEST_F(RunningKernels, VectorRegistersOfTheCallerNeverReachTheKernel) {
     select_kernel(test_entry_state_body);
     prepare_kernel();
-    const unsigned caller_mxcsr = (__builtin_ia32_stmxcsr() & ~0x3Fu) | 0x6000u;  // round toward zero
+    const unsigned caller_mxcsr =
+        (__builtin_ia32_stmxcsr() & ~0x3Fu) | 0x6000u;  // round toward zero
     for (int trial = 0; trial < TRIAL_COUNT; ++trial) {
         fill_xmm_registers();
         __builtin_ia32_ldmxcsr(caller_mxcsr);
@@ -149,7 +151,7 @@ TEST_F(RunningKernels, FaultingKernelPrintsExceptAndTheNextMeasures) {
     struct Case {
         const char* name;
         const KernelTemplate* kernel;
-        std::uint32_t countdown;        // executions until the fault
+        std::uint32_t countdown;  // executions until the fault
         std::uint32_t counter_at_fault;
     };
     const Case cases[] = {
@@ -209,7 +211,7 @@ TEST_F(RunningKernels, FigureIsTheDifferenceOver1600000) {
     const Case cases[] = {
         {1600000, "1.00\t"},
         {800000, "0.50\t"},
-        {-1600000, "-1.00\t"},  // second reading below the first
+        {-1600000, "-1.00\t"},            // second reading below the first
         {160000000000LL, "100000.00\t"},  // not below the initial best
         {320000000000LL, "100000.00\t"},
     };
@@ -226,9 +228,9 @@ TEST(ResultCell, PrintsTheFigureWithTwoDecimalsOrExcept) {
         const char* text;
     };
     const Case cases[] = {
-        {{false, 1.0f}, "1.00\t"},          {{false, 0.5f}, "0.50\t"},
+        {{false, 1.0f}, "1.00\t"},           {{false, 0.5f}, "0.50\t"},
         {{false, 100000.0f}, "100000.00\t"}, {{false, -0.25f}, "-0.25\t"},
-        {{false, 0.004f}, "0.00\t"},        {{true, 3.0f}, "Except\t"},
+        {{false, 0.004f}, "0.00\t"},         {{true, 3.0f}, "Except\t"},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStdout();

@@ -22,8 +22,10 @@ int main() {
                     static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(a.address)));
     const std::vector<CatalogueCell> cells = catalogue_cells();
     for (const CatalogueCell& cell : cells) {
-        std::printf("cell %s\t%s\t%s\t", cell.section.c_str(), cell.row.c_str(), cell.column.c_str());
-        for (const unsigned char* byte = cell.kernel->body_begin; byte < cell.kernel->tail_begin; ++byte)
+        std::printf("cell %s\t%s\t%s\t", cell.section.c_str(), cell.row.c_str(),
+                    cell.column.c_str());
+        for (const unsigned char* byte = cell.kernel->body_begin; byte < cell.kernel->tail_begin;
+             ++byte)
             std::printf("%02x", *byte);
         std::printf("\n");
     }

@@ -14,9 +14,10 @@ TEST(ReportPass, LeavesTheOperandAreasZeroAndPrintsNoNan) {
     detect_processor_features();
 
     int expected_cells = 0;
-    for_each_report_item([&expected_cells](const ReportSection& section, const char*, const ReportItem& item) {
-        if (is_cell(item) && section_shown(section)) ++expected_cells;
-    });
+    for_each_report_item(
+        [&expected_cells](const ReportSection& section, const char*, const ReportItem& item) {
+            if (is_cell(item) && section_shown(section)) ++expected_cells;
+        });
     if (!has_sse2) expected_cells -= 3;  // the PUNPCKLQDQ cells read "na"
 
     // Whatever a kernel stores must come from the zeroed registers, not from

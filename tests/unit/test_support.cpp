@@ -1,7 +1,7 @@
 #include "tests/unit/test_support.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/measurement.h"
 
@@ -45,11 +45,12 @@ std::vector<unsigned char> bytes_of(const unsigned char* begin, const unsigned c
 
 std::vector<CatalogueCell> catalogue_cells() {
     std::vector<CatalogueCell> cells;
-    for_each_report_item([&cells](const ReportSection& section, const char* row, const ReportItem& item) {
-        if (!is_cell(item)) return;
-        char name[64];
-        row_name(row, name, sizeof name);
-        cells.push_back({section.name, name, item.text, item.kernel});
-    });
+    for_each_report_item(
+        [&cells](const ReportSection& section, const char* row, const ReportItem& item) {
+            if (!is_cell(item)) return;
+            char name[64];
+            row_name(row, name, sizeof name);
+            cells.push_back({section.name, name, item.text, item.kernel});
+        });
     return cells;
 }

@@ -58,7 +58,8 @@ int main() {
     detect_processor_features();
     if (!allocate_code_buffer()) return 1;
     // MinGW links the import table writable.
-    system_flush_instruction_cache = reinterpret_cast<decltype(&FlushInstructionCache)>(flush_instruction_cache_slot);
+    system_flush_instruction_cache =
+        reinterpret_cast<decltype(&FlushInstructionCache)>(flush_instruction_cache_slot);
     flush_instruction_cache_slot = reinterpret_cast<void*>(&flush_writing_xmm);
     system_sleep = reinterpret_cast<decltype(&Sleep)>(sleep_slot);
     sleep_slot = reinterpret_cast<void*>(&sleep_writing_xmm);
