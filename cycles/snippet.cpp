@@ -8,6 +8,7 @@
 #include "cycles/bracket.h"
 #include "cycles/cycles_report.h"
 #include "cycles/snippet_engine.h"
+#include "cycles/x86_prefixes.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -188,23 +189,6 @@ const char* fault_name(GuardedStop stop) {
         case GuardedStop::none: break;
     }
     return "processor exception";
-}
-
-bool is_legacy_prefix(unsigned char byte) {
-    switch (byte) {
-        case 0x26:
-        case 0x2E:
-        case 0x36:
-        case 0x3E:
-        case 0x64:
-        case 0x65:
-        case 0x66:
-        case 0x67:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: return true;
-    }
-    return false;
 }
 
 // An invalid opcode at a VEX or EVEX instruction where the processor or the

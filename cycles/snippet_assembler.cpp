@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cycles/x86_prefixes.h"
 #include "platform/platform.h"
 
 namespace {
@@ -350,24 +351,10 @@ ObjectCode read_coff(const std::vector<unsigned char>& data, const char* end_sym
         true, std::vector<unsigned char>(data.begin() + offset, data.begin() + offset + size), ""};
 }
 
-// The legacy prefixes: operand and address size, LOCK, REP/REPNE, and the six
-// segment overrides; in 64-bit code the REX prefixes too, which 32-bit code
-// reads as INC and DEC.
+// A prefix: a legacy one, and in 64-bit code a REX prefix too, which 32-bit
+// code reads as INC and DEC.
 bool is_prefix(unsigned byte, CodeWidth width) {
-    switch (byte) {
-        case 0x26:
-        case 0x2E:
-        case 0x36:
-        case 0x3E:
-        case 0x64:
-        case 0x65:
-        case 0x66:
-        case 0x67:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: return true;
-        default: return width == CodeWidth::bits64 && (byte & 0xF0) == 0x40;
-    }
+    return is_legacy_prefix(byte) || (width == CodeWidth::bits64 && (byte & 0xF0) == 0x40);
 }
 
 }  // namespace
