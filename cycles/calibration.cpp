@@ -146,10 +146,12 @@ void note_throughput(SharingBaseline& baseline, double cycles_per_add) {
         baseline.lowest[at] = baseline.lowest[at - 1];
     baseline.lowest[at] = cycles_per_add;
 
-    baseline.unshared = baseline.lowest[baseline.count - 1];
+    baseline.unshared = baseline.lowest[0];
+    baseline.confirmed = false;
     for (int i = 0; i + 1 < baseline.count; ++i)
         if (relative_difference(baseline.lowest[i], baseline.lowest[i + 1]) <= AGREEMENT_LIMIT) {
             baseline.unshared = baseline.lowest[i];
+            baseline.confirmed = true;
             break;
         }
 }
@@ -157,6 +159,7 @@ void note_throughput(SharingBaseline& baseline, double cycles_per_add) {
 bool core_shared(SharingBaseline& baseline, const BracketReadings& readings) {
     const double cycles = throughput_cycles(readings);
     note_throughput(baseline, cycles);
+    if (cycles < baseline.unshared && !baseline.confirmed) return false;
     return relative_difference(cycles, baseline.unshared) > SHARING_LIMIT;
 }
 

@@ -157,12 +157,14 @@ constexpr double SHARING_LIMIT = 0.05;
 constexpr int BASELINE_FIGURES = 16;
 
 // The independent ADDs' best figure so far, in core cycles per ADD: what the
-// core gives this thread alone. A figure counts as the best only where another
-// lies within AGREEMENT_LIMIT above it: one bracket whose ADD chain alone was
-// slowed reads its independent ADDs too low, and would otherwise make every
-// later bracket of the run look shared.
+// core gives this thread alone. Once two figures agree within AGREEMENT_LIMIT,
+// the lower of the lowest such pair is the best: one bracket whose ADD chain
+// alone was slowed reads its independent ADDs too low, and as the best it
+// would make every later bracket of the run look shared. Until then the
+// lowest figure is.
 struct SharingBaseline {
     double unshared;                  // the best figure; 0 before the first
+    bool confirmed;                   // another figure lies within AGREEMENT_LIMIT of it
     int count;                        // figures kept in `lowest`
     double lowest[BASELINE_FIGURES];  // the lowest figures seen, ascending
 };
@@ -170,15 +172,14 @@ struct SharingBaseline {
 // The bracket's independent ADDs in core cycles per ADD.
 double throughput_cycles(const BracketReadings& readings);
 
-// Adds a figure to the baseline: the best is then the lowest figure that
-// another kept one confirms, or the highest kept where none is confirmed yet.
+// Adds a figure to the baseline and finds the best anew.
 void note_throughput(SharingBaseline& baseline, double cycles_per_add);
 
 // Whether another thread shared the core during the bracket (its independent
-// ADDs more than SHARING_LIMIT slower than the best), or the ADD chain alone
-// ran slow (they read as much faster, which would make the bracket's figure
-// too low): either way the bracket does not count. Notes the bracket's figure
-// in the baseline first.
+// ADDs more than SHARING_LIMIT slower than the best), or, against a confirmed
+// best, the ADD chain alone ran slow (they read as much faster, which would
+// make the bracket's figure too low): either way the bracket does not count.
+// Notes the bracket's figure in the baseline first.
 bool core_shared(SharingBaseline& baseline, const BracketReadings& readings);
 
 // Brackets taken for one kernel at most.

@@ -363,33 +363,44 @@ TEST_F(FixedBrackets, OnlySteadyBracketsLowerTheSharingBaseline) {
 
 TEST_F(FixedBrackets, ALoneLowFigureDoesNotBecomeTheBaseline) {
     // One bracket's ADD chain ran slow while its independent ADDs did not:
-    // they read 6% below the core's own figure. The bracket does not count
-    // (its slow chain makes its kernel's figure too low as well), and,
-    // unconfirmed, its figure does not make the brackets after it look shared.
-    baseline = SharingBaseline{};
+    // they read 6% below the core's own figure of 0.25. Against the confirmed
+    // best, that bracket does not count (its slow chain makes its kernel's
+    // figure too low as well), and, unconfirmed, its figure does not become
+    // the best.
     BracketReadings low = steady(0.38f, 0.76f);
     low.throughput_reference = 0.235f * 0.76f;
     low.kernel = 0.35f;
     brackets = {steady(0.38f, 0.76f), low, steady(0.38f, 0.76f)};
-    const CalibratedCell cell = run();
+    CalibratedCell cell = run();
     EXPECT_EQ(cell.status, CellStatus::measured);
     EXPECT_EQ(cell.shared_brackets, 1);
     EXPECT_NEAR(cell.cycles, 0.5, 1e-4);
     EXPECT_NEAR(baseline.unshared, 0.25, 1e-6);
 
-    // Confirmed by a second one within 2%, a lower figure is the best.
-    note_throughput(baseline, 0.236);
-    EXPECT_NEAR(baseline.unshared, 0.235, 1e-6);
+    // Such a figure before any two agree (in the settling run) is the best
+    // only until two of the core's own agree: then the brackets count again.
+    baseline = SharingBaseline{};
+    note_throughput(baseline, 0.235);
+    brackets = {steady(0.38f, 0.76f), steady(0.38f, 0.76f), steady(0.38f, 0.76f)};
+    taken = 0;
+    cell = run();
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(cell.shared_brackets, 1);
+    EXPECT_NEAR(baseline.unshared, 0.25, 1e-6);
 }
 
 TEST(SharingBaseline, KeepsTheLowestFiguresAndConfirmsTheBest) {
     SharingBaseline baseline = {};
     note_throughput(baseline, 0.30);
-    EXPECT_DOUBLE_EQ(baseline.unshared, 0.30);  // one figure: it
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.30);
     note_throughput(baseline, 0.25);
-    EXPECT_DOUBLE_EQ(baseline.unshared, 0.30);  // none confirmed: the highest kept
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.25);  // none confirmed: the lowest
+    EXPECT_FALSE(baseline.confirmed);
+    note_throughput(baseline, 0.303);
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.30);  // 0.303 lies within 2% of it
+    EXPECT_TRUE(baseline.confirmed);
     note_throughput(baseline, 0.254);
-    EXPECT_DOUBLE_EQ(baseline.unshared, 0.25);  // 0.254 lies within 2% of it
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.25);  // and 0.254 of 0.25
     // Higher figures push none of the lowest out.
     for (int i = 0; i < 2 * BASELINE_FIGURES; ++i) note_throughput(baseline, 0.40 - 0.001 * i);
     EXPECT_EQ(baseline.count, BASELINE_FIGURES);

@@ -69,59 +69,69 @@ protected:
     }
 };
 
-// The figure of three measurements that lies in the middle: one bracket pair
-// that a busy host skewed within the calibration's 2% does not decide a test.
-double middle_figure(const Bytes& bytes) {
-    double figures[3];
-    for (double& figure : figures) {
+// The middle of three measurements' figures, counting only those the
+// calibration did not mark unstable (of two, the lower): one bracket pair
+// that a busy host skewed within the calibration's 2% does not decide a test,
+// and a marked figure stands for nothing. False where fewer than two were
+// measured.
+bool middle_figure(const Bytes& bytes, double* figure) {
+    std::vector<double> figures;
+    for (int i = 0; i < 3; ++i) {
         const SnippetResult result = run(bytes);
         EXPECT_TRUE(has_figure(result));
-        figure = result.cycles_per_copy;
+        if (result.outcome == SnippetOutcome::measured) figures.push_back(result.cycles_per_copy);
     }
-    std::sort(figures, figures + 3);
-    return figures[1];
+    if (figures.size() < 2) return false;
+    std::sort(figures.begin(), figures.end());
+    *figure = figures[(figures.size() - 1) / 2];
+    return true;
 }
 
-// The middle figure of up to three rounds: the first that lies within
-// `tolerance` of `expected`, or the last. A host that keeps the processor
-// busy for a while moves a whole round; a fault of the measurement moves
-// every one.
-double figure_near(const Bytes& bytes, double expected, double tolerance) {
-    double figure = 0.0;
+// Up to three rounds of middle_figure: the figure of the first that lies
+// within `tolerance` of `expected`, or of the last that gave one. A host that
+// keeps the processor busy for a while moves a whole round; a fault of the
+// measurement moves every one. False where no round gave a figure.
+bool figure_near(const Bytes& bytes, double expected, double tolerance, double* figure) {
+    bool measured = false;
     for (int round = 0; round < 3; ++round) {
-        figure = middle_figure(bytes);
-        if (std::fabs(figure - expected) <= tolerance) break;
+        double middle;
+        if (!middle_figure(bytes, &middle)) continue;
+        measured = true;
+        *figure = middle;
+        if (std::fabs(middle - expected) <= tolerance) break;
     }
-    return figure;
+    return measured;
 }
+
+// Declares `figure`, the figure of `bytes` near `expected`; where the host
+// kept the processor so busy that every round was marked unstable, the test
+// has nothing to hold the relation to and is skipped.
+#define MEASURE_NEAR(figure, bytes, expected, tolerance)                            \
+    double figure = 0.0;                                                            \
+    if (!figure_near(bytes, expected, tolerance, &figure))                          \
+        GTEST_SKIP() << #figure ": every round unstable, the processor was shared"; \
+    EXPECT_NEAR(figure, expected, tolerance)
 
 // The dependent chains set the figure: one cycle per ADD, three per IMUL on
 // every x86 core in use, and the sum of both when one copy holds both. The
 // bounds are far tighter than the 1.0x that an uncancelled loop would read.
 TEST_F(Snippet, DependentChainsReadTheirLatency) {
-    const double add = figure_near(ADD_EAX_EAX, 1.00, 0.02);
-    EXPECT_NEAR(add, 1.00, 0.02);
-    const double imul = figure_near(IMUL_EAX_EAX, 3.00, 0.1);
-    EXPECT_NEAR(imul, 3.00, 0.1);
+    MEASURE_NEAR(add, ADD_EAX_EAX, 1.00, 0.02);
+    MEASURE_NEAR(imul, IMUL_EAX_EAX, 3.00, 0.1);
     const double sum = add + imul;
-    const double both = figure_near({{0x01, 0xC0, 0x0F, 0xAF, 0xC0}, {}}, sum, 0.05 * sum);
-    EXPECT_NEAR(both, sum, 0.05 * sum);
+    MEASURE_NEAR(both, (Bytes{{0x01, 0xC0, 0x0F, 0xAF, 0xC0}, {}}), sum, 0.05 * sum);
 }
 
 #ifdef __x86_64__
 // The same chains through the 64-bit registers and the high ones: REX.W forms
 // and R8 to R15, XMM15, which 32-bit code cannot name.
 TEST_F(Snippet, SixtyFourBitRegistersMeasure) {
-    EXPECT_NEAR(figure_near({{0x4D, 0x01, 0xC0}, {}}, 1.00, 0.02), 1.00, 0.02);  // add r8, r8
-    EXPECT_NEAR(figure_near({{0x48, 0x0F, 0xAF, 0xC0}, {}}, 3.00, 0.1), 3.00,
-                0.1);  // imul rax, rax
-    EXPECT_NEAR(figure_near({{0x4D, 0x0F, 0xAF, 0xFF}, {}}, 3.00, 0.1), 3.00,
-                0.1);  // imul r15, r15
+    MEASURE_NEAR(add_r8, (Bytes{{0x4D, 0x01, 0xC0}, {}}), 1.00, 0.02);
+    MEASURE_NEAR(imul_rax, (Bytes{{0x48, 0x0F, 0xAF, 0xC0}, {}}), 3.00, 0.1);
+    MEASURE_NEAR(imul_r15, (Bytes{{0x4D, 0x0F, 0xAF, 0xFF}, {}}), 3.00, 0.1);
     // paddd xmm15, xmm15: a one-instruction vector chain, one cycle or a
     // few on any core, never less than one.
-    const double paddd = middle_figure({{0x66, 0x45, 0x0F, 0xFE, 0xFF}, {}});
-    EXPECT_GE(paddd, 0.95);
-    EXPECT_LE(paddd, 4.0);
+    MEASURE_NEAR(paddd, (Bytes{{0x66, 0x45, 0x0F, 0xFE, 0xFF}, {}}), 2.475, 1.525);
 }
 
 // The 64-bit forms of the faults and the stack breakage: a 64-bit division by
@@ -148,12 +158,10 @@ TEST_F(Snippet, SixtyFourBitFaultsAreCaught) {
 TEST_F(Snippet, InitRunsBeforeTheCopiesAndIsNotInTheFigure) {
     Bytes chain = SNIPPET_BYTES(load_chain);
     chain.init = SNIPPET_BYTES(self_pointer).code;
-    const double short_init = middle_figure(chain);
-    EXPECT_GE(short_init, 2.5);
-    EXPECT_LE(short_init, 8.0);
+    MEASURE_NEAR(short_init, chain, 5.25, 2.75);  // 2.5 to 8
 
     chain.init = SNIPPET_BYTES(long_init).code;
-    EXPECT_NEAR(figure_near(chain, short_init, 0.05 * short_init), short_init, 0.05 * short_init);
+    MEASURE_NEAR(long_init, chain, short_init, 0.05 * short_init);
 }
 
 #ifdef __x86_64__

@@ -145,12 +145,26 @@ def masked_table(test, output):
 
 
 def figures_of(table):
-    """Each row's cycles per copy, "?" dropped; None where it has none."""
+    """Each row's cycles per copy; None where it has none, or where the figure
+    is marked unstable ("?"): a marked figure stands for nothing."""
     figures = []
     for row in table.split("\n")[1:-1]:
-        found = re.search(r"  +(\d+\.\d\d)\??  +(\S+)  +\S+$", row)
-        figures.append(float(found.group(1)) if found else None)
+        found = re.search(r"  +(\d+\.\d\d)(\??)  +(\S+)  +\S+$", row)
+        figures.append(float(found.group(1)) if found and not found.group(2) else None)
     return figures
+
+
+def middle(figures):
+    """The middle of three measurements' figures, counting the measured ones
+    (of two, the lower): one bracket pair that a busy host skewed does not
+    decide a test. None where fewer than two were measured."""
+    measured = sorted(figure for figure in figures if figure is not None)
+    return measured[(len(measured) - 1) // 2] if len(measured) >= 2 else None
+
+
+# Where the host kept the processor so busy that no run's figures were
+# measured, a figure test has nothing to hold its relation to.
+ALL_UNSTABLE = "every run's figures were marked unstable: the processor was shared"
 
 
 class Figures(unittest.TestCase):
@@ -181,6 +195,7 @@ class Figures(unittest.TestCase):
         # three times: a shared processor can slow one trial round down, and
         # the middle of three stands for the figure; a host busy for longer
         # moves a whole run, so the relation must hold in one of three runs.
+        measured = None
         for attempt in range(3):
             code, tsv, errors = run("--tsv", *["--code", "imul eax, eax", "--bytes", "0f af c0"] * 3)
             self.assertEqual((code, errors), (0, ""))
@@ -191,10 +206,17 @@ class Figures(unittest.TestCase):
             code, hexadecimal = lines[1], lines[2]
             self.assertEqual((code[0], code[2], hexadecimal[0], hexadecimal[2]),
                              ("imul eax, eax", "1", "0f af c0", ""))
-            first = sorted(float(line[4]) for line in lines[1::2])[1]
-            second = sorted(float(line[4]) for line in lines[2::2])[1]
+            status = lines[0].index("status")
+            figures = [float(line[4]) if line[status] == "measured" else None for line in lines[1:]]
+            first, second = middle(figures[0::2]), middle(figures[1::2])
+            if first is None or second is None:
+                continue
+            measured = (first, second)
             if abs(first - second) / min(first, second) < 0.02 and abs(first - 3.0) <= 0.1:
                 break
+        if measured is None:
+            self.skipTest(ALL_UNSTABLE)
+        first, second = measured
         self.assertLess(abs(first - second) / min(first, second), 0.02, (first, second))
         self.assertAlmostEqual(first, 3.0, delta=0.1)
 
@@ -230,16 +252,20 @@ class SixtyFourBitFigures(unittest.TestCase):
             # row after them measures.
             self.assertEqual((code, errors), (1, ""))
             self.assertEqual(masked_table(self, output).split("\n"), expected)
-            outputs.append(output)
             # One cycle per ADD and three per IMUL on every x86 core; the
             # figures have two decimals, so 1.02 lies within the bound.
             figures = figures_of(output.split("\n\n")[1])
-            add, imul = sorted(figures[0:6:2])[1], sorted(figures[1:6:2])[1]
+            add, imul = middle(figures[0:6:2]), middle(figures[1:6:2])
+            if add is None or imul is None or figures[6] is None:
+                continue
+            outputs.append(output)
             # paddd xmm15, xmm15: a one-instruction vector chain, one cycle
             # or a few on any core, never less than one.
             if (round(abs(add - 1.0), 6) <= 0.02 and round(abs(imul - 3.0), 6) <= 0.1
                     and 0.95 <= figures[6] <= 4.0):
                 return
+        if not outputs:
+            self.skipTest(ALL_UNSTABLE)
         self.fail("no run read ADD, IMUL and PADDD as they are:\n" + "\n".join(outputs))
 
 

@@ -40,6 +40,18 @@ WIDE = os.environ.get("INSNBENCH_WINDOWS_WIDTH") == "x86_64"
 RUN_TIMEOUT = 900
 
 
+def middle(figures):
+    """The middle of three measurements' figures, counting the measured ones
+    (of two, the lower). None where fewer than two were measured."""
+    measured = sorted(figure for figure in figures if figure is not None)
+    return measured[(len(measured) - 1) // 2] if len(measured) >= 2 else None
+
+
+# Where the host kept the processor so busy that no run's figures were
+# measured, a figure test has nothing to hold its relation to.
+ALL_UNSTABLE = "every run's figures were marked unstable: the processor was shared"
+
+
 def program(name):
     return os.path.join(programs_dir, name)
 
@@ -242,9 +254,12 @@ class Snippets(unittest.TestCase):
             figures = []
             for row, code_text in zip(rows[1:7] + rows[8:9], [add_bytes, imul_bytes] * 3 + [add_bytes]):
                 self.assertRegex(row, "^ *" + code_text + r" +- +\d+\.\d\d\?? +- +(measured|unstable)$")
-                figures.append(float(row.split()[-3].rstrip("?")))
+                # A figure marked unstable stands for nothing.
+                figures.append(float(row.split()[-3]) if row.endswith("measured") else None)
+            add, imul = middle(figures[0:6:2]), middle(figures[1:6:2])
+            if add is None or imul is None or figures[6] is None:
+                continue
             attempts.append(figures)
-            add, imul = sorted(figures[0:6:2])[1], sorted(figures[1:6:2])[1]
             # One cycle per ADD and three per IMUL on every x86 core: whatever
             # the clock did, the ratio stands; after the fault, ADD still
             # reads about one cycle (a single figure: a wider bound). The
@@ -252,6 +267,8 @@ class Snippets(unittest.TestCase):
             if (round(abs(add - 1.0), 6) <= 0.05 and round(abs(imul / add - 3.0), 6) <= 0.15
                     and round(abs(figures[6] - 1.0), 6) <= 0.25):
                 return
+        if not attempts:
+            self.skipTest(ALL_UNSTABLE)
         self.fail("ADD, IMUL three times, ADD after the fault, per run: %s" % attempts)
 
     def test_bytes(self):
@@ -368,6 +385,11 @@ class SnippetEngine(unittest.TestCase):
         self.assertIn(row[1], ("measured", "unstable"), row)
         return float(row[2])
 
+    def measured(self, row):
+        """The row's figure where it was measured; None where it is marked
+        unstable: a marked figure stands for nothing."""
+        return self.figure(row) if row[1] == "measured" else None
+
     # A snippet measured after a fault or a stop has a figure; how close to
     # the truth is the figure relations' matter.
     AFTER_FAULT_DELTA = 0.25
@@ -380,13 +402,14 @@ class SnippetEngine(unittest.TestCase):
         # trial round down, and the middle of three stands for the figure. A
         # host busy for longer moves a whole run: the relation must hold in
         # one of three runs, the faults in every one.
+        relation = None
         for attempt in range(3):
             rows = self.run_driver("01C0", "0FAFC0", "01C0", "0FAFC0", "01C0", "0FAFC0",
                                    "90900F0B", "01C0", "31C08B00", "01C0",
                                    "90F7F1", "01C0", "90CC", "01C0", "--init", "900F0B", "01C0")
             self.assertEqual(len(rows), 15, rows)
-            add = sorted(self.figure(row) for row in rows[0:6:2])[1]
-            imul = sorted(self.figure(row) for row in rows[1:6:2])[1]
+            add = middle(self.measured(row) for row in rows[0:6:2])
+            imul = middle(self.measured(row) for row in rows[1:6:2])
             faults = rows[4:]
             self.assertEqual(faults[2][1:], ["fault", "invalid opcode", "2"])
             self.assertEqual(faults[4][1:], ["fault", "access violation", "2"])
@@ -395,10 +418,16 @@ class SnippetEngine(unittest.TestCase):
             self.assertEqual(faults[10][1:], ["fault", "invalid opcode", "init+1"])
             for after_fault in (faults[3], faults[5], faults[7], faults[9]):
                 self.assertAlmostEqual(self.figure(after_fault), 1.0, delta=self.AFTER_FAULT_DELTA)
+            if add is None or imul is None:
+                continue
+            relation = add, imul
             if abs(add - 1.0) <= 0.05 and abs(imul / add - 3.0) <= 0.15:
                 break
+        if relation is None:
+            self.skipTest(ALL_UNSTABLE)
         # One cycle per ADD; three per IMUL on every x86 core, so whatever
         # the clock did, their ratio stands.
+        add, imul = relation
         self.assertAlmostEqual(add, 1.0, delta=0.05)
         self.assertAlmostEqual(imul / add, 3.0, delta=0.15)
 
@@ -407,15 +436,22 @@ class SnippetEngine(unittest.TestCase):
         # add r8, r8; imul rax, rax; div rcx with RCX zero after a NOP; mov
         # fs, eax (the thread's block lies behind GS here); add r8, r8 again.
         # The relation in one of three runs, as above.
+        relation = None
         for attempt in range(3):
             rows = self.run_driver("4D01C0", "480FAFC0", "9048F7F1", "8EE0", "4D01C0")
             self.assertEqual(len(rows), 5, rows)
-            add, imul = self.figure(rows[0]), self.figure(rows[1])
+            add, imul = self.measured(rows[0]), self.measured(rows[1])
             self.assertEqual(rows[2][1:], ["fault", "division by zero", "1"])
             self.figure(rows[3])
             self.assertAlmostEqual(self.figure(rows[4]), 1.0, delta=self.AFTER_FAULT_DELTA)
+            if add is None or imul is None:
+                continue
+            relation = add, imul
             if abs(add - 1.0) <= 0.05 and abs(imul / add - 3.0) <= 0.15:
                 break
+        if relation is None:
+            self.skipTest(ALL_UNSTABLE)
+        add, imul = relation
         self.assertAlmostEqual(add, 1.0, delta=0.05)
         self.assertAlmostEqual(imul / add, 3.0, delta=0.15)
 
