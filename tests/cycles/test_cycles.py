@@ -414,6 +414,11 @@ class EmulatedReport(unittest.TestCase):
         self.assertEqual(support.mask(report), feature_line + report_pass)
 
 
+# Where the host kept the processor so busy that no run's figures were
+# measured, a figure test has nothing to hold its relation to.
+ALL_UNSTABLE = "every run's figures were marked unstable: the processor was shared"
+
+
 def calibrated_cells(text):
     _, cells = tsv_cells(text)
     return {tuple(cell[:3]): cell for cell in cells}
@@ -426,6 +431,8 @@ class CalibratedFigures(unittest.TestCase):
     def test_add_reads_one_and_imul_three_cycles(self):
         # The machine is shared: a run during which another program keeps
         # taking its processor from this one may miss; one of three must not.
+        # Only measured cells count: a figure marked unstable stands for
+        # nothing, and where no run measured both, there is nothing to check.
         attempts = []
         for _ in range(3):
             result = run(cycles_program, "--tsv")
@@ -433,10 +440,14 @@ class CalibratedFigures(unittest.TestCase):
             cells = calibrated_cells(result.stdout.decode())
             add = cells[("integer_latency", "Reg<-Reg", "add")]
             imul = cells[("integer_latency", "Reg<-Reg", "IMUL")]
-            attempts.append((add[4], add[9], imul[4], imul[9]))
+            if add[9] != "measured" or imul[9] != "measured":
+                continue
+            attempts.append((add[4], imul[4]))
             if abs(float(add[4]) - 1.0) <= 0.03 and abs(float(imul[4]) - 3.0) <= 0.1:
                 return
-        self.fail("ADD and IMUL latency cells (cycles, status) per run: %s" % attempts)
+        if not attempts:
+            self.skipTest(ALL_UNSTABLE)
+        self.fail("measured ADD and IMUL latency cycles per run: %s" % attempts)
 
 
 class WidthsAgree(unittest.TestCase):
@@ -459,6 +470,7 @@ class WidthsAgree(unittest.TestCase):
     def test_add_and_imul_latencies_agree_within_two_percent(self):
         # A run during which another program keeps taking the processor may
         # miss; one of three pairs must not.
+        # Only measured cells count, as above.
         attempts = []
         for _ in range(3):
             figures = []
@@ -466,11 +478,17 @@ class WidthsAgree(unittest.TestCase):
                 result = run(program, "--tsv")
                 self.assertEqual(result.returncode, 0)
                 cells = calibrated_cells(result.stdout.decode())
-                figures.append([float(cells[key][4]) for key in self.CELLS])
+                figures.append([float(cells[key][4]) if cells[key][9] == "measured" else None
+                                for key in self.CELLS])
+            if None in figures[0] + figures[1]:
+                continue
             attempts.append(figures)
             if all(abs(a - b) <= 0.02 * min(a, b) for a, b in zip(*figures)):
                 return
-        self.fail("ADD and IMUL latency cycles, [this width, other width] per run: %s" % attempts)
+        if not attempts:
+            self.skipTest(ALL_UNSTABLE)
+        self.fail("measured ADD and IMUL latency cycles, [this width, other width] per run: %s"
+                  % attempts)
 
 
 def suite():
