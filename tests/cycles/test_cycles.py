@@ -58,7 +58,7 @@ EMULATED_IDENTITY = {
 
 
 def command(program, *arguments):
-    if processor in ("native", "figures", "widths"):
+    if processor in ("native", "figures", "widths", "layouts"):
         return [program, *arguments]
     with open(program, "rb") as f:
         wide = f.read(5)[4] == 2  # ELFCLASS64
@@ -500,7 +500,10 @@ def suite():
     elif processor == "figures":
         tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))
     elif processor == "widths":
-        tests.addTests(loader.loadTestsFromTestCase(WidthsAgree))
+        # Figures: alone, as every figure test.
+        tests.addTest(WidthsAgree("test_add_and_imul_latencies_agree_within_two_percent"))
+    elif processor == "layouts":
+        tests.addTest(WidthsAgree("test_reports_have_one_layout"))
     elif processor == "qemu64":
         # An x86-64 model with SSE3 and without SSSE3: the probe faults.
         tests.addTests(loader.loadTestsFromTestCase(EmulatedReport))
@@ -513,13 +516,13 @@ def suite():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != (5 if sys.argv[3:4] == ["widths"] else 4):
+    if len(sys.argv) != (5 if sys.argv[3:4] in (["widths"], ["layouts"]) else 4):
         sys.exit("usage: %s INSNBENCH-CYCLES INSNBENCH native|figures|QEMU-MODEL\n"
-                 "       %s INSNBENCH-CYCLES INSNBENCH widths OTHER-INSNBENCH-CYCLES"
+                 "       %s INSNBENCH-CYCLES INSNBENCH widths|layouts OTHER-INSNBENCH-CYCLES"
                  % (sys.argv[0], sys.argv[0]))
     cycles_program, insnbench_program, processor = sys.argv[1:4]
     # Some tests run the program from the fixtures' directory.
     cycles_program = os.path.abspath(cycles_program)
-    other_width_program = sys.argv[4] if processor == "widths" else None
+    other_width_program = sys.argv[4] if processor in ("widths", "layouts") else None
     result = unittest.TextTestRunner(verbosity=2).run(suite())
     sys.exit(0 if result.wasSuccessful() else 1)
