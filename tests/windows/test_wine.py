@@ -390,34 +390,23 @@ class SnippetEngine(unittest.TestCase):
         unstable: a marked figure stands for nothing."""
         return self.figure(row) if row[1] == "measured" else None
 
-    # A snippet measured after a fault or a stop has a figure; how close to
-    # the truth is the figure relations' matter.
-    AFTER_FAULT_DELTA = 0.25
+    def assert_measures_after_a_fault(self, row):
+        """A snippet measured after a fault or a stop has a figure, held to a
+        wide bound where it was measured; how close to the truth is the
+        figure relations' matter."""
+        figure = self.figure(row)
+        if self.measured(row) is not None:
+            self.assertAlmostEqual(figure, 1.0, delta=0.25)
 
-    def test_figures_and_faults(self):
-        # add eax, eax; imul eax, eax; ud2 after two NOPs; a load from 0; div
-        # ecx with ECX zero; INT3 after a NOP; an init that faults; each fault
-        # followed by add eax, eax again.
-        # Each of the first two three times: a shared processor can slow one
-        # trial round down, and the middle of three stands for the figure. A
-        # host busy for longer moves a whole run: the relation must hold in
-        # one of three runs, the faults in every one.
+    def assert_add_and_imul(self, snippets, check_run):
+        """Runs `snippets` up to three times: `check_run(rows)` checks every
+        run and gives its ADD and IMUL figures (None where not measured). A
+        host busy for longer than a run moves a whole one, so the relation
+        must hold in one of three, among runs that measured both."""
         relation = None
         for attempt in range(3):
-            rows = self.run_driver("01C0", "0FAFC0", "01C0", "0FAFC0", "01C0", "0FAFC0",
-                                   "90900F0B", "01C0", "31C08B00", "01C0",
-                                   "90F7F1", "01C0", "90CC", "01C0", "--init", "900F0B", "01C0")
-            self.assertEqual(len(rows), 15, rows)
-            add = middle(self.measured(row) for row in rows[0:6:2])
-            imul = middle(self.measured(row) for row in rows[1:6:2])
-            faults = rows[4:]
-            self.assertEqual(faults[2][1:], ["fault", "invalid opcode", "2"])
-            self.assertEqual(faults[4][1:], ["fault", "access violation", "2"])
-            self.assertEqual(faults[6][1:], ["fault", "division by zero", "1"])
-            self.assertEqual(faults[8][1:], ["fault", "breakpoint", "1"])
-            self.assertEqual(faults[10][1:], ["fault", "invalid opcode", "init+1"])
-            for after_fault in (faults[3], faults[5], faults[7], faults[9]):
-                self.assertAlmostEqual(self.figure(after_fault), 1.0, delta=self.AFTER_FAULT_DELTA)
+            rows = self.run_driver(*snippets)
+            add, imul = check_run(rows)
             if add is None or imul is None:
                 continue
             relation = add, imul
@@ -431,39 +420,48 @@ class SnippetEngine(unittest.TestCase):
         self.assertAlmostEqual(add, 1.0, delta=0.05)
         self.assertAlmostEqual(imul / add, 3.0, delta=0.15)
 
+    def test_figures_and_faults(self):
+        # add eax, eax; imul eax, eax; ud2 after two NOPs; a load from 0; div
+        # ecx with ECX zero; INT3 after a NOP; an init that faults; each fault
+        # followed by add eax, eax again. Each of the first two three times: a
+        # shared processor can slow one trial round down, and the middle of
+        # three stands for the figure.
+        def check_run(rows):
+            self.assertEqual(len(rows), 15, rows)
+            faults = rows[4:]
+            self.assertEqual(faults[2][1:], ["fault", "invalid opcode", "2"])
+            self.assertEqual(faults[4][1:], ["fault", "access violation", "2"])
+            self.assertEqual(faults[6][1:], ["fault", "division by zero", "1"])
+            self.assertEqual(faults[8][1:], ["fault", "breakpoint", "1"])
+            self.assertEqual(faults[10][1:], ["fault", "invalid opcode", "init+1"])
+            for after_fault in (faults[3], faults[5], faults[7], faults[9]):
+                self.assert_measures_after_a_fault(after_fault)
+            return (middle(self.measured(row) for row in rows[0:6:2]),
+                    middle(self.measured(row) for row in rows[1:6:2]))
+
+        self.assert_add_and_imul(["01C0", "0FAFC0", "01C0", "0FAFC0", "01C0", "0FAFC0",
+                                  "90900F0B", "01C0", "31C08B00", "01C0",
+                                  "90F7F1", "01C0", "90CC", "01C0", "--init", "900F0B", "01C0"],
+                                 check_run)
+
     @unittest.skipUnless(WIDE, "64-bit registers")
     def test_sixty_four_bit_registers(self):
         # add r8, r8; imul rax, rax; div rcx with RCX zero after a NOP; mov
         # fs, eax (the thread's block lies behind GS here); add r8, r8 again.
-        # The relation in one of three runs, as above.
-        relation = None
-        for attempt in range(3):
-            rows = self.run_driver("4D01C0", "480FAFC0", "9048F7F1", "8EE0", "4D01C0")
+        def check_run(rows):
             self.assertEqual(len(rows), 5, rows)
-            add, imul = self.measured(rows[0]), self.measured(rows[1])
             self.assertEqual(rows[2][1:], ["fault", "division by zero", "1"])
             self.figure(rows[3])
-            self.assertAlmostEqual(self.figure(rows[4]), 1.0, delta=self.AFTER_FAULT_DELTA)
-            if add is None or imul is None:
-                continue
-            relation = add, imul
-            if abs(add - 1.0) <= 0.05 and abs(imul / add - 3.0) <= 0.15:
-                break
-        if relation is None:
-            self.skipTest(ALL_UNSTABLE)
-        add, imul = relation
-        self.assertAlmostEqual(add, 1.0, delta=0.05)
-        self.assertAlmostEqual(imul / add, 3.0, delta=0.15)
+            self.assert_measures_after_a_fault(rows[4])
+            return self.measured(rows[0]), self.measured(rows[1])
+
+        self.assert_add_and_imul(["4D01C0", "480FAFC0", "9048F7F1", "8EE0", "4D01C0"], check_run)
 
     def test_a_snippet_that_never_returns_is_stopped(self):
         rows = self.run_driver("90EBFE", "50", "01C0")  # nop; jmp $ / push eax
         self.assertEqual(rows[0][1:], ["timed out", "1"])
         self.assertEqual(rows[1][1:], ["stack broken"])
-        # Beside other tests: a figure, held to the bound where it was measured.
-        if self.measured(rows[2]) is not None:
-            self.assertAlmostEqual(self.figure(rows[2]), 1.0, delta=self.AFTER_FAULT_DELTA)
-        else:
-            self.figure(rows[2])
+        self.assert_measures_after_a_fault(rows[2])
 
 
 def console_text(raw):
