@@ -56,14 +56,7 @@ caller_vector_state:
    instructions may still be in flight when it is taken. The kernel finds EBP
    (and RBP) holding the marker, EAX and EDX zero, EBX and ECX what CPUID left. */
 FUNCTION run_timed_sequence
-        push    rbx
-        push    rbp
-        push    rsi
-        push    rdi
-        push    r12
-        push    r13
-        push    r14
-        push    r15
+        PUSH_CALLEE_SAVED
         fxsave64 [caller_vector_state]
         fxrstor64 [kernel_vector_state]
         mov     ebp, EBP_MARKER_VALUE
@@ -80,14 +73,7 @@ FUNCTION run_timed_sequence
         mov     DWORD PTR [tsc_end + 4], edx
         fxsave64 [kernel_vector_state]
         fxrstor64 [caller_vector_state]
-        pop     r15
-        pop     r14
-        pop     r13
-        pop     r12
-        pop     rdi
-        pop     rsi
-        pop     rbp
-        pop     rbx
+        POP_CALLEE_SAVED
         ret
         END_FUNCTION run_timed_sequence
 

@@ -86,24 +86,8 @@ host_gs_base:
    snippet_init_entry, loop_counter passes. */
 FUNCTION run_snippet_trial
         pushfq
-        push    rbx
-        push    rbp
-        push    rsi
-        push    rdi
-        push    r12
-        push    r13
-        push    r14
-        push    r15
-        movdqa  XMMWORD PTR [host_xmm], xmm6
-        movdqa  XMMWORD PTR [host_xmm + 16], xmm7
-        movdqa  XMMWORD PTR [host_xmm + 32], xmm8
-        movdqa  XMMWORD PTR [host_xmm + 48], xmm9
-        movdqa  XMMWORD PTR [host_xmm + 64], xmm10
-        movdqa  XMMWORD PTR [host_xmm + 80], xmm11
-        movdqa  XMMWORD PTR [host_xmm + 96], xmm12
-        movdqa  XMMWORD PTR [host_xmm + 112], xmm13
-        movdqa  XMMWORD PTR [host_xmm + 128], xmm14
-        movdqa  XMMWORD PTR [host_xmm + 144], xmm15
+        PUSH_CALLEE_SAVED
+        SAVE_XMM6_TO_15 movdqa, host_xmm
         /* The segment registers are registers a snippet may load too; the
            system's thread-local storage lives behind FS or GS. */
         mov     WORD PTR [host_ds], ds
@@ -235,24 +219,8 @@ snippet_trial_end:
         mov     rax, QWORD PTR [host_gs_base]
         wrgsbase rax
 8:
-        movdqa  xmm6, XMMWORD PTR [host_xmm]
-        movdqa  xmm7, XMMWORD PTR [host_xmm + 16]
-        movdqa  xmm8, XMMWORD PTR [host_xmm + 32]
-        movdqa  xmm9, XMMWORD PTR [host_xmm + 48]
-        movdqa  xmm10, XMMWORD PTR [host_xmm + 64]
-        movdqa  xmm11, XMMWORD PTR [host_xmm + 80]
-        movdqa  xmm12, XMMWORD PTR [host_xmm + 96]
-        movdqa  xmm13, XMMWORD PTR [host_xmm + 112]
-        movdqa  xmm14, XMMWORD PTR [host_xmm + 128]
-        movdqa  xmm15, XMMWORD PTR [host_xmm + 144]
-        pop     r15
-        pop     r14
-        pop     r13
-        pop     r12
-        pop     rdi
-        pop     rsi
-        pop     rbp
-        pop     rbx
+        LOAD_XMM6_TO_15 movdqa, host_xmm
+        POP_CALLEE_SAVED
         popfq
         ret
         END_FUNCTION run_snippet_trial

@@ -15,25 +15,9 @@ FUNCTION guarded_call
    faults. Below the pushes: 32 bytes of home space for the body's call,
    XMM6..XMM15, and the frame's address, which keeps RSP a multiple of 16 at
    the call. */
-        push    rbp
-        push    rbx
-        push    rsi
-        push    rdi
-        push    r12
-        push    r13
-        push    r14
-        push    r15
+        PUSH_CALLEE_SAVED
         sub     rsp, 200
-        movdqu  XMMWORD PTR [rsp + 32], xmm6
-        movdqu  XMMWORD PTR [rsp + 48], xmm7
-        movdqu  XMMWORD PTR [rsp + 64], xmm8
-        movdqu  XMMWORD PTR [rsp + 80], xmm9
-        movdqu  XMMWORD PTR [rsp + 96], xmm10
-        movdqu  XMMWORD PTR [rsp + 112], xmm11
-        movdqu  XMMWORD PTR [rsp + 128], xmm12
-        movdqu  XMMWORD PTR [rsp + 144], xmm13
-        movdqu  XMMWORD PTR [rsp + 160], xmm14
-        movdqu  XMMWORD PTR [rsp + 176], xmm15
+        SAVE_XMM6_TO_15 movdqu, rsp + 32
         mov     QWORD PTR [rsp + 192], rdx                  /* frame */
         mov     QWORD PTR [rdx], rsp                        /* resume_stack */
         mov     QWORD PTR [rdx + 8], OFFSET guarded_call_fault  /* resume_address */
@@ -47,25 +31,9 @@ guarded_call_fault:
         emms
         xor     eax, eax
 guarded_call_return:
-        movdqu  xmm6, XMMWORD PTR [rsp + 32]
-        movdqu  xmm7, XMMWORD PTR [rsp + 48]
-        movdqu  xmm8, XMMWORD PTR [rsp + 64]
-        movdqu  xmm9, XMMWORD PTR [rsp + 80]
-        movdqu  xmm10, XMMWORD PTR [rsp + 96]
-        movdqu  xmm11, XMMWORD PTR [rsp + 112]
-        movdqu  xmm12, XMMWORD PTR [rsp + 128]
-        movdqu  xmm13, XMMWORD PTR [rsp + 144]
-        movdqu  xmm14, XMMWORD PTR [rsp + 160]
-        movdqu  xmm15, XMMWORD PTR [rsp + 176]
+        LOAD_XMM6_TO_15 movdqu, rsp + 32
         add     rsp, 200
-        pop     r15
-        pop     r14
-        pop     r13
-        pop     r12
-        pop     rdi
-        pop     rsi
-        pop     rbx
-        pop     rbp
+        POP_CALLEE_SAVED
         ret
 #else
         push    ebp
