@@ -61,13 +61,22 @@ namespace {
 // registers to keep. Both are settled before main runs.
 const bool keeps_simd_state = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
 
+// Keeps the SIMD and x87 state across the system calls made in its lifetime.
+struct SimdStateKept {
+    SimdStateKept() {
+        if (keeps_simd_state) save_simd_state();
+    }
+    ~SimdStateKept() {
+        if (keeps_simd_state) restore_simd_state();
+    }
+};
+
 }  // namespace
 
 void platform_flush_instruction_cache(void*, std::size_t) {
-    if (keeps_simd_state) save_simd_state();
+    const SimdStateKept kept;
     // The whole process: no base address, size 0.
     FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
-    if (keeps_simd_state) restore_simd_state();
 }
 
 namespace {
@@ -96,17 +105,11 @@ bool platform_bind_to_processor(int processor) {
 
 namespace {
 
-// The system's own code may use the XMM registers, which carry a kernel's state
-// from one trial to the next: they are saved around the call (FXSAVE keeps
-// the x87 and MMX state too). Every processor with SSE has FXSAVE; without SSE
-// there are no XMM registers to keep.
+// Read between the trials, whose XMM registers carry a kernel's state from
+// one trial to the next: the state is kept around the call.
 bool thread_cycle_time(ULONG64* cycles) {
-    static const bool keep_vector_state = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE);
-    alignas(16) static unsigned char vector_state[512];
-    if (keep_vector_state) asm volatile("fxsave %0" : "=m"(vector_state));
-    const BOOL done = QueryThreadCycleTime(program_thread(), cycles);
-    if (keep_vector_state) asm volatile("fxrstor %0" : : "m"(vector_state));
-    return done != 0;
+    const SimdStateKept kept;
+    return QueryThreadCycleTime(program_thread(), cycles) != 0;
 }
 
 }  // namespace
@@ -137,9 +140,8 @@ void platform_raise_priority() {
 }
 
 void platform_sleep_one_millisecond() {
-    if (keeps_simd_state) save_simd_state();
+    const SimdStateKept kept;
     Sleep(1);
-    if (keeps_simd_state) restore_simd_state();
 }
 
 std::uint64_t platform_monotonic_nanoseconds() {

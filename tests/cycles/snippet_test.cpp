@@ -164,7 +164,31 @@ TEST_F(Snippet, InitRunsBeforeTheCopiesAndIsNotInTheFigure) {
     MEASURE_NEAR(long_init, chain, short_init, 0.05 * short_init);
 }
 
+// Where record_state and record_area_ends (snippet_code.S and its 64-bit
+// twin) leave what they saw, from the middle of the destination area: the
+// general registers, pointer-sized, RSI/ESI and RDI/EDI the sixth and
+// seventh; then 32-bit words at these indices; the area ends and the YMM
+// registers at these byte offsets.
+struct StateRecord {
+    int registers;
+    const char* const* names;
+    int flags, mxcsr, x87_control, x87_status, x87_tags;  // word indices
+    int xmm_first_word, xmm_registers;
+    int area_ends;                              // byte offset
+    int ymm_at, ymm_registers;                  // byte offset, count
+    std::vector<unsigned char> dirty_high_ymm;  // leaves ones where the record's YMM lie
+};
+
 #ifdef __x86_64__
+const char* const REGISTER_NAMES[] = {"rax", "rbx", "rcx", "rdx", "rbp", "rsi", "rdi", "r8",
+                                      "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+const StateRecord RECORD = {15, REGISTER_NAMES,          30, 32, 36, 37, 38, 64, 16, 132, 512,
+                            16, {0xC5, 0x7D, 0x76, 0xFF}};  // vpcmpeqd ymm15, ymm0, ymm7
+#else
+const char* const REGISTER_NAMES[] = {"eax", "ebx", "ecx", "edx", "ebp", "esi", "edi"};
+const StateRecord RECORD = {7, REGISTER_NAMES, 7, 8, 12, 13, 14, 32, 8, 36, 256, 8, {}};
+#endif
+
 TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
     // What one snippet leaves behind must not reach the next.
     ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
@@ -172,85 +196,45 @@ TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
     ASSERT_TRUE(has_figure(recorded));
 
     const unsigned char* middle = snippet_destination_area + SNIPPET_AREA_SIZE / 2;
-    std::uint64_t registers[15];
-    std::memcpy(registers, middle, sizeof registers);
-    const char* names[] = {"rax", "rbx", "rcx", "rdx", "rbp", "rsi", "rdi", "r8",
-                           "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-    for (int i = 0; i < 15; ++i) {
-        std::uint64_t expected = 0;
+    for (int i = 0; i < RECORD.registers; ++i) {
+        std::uintptr_t value;
+        std::memcpy(&value, middle + i * sizeof value, sizeof value);
+        std::uintptr_t expected = 0;
         if (i == 5)
             expected =
                 reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2);
         if (i == 6) expected = reinterpret_cast<std::uintptr_t>(middle);
-        EXPECT_EQ(registers[i], expected) << names[i];
+        EXPECT_EQ(value, expected) << RECORD.names[i];
     }
     std::uint32_t seen[256];
     std::memcpy(seen, middle, sizeof seen);
-    EXPECT_EQ(seen[30] & 0x400u, 0u) << "direction flag";
-    EXPECT_EQ(seen[32], 0x1F80u) << "mxcsr";
-    EXPECT_EQ(seen[36] & 0xFFFFu, 0x037Fu) << "x87 control word";
-    EXPECT_EQ(seen[37] & 0x3800u, 0u) << "x87 stack top";
-    EXPECT_EQ(seen[38] & 0xFFFFu, 0xFFFFu) << "x87 tags: all empty";
-    for (int word = 64; word < 128; ++word) EXPECT_EQ(seen[word], 0u) << "xmm" << (word - 64) / 4;
+    EXPECT_EQ(seen[RECORD.flags] & 0x400u, 0u) << "direction flag";
+    EXPECT_EQ(seen[RECORD.mxcsr], 0x1F80u) << "mxcsr";
+    EXPECT_EQ(seen[RECORD.x87_control] & 0xFFFFu, 0x037Fu) << "x87 control word";
+    EXPECT_EQ(seen[RECORD.x87_status] & 0x3800u, 0u) << "x87 stack top";
+    EXPECT_EQ(seen[RECORD.x87_tags] & 0xFFFFu, 0xFFFFu) << "x87 tags: all empty";
+    for (int word = RECORD.xmm_first_word; word < RECORD.xmm_first_word + 4 * RECORD.xmm_registers;
+         ++word)
+        EXPECT_EQ(seen[word], 0u) << "xmm" << (word - RECORD.xmm_first_word) / 4;
 
     // Both areas were zeroed again before this snippet, at both ends.
     ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
     ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_area_ends))));
     std::uint32_t ends;
-    std::memcpy(&ends, middle + 132, sizeof ends);
+    std::memcpy(&ends, middle + RECORD.area_ends, sizeof ends);
     EXPECT_EQ(ends, 0u);
 
     if (detect_vector_extensions().avx) {
-        ASSERT_TRUE(has_figure(run({{0xC5, 0x7D, 0x76, 0xFF}, {}})));  // vpcmpeqd ymm15, ymm0, ymm7
+        if (!RECORD.dirty_high_ymm.empty())
+            ASSERT_TRUE(has_figure(run(Bytes{RECORD.dirty_high_ymm, {}})));
         ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_ymm))));
-        for (int i = 0; i < 128; ++i) {
+        for (int i = 0; i < 8 * RECORD.ymm_registers; ++i) {
             std::uint32_t word;
-            std::memcpy(&word, middle + 512 + 4 * i, sizeof word);
+            std::memcpy(&word, middle + RECORD.ymm_at + 4 * i, sizeof word);
             EXPECT_EQ(word, 0u) << "ymm" << i / 8;
         }
     }
 }
-#else
-TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
-    // What one snippet leaves behind must not reach the next.
-    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
-    const SnippetResult recorded = run(SNIPPET_BYTES(record_state));
-    ASSERT_TRUE(has_figure(recorded));
-
-    std::uint32_t seen[64];
-    const unsigned char* middle = snippet_destination_area + SNIPPET_AREA_SIZE / 2;
-    std::memcpy(seen, middle, sizeof seen);
-    const char* names[] = {"eax", "ebx", "ecx", "edx", "ebp"};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 0u) << names[i];
-    EXPECT_EQ(seen[5],
-              reinterpret_cast<std::uintptr_t>(snippet_source_area + SNIPPET_AREA_SIZE / 2))
-        << "esi";
-    EXPECT_EQ(seen[6], reinterpret_cast<std::uintptr_t>(middle)) << "edi";
-    EXPECT_EQ(seen[7] & 0x400u, 0u) << "direction flag";
-    EXPECT_EQ(seen[8], 0x1F80u) << "mxcsr";
-    EXPECT_EQ(seen[12] & 0xFFFFu, 0x037Fu) << "x87 control word";
-    EXPECT_EQ(seen[13] & 0x3800u, 0u) << "x87 stack top";
-    EXPECT_EQ(seen[14] & 0xFFFFu, 0xFFFFu) << "x87 tags: all empty";
-    for (int word = 32; word < 64; ++word) EXPECT_EQ(seen[word], 0u) << "xmm" << (word - 32) / 4;
-
-    // Both areas were zeroed again before this snippet, at both ends.
-    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(dirty_state))));
-    ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_area_ends))));
-    std::uint32_t ends;
-    std::memcpy(&ends, middle + 36, sizeof ends);
-    EXPECT_EQ(ends, 0u);
-
-    if (detect_vector_extensions().avx) {
-        ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_ymm))));
-        for (int i = 0; i < 64; ++i) {
-            std::uint32_t word;
-            std::memcpy(&word, middle + 256 + 4 * i, sizeof word);
-            EXPECT_EQ(word, 0u) << "ymm" << i / 8;
-        }
-    }
-}
-
-#endif
 
 struct FaultCase {
     const char* what;

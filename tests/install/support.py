@@ -52,41 +52,25 @@ def elf_width(path):
     return {(1, 3): "i386", (2, 62): "x86_64"}.get((header[4], e_machine))  # EM_386, EM_X86_64
 
 
-def elf_i386_interpreter(path):
-    """For a 32-bit x86 ELF executable: whether it names a program interpreter
-    (a dynamic loader). Raises ValueError for anything else."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-        raise ValueError(path + " is not a 32-bit little-endian ELF file")
-    e_type, e_machine = struct.unpack_from("<HH", data, 16)
-    if e_type not in (2, 3) or e_machine != 3:  # ET_EXEC or ET_DYN, EM_386
-        raise ValueError(path + " is not an i386 executable")
-    e_phoff, = struct.unpack_from("<I", data, 28)
-    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 42)
-    PT_INTERP = 3
-    return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
-               for i in range(e_phnum))
-
-
-def elf_x86_64_interpreter(path):
-    """For a 64-bit x86 ELF executable: whether it names a program interpreter.
-    Raises ValueError for anything else."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        raise ValueError(path + " is not a 64-bit little-endian ELF file")
-    e_type, e_machine = struct.unpack_from("<HH", data, 16)
-    if e_type not in (2, 3) or e_machine != 62:  # ET_EXEC or ET_DYN, EM_X86_64
-        raise ValueError(path + " is not an x86-64 executable")
-    e_phoff, = struct.unpack_from("<Q", data, 32)
-    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 54)
-    PT_INTERP = 3
-    return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
-               for i in range(e_phnum))
+# Per width: the ELF class, the machine, and where the program header table's
+# offset lies and in what format, and where its entry size and count lie.
+ELF_LAYOUTS = {"i386": (1, 3, 28, "<I", 42), "x86_64": (2, 62, 32, "<Q", 54)}  # EM_386, EM_X86_64
 
 
 def elf_interpreter(path, width):
     """Whether the ELF executable of that width ("i386", "x86_64") names a
-    program interpreter."""
-    return {"i386": elf_i386_interpreter, "x86_64": elf_x86_64_interpreter}[width](path)
+    program interpreter (a dynamic loader). Raises ValueError for a file that
+    is no little-endian executable of that width."""
+    elf_class, machine, phoff_at, phoff_format, phentsize_at = ELF_LAYOUTS[width]
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != elf_class or data[5] != 1:
+        raise ValueError(path + " is not a little-endian %s ELF file" % width)
+    e_type, e_machine = struct.unpack_from("<HH", data, 16)
+    if e_type not in (2, 3) or e_machine != machine:  # ET_EXEC or ET_DYN
+        raise ValueError(path + " is not an %s executable" % width)
+    e_phoff, = struct.unpack_from(phoff_format, data, phoff_at)
+    e_phentsize, e_phnum = struct.unpack_from("<HH", data, phentsize_at)
+    PT_INTERP = 3
+    return any(struct.unpack_from("<I", data, e_phoff + i * e_phentsize)[0] == PT_INTERP
+               for i in range(e_phnum))

@@ -81,7 +81,7 @@ class ReleaseArchives(unittest.TestCase):
             path = os.path.join(top, "bin", program)
             self.assertTrue(os.stat(path).st_mode & stat.S_IXOTH, program + " is not executable")
             # One file that runs on any x86 Linux: no dynamic loader named.
-            self.assertFalse(support.elf_i386_interpreter(path), program + " is not static")
+            self.assertFalse(support.elf_interpreter(path, "i386"), program + " is not static")
 
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
             result = support.run_report([os.path.join(top, "bin", "insnbench")], cwd=elsewhere)
@@ -101,7 +101,7 @@ class ReleaseArchives(unittest.TestCase):
             archive.extractall(os.path.join(self.output, "unpacked"))
         path = os.path.join(self.output, "unpacked", top, "bin", "insnbench-cycles")
         self.assertEqual(support.elf_width(path), "x86_64")
-        self.assertFalse(support.elf_x86_64_interpreter(path), "insnbench-cycles is not static")
+        self.assertFalse(support.elf_interpreter(path, "x86_64"), "insnbench-cycles is not static")
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
             result = support.run_report([path, "--tsv"], cwd=elsewhere)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
