@@ -213,16 +213,12 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
                         lowest / 1e9, highest / 1e9);
     else
         provenance_line("Core clock:", "not seen (no kernel was measured)");
-    if (snippet_mode())
-        provenance_line("Figures:",
-                        "core clock cycles per copy of each snippet: its ticks per copy divided by "
-                        "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
-                        "timed right before, between and after its trials");
-    else
-        provenance_line("Figures:",
-                        "core clock cycles per counted instruction: each kernel's ticks divided by "
-                        "the ticks per ADD of a dependent ADD r32, r32 chain (one cycle per ADD) "
-                        "timed right before, between and after its trials");
+    provenance_line("Figures:",
+                    "core clock cycles per %s divided by the ticks per ADD of a dependent ADD "
+                    "r32, r32 chain (one cycle per ADD) timed right before, between and after "
+                    "its trials",
+                    snippet_mode() ? "copy of each snippet: its ticks per copy"
+                                   : "counted instruction: each kernel's ticks");
     print_trial_rules();
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
     if (const int shared = shared_bracket_count())

@@ -53,6 +53,11 @@ struct SnippetResult {
     CalibratedCell calibration;
 };
 
+// Whether the result has a figure: measured, or unstable and marked.
+inline bool has_figure(const SnippetResult& result) {
+    return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
+}
+
 // Times one snippet on the processor the program is bound to, brackets and
 // steadiness rules as in the catalogue mode. The scratch areas are zeroed
 // before the snippet's first trial.

@@ -28,10 +28,6 @@ std::string one_line(const std::string& text) {
     return line.substr(first, last - first + 1);
 }
 
-bool has_figure(const SnippetResult& result) {
-    return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
-}
-
 const char* outcome_name(SnippetOutcome outcome) {
     switch (outcome) {
         case SnippetOutcome::measured: return "measured";
@@ -166,18 +162,14 @@ void measure_snippets() {
             init ? init->bytes.data() : nullptr,
             init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u, entry.instruction_count};
         entry.result = measure_snippet(code);
-        if (!has_figure(entry.result)) entry.result.calibration = CalibratedCell{};
+        if (!has_figure(entry.result)) {
+            entry.result.calibration = CalibratedCell{};
+            entry.result.calibration.status = CellStatus::fault;
+        }
         // The run's clock range and shared brackets come from the calibrated
         // cells, as in the catalogue mode; a snippet has no section or column.
-        CellResult& cell = cell_results[cell_result_count++];
-        cell.section = nullptr;
-        cell.row = nullptr;
-        cell.item = nullptr;
-        cell.calibration = entry.result.calibration;
-        cell.calibration.status =
-            entry.result.outcome == SnippetOutcome::measured   ? CellStatus::measured
-            : entry.result.outcome == SnippetOutcome::unstable ? CellStatus::unstable
-                                                               : CellStatus::fault;
+        cell_results[cell_result_count++] =
+            CellResult{nullptr, nullptr, nullptr, entry.result.calibration};
     }
 }
 

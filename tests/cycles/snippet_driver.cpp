@@ -12,6 +12,7 @@
 //   HEX<TAB>stack broken
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/measurement.h"
@@ -19,20 +20,9 @@
 #include "cycles/bracket.h"
 #include "cycles/cycles_report.h"
 #include "cycles/snippet.h"
+#include "cycles/snippet_mode.h"
 
 namespace {
-
-bool parse_hex(const char* text, std::vector<unsigned char>* bytes) {
-    bytes->clear();
-    const std::size_t length = std::strlen(text);
-    if (length % 2) return false;
-    for (std::size_t i = 0; i < length; i += 2) {
-        unsigned value;
-        if (std::sscanf(text + i, "%2x", &value) != 1) return false;
-        bytes->push_back(static_cast<unsigned char>(value));
-    }
-    return true;
-}
 
 void print_place(const SnippetResult& result) {
     if (!result.fault_offset_known)
@@ -51,6 +41,7 @@ int main(int argc, char** argv) {
     settle_and_measure_tsc_rate(300, sharing_baseline);
 
     std::vector<unsigned char> init, bytes;
+    std::string problem;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--verbose") == 0) {
@@ -58,10 +49,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (std::strcmp(argv[i], "--init") == 0 && i + 1 < argc) {
-            if (!parse_hex(argv[++i], &init)) return 2;
+            if (!parse_hex_bytes(argv[++i], &init, &problem)) return 2;
             continue;
         }
-        if (!parse_hex(argv[i], &bytes) || bytes.empty()) return 2;
+        if (!parse_hex_bytes(argv[i], &bytes, &problem) || bytes.empty()) return 2;
         const SnippetCode code = {bytes.data(), static_cast<std::uint32_t>(bytes.size()),
                                   init.empty() ? nullptr : init.data(),
                                   static_cast<std::uint32_t>(init.size()), -1};

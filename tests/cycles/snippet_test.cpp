@@ -54,10 +54,6 @@ SnippetResult run(const Bytes& bytes, int instructions = -1) {
     return measure_snippet(code);
 }
 
-bool has_figure(const SnippetResult& result) {
-    return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
-}
-
 const Bytes ADD_EAX_EAX = {{0x01, 0xC0}, {}};
 const Bytes IMUL_EAX_EAX = {{0x0F, 0xAF, 0xC0}, {}};
 
