@@ -166,11 +166,16 @@ bool sent_by_a_process(const siginfo_t* info) { return info->si_code <= 0; }
 // sent from outside stays ignored then, as it would without the guard.
 sigset_t inherited_ignored;
 
+// Whether the signal is ignored as the process stands (before any handler of
+// ours: as the parent left it).
+bool ignored(int signal_number) {
+    struct sigaction current;
+    return sigaction(signal_number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+}
+
 void note_inherited_disposition(int signal_number) {
-    struct sigaction previous;
-    if (sigaction(signal_number, nullptr, &previous) == 0 && !(previous.sa_flags & SA_SIGINFO) &&
-        previous.sa_handler == SIG_IGN)
-        sigaddset(&inherited_ignored, signal_number);
+    if (ignored(signal_number)) sigaddset(&inherited_ignored, signal_number);
 }
 
 // What the signal would have done without our handler (for these signals: end
@@ -268,19 +273,25 @@ void on_time_limit(int signal_number, siginfo_t* info, void* context) {
     leave_guarded_region();
 }
 
+// A handler of the guard's: on the handler stack, and no handler of the
+// guard's interrupts another.
+struct sigaction guard_action(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction action = {};
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
+    sigaddset(&action.sa_mask, TIME_LIMIT_SIGNAL);
+    action.sa_sigaction = handler;
+    return action;
+}
+
 void install_guard_handlers() {
     stack_t alternate = {};
     alternate.ss_sp = handler_stack;
     alternate.ss_size = sizeof handler_stack;
     sigaltstack(&alternate, nullptr);
 
-    struct sigaction action = {};
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    // No handler interrupts another.
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
-    sigaddset(&action.sa_mask, TIME_LIMIT_SIGNAL);
-    action.sa_sigaction = on_processor_fault;
+    const struct sigaction action = guard_action(on_processor_fault);
     sigemptyset(&inherited_ignored);
     for (int signal_number : fault_signals) {
         note_inherited_disposition(signal_number);
@@ -292,11 +303,7 @@ void install_guard_handlers() {
 // Installed with the first time limit only: a program that never limits a
 // body keeps SIGALRM as it was.
 bool install_time_limit_handler() {
-    struct sigaction action = {};
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : fault_signals) sigaddset(&action.sa_mask, signal_number);
-    action.sa_sigaction = on_time_limit;
+    const struct sigaction action = guard_action(on_time_limit);
     note_inherited_disposition(TIME_LIMIT_SIGNAL);
     if (sigaction(TIME_LIMIT_SIGNAL, &action, nullptr) != 0) return false;
     sigevent event = {};
@@ -408,9 +415,7 @@ void on_stop_signal(int signal_number) {
 
 // Installs `handler` for the signal unless the process inherited it ignored.
 void handle_unless_ignored(int signal_number, void (*handler)(int)) {
-    struct sigaction inherited;
-    if (sigaction(signal_number, nullptr, &inherited) != 0) return;
-    if (!(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) return;
+    if (ignored(signal_number)) return;
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
