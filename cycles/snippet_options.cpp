@@ -1,4 +1,5 @@
 // The snippet options and the checks before anything is measured.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -99,7 +100,7 @@ int read_snippet_option(int argc, char** argv, int index) {
         assembler_program = argument;
     } else if (init || init_bytes) {
         // An empty init ends the one before: the snippets after it have none.
-        const bool blank = argument.find_first_not_of(" \t\r\n") == std::string::npos;
+        const bool blank = std::all_of(argument.begin(), argument.end(), is_blank);
         const SnippetSource source = init ? SnippetSource::code : SnippetSource::bytes;
         const int ordinal = init ? ++init_count : ++init_bytes_count;
         if (blank) {
