@@ -102,11 +102,10 @@ void build_snippet(Layout& layout, std::uint32_t copies) {
 }
 
 unsigned char vector_state() {
-    const CpuidRegisters leaf1 = processor_cpuid(1);
     const VectorExtensions vector = detect_vector_extensions();
-    if (vector.avx512f) return 3;
-    if (vector.avx) return 2;
-    return (leaf1.edx >> 25) & 1;  // SSE
+    if (vector.avx512f) return SNIPPET_VECTOR_AVX512;
+    if (vector.avx) return SNIPPET_VECTOR_AVX;
+    return has_sse ? SNIPPET_VECTOR_SSE : SNIPPET_VECTOR_NONE;
 }
 
 #ifdef __x86_64__
@@ -212,7 +211,7 @@ bool missing_extension(const unsigned char* bytes, std::uint32_t size, std::uint
 SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
     const SnippetCode& code = *layout.code;
     SnippetResult result = {};
-    result.fault_in_init = stop.phase == 1;
+    result.fault_in_init = stop.phase == SNIPPET_PHASE_INIT;
     if (stop.stack_lost) {
         result.outcome = SnippetOutcome::stack_broken;
         return result;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "cycles/snippet_constants.h"
+
 // Each area is zero-filled before a snippet's first trial; ESI and EDI point at
 // its middle, so that [esi-32768] to [esi+32767] lie inside.
 constexpr std::uint32_t SNIPPET_AREA_SIZE = 64 * 1024;
@@ -29,14 +31,14 @@ extern std::uintptr_t snippet_source_start;
 extern std::uintptr_t snippet_destination_start;
 extern std::uintptr_t snippet_stack_top;    // ESP before the calls into the snippet
 extern std::uintptr_t snippet_init_entry;   // the init, ending in RET
-extern unsigned char snippet_vector_state;  // 0 none, 1 SSE, 2 AVX, 3 AVX-512
+extern unsigned char snippet_vector_state;  // SNIPPET_VECTOR_NONE, _SSE, _AVX, _AVX512
 // 64-bit code: 1 where RDFSBASE and its kin run (the processor has them and
 // the system has turned them on), so that the FS and GS bases a snippet's
 // segment loads may clear come back.
 extern unsigned char snippet_segment_bases;
 
 // Set by the timed sequence.
-extern unsigned char snippet_phase;       // 1 init, 2 copies: where the trial is
+extern unsigned char snippet_phase;       // SNIPPET_PHASE_INIT or _COPIES: where the trial is
 extern unsigned char snippet_stack_lost;  // the phase whose stack pointer came
                                           // back wrong, else 0
 extern std::uintptr_t snippet_host_stack;

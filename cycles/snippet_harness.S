@@ -8,31 +8,7 @@
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
-#define code_buffer C_NAME(code_buffer)
-#define tsc_start C_NAME(tsc_start)
-#define tsc_end C_NAME(tsc_end)
-#define snippet_host_stack C_NAME(snippet_host_stack)
-#define snippet_host_fpu_control C_NAME(snippet_host_fpu_control)
-#define snippet_host_mxcsr C_NAME(snippet_host_mxcsr)
-#define snippet_stack_top C_NAME(snippet_stack_top)
-#define snippet_init_entry C_NAME(snippet_init_entry)
-#define snippet_source_start C_NAME(snippet_source_start)
-#define snippet_destination_start C_NAME(snippet_destination_start)
-#define snippet_vector_state C_NAME(snippet_vector_state)
-#define snippet_phase C_NAME(snippet_phase)
-#define snippet_stack_lost C_NAME(snippet_stack_lost)
-#define snippet_saved_registers C_NAME(snippet_saved_registers)
-
-/* snippet_vector_state: which vector registers exist and are zeroed. */
-#define VECTOR_NONE 0
-#define VECTOR_SSE 1
-#define VECTOR_AVX 2
-#define VECTOR_AVX512 3
-
-/* snippet_phase, and snippet_stack_lost when the stack pointer came back
-   wrong: which part of the trial had the stack. */
-#define PHASE_INIT 1
-#define PHASE_COPIES 2
+#include "cycles/snippet_constants.h"
 
         .section READ_ONLY_DATA
         .balign 4
@@ -56,7 +32,7 @@ FUNCTION run_snippet_trial
         fnstcw  WORD PTR [snippet_host_fpu_control]
         mov     BYTE PTR [snippet_stack_lost], 0
         movzx   eax, BYTE PTR [snippet_vector_state]
-        cmp     al, VECTOR_NONE
+        cmp     al, SNIPPET_VECTOR_NONE
         je      1f
         stmxcsr DWORD PTR [snippet_host_mxcsr]
 1:
@@ -68,10 +44,10 @@ FUNCTION run_snippet_trial
            whole of YMM0-7 (ZMM0-7 where AVX-512 is on), which XORPS would
            leave standing above bit 127. */
         fninit
-        cmp     al, VECTOR_AVX
+        cmp     al, SNIPPET_VECTOR_AVX
         jb      2f
         vzeroall
-        cmp     al, VECTOR_AVX512
+        cmp     al, SNIPPET_VECTOR_AVX512
         jb      3f
         kxorw   k0, k0, k0
         kxorw   k1, k1, k1
@@ -83,7 +59,7 @@ FUNCTION run_snippet_trial
         kxorw   k7, k7, k7
         jmp     3f
 2:
-        cmp     al, VECTOR_SSE
+        cmp     al, SNIPPET_VECTOR_SSE
         jb      4f
         /* XORPS needs only SSE. */
         xorps   xmm0, xmm0
@@ -106,7 +82,7 @@ FUNCTION run_snippet_trial
         mov     esi, DWORD PTR [snippet_source_start]
         mov     edi, DWORD PTR [snippet_destination_start]
 
-        mov     BYTE PTR [snippet_phase], PHASE_INIT
+        mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_INIT
         call    DWORD PTR [snippet_init_entry]
         cmp     esp, DWORD PTR [snippet_stack_top]
         jne     snippet_stack_came_back_wrong
@@ -118,7 +94,7 @@ FUNCTION run_snippet_trial
         mov     DWORD PTR [snippet_saved_registers + 4], ebx
         mov     DWORD PTR [snippet_saved_registers + 8], ecx
         mov     DWORD PTR [snippet_saved_registers + 12], edx
-        mov     BYTE PTR [snippet_phase], PHASE_COPIES
+        mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_COPIES
         xor     eax, eax
         cpuid
         rdtsc
@@ -163,7 +139,7 @@ snippet_stack_came_back_wrong:
 FUNCTION restore_snippet_host_state
         fninit
         fldcw   WORD PTR [snippet_host_fpu_control]
-        cmp     BYTE PTR [snippet_vector_state], VECTOR_NONE
+        cmp     BYTE PTR [snippet_vector_state], SNIPPET_VECTOR_NONE
         je      1f
         ldmxcsr DWORD PTR [snippet_host_mxcsr]
 1:

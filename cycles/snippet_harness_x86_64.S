@@ -8,31 +8,7 @@
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
-#define code_buffer C_NAME(code_buffer)
-#define tsc_start C_NAME(tsc_start)
-#define tsc_end C_NAME(tsc_end)
-#define snippet_host_stack C_NAME(snippet_host_stack)
-#define snippet_host_fpu_control C_NAME(snippet_host_fpu_control)
-#define snippet_host_mxcsr C_NAME(snippet_host_mxcsr)
-#define snippet_stack_top C_NAME(snippet_stack_top)
-#define snippet_init_entry C_NAME(snippet_init_entry)
-#define snippet_source_start C_NAME(snippet_source_start)
-#define snippet_destination_start C_NAME(snippet_destination_start)
-#define snippet_vector_state C_NAME(snippet_vector_state)
-#define snippet_segment_bases C_NAME(snippet_segment_bases)
-#define snippet_phase C_NAME(snippet_phase)
-#define snippet_stack_lost C_NAME(snippet_stack_lost)
-#define snippet_saved_registers C_NAME(snippet_saved_registers)
-
-/* snippet_vector_state: which vector registers exist and are zeroed. Every
-   64-bit processor has SSE. */
-#define VECTOR_AVX 2
-#define VECTOR_AVX512 3
-
-/* snippet_phase, and snippet_stack_lost when the stack pointer came back
-   wrong: which part of the trial had the stack. */
-#define PHASE_INIT 1
-#define PHASE_COPIES 2
+#include "cycles/snippet_constants.h"
 
         .section READ_ONLY_DATA
         .balign 4
@@ -113,10 +89,10 @@ FUNCTION run_snippet_trial
            leave standing above bit 127. */
         fninit
         movzx   eax, BYTE PTR [snippet_vector_state]
-        cmp     al, VECTOR_AVX
+        cmp     al, SNIPPET_VECTOR_AVX
         jb      2f
         vzeroall
-        cmp     al, VECTOR_AVX512
+        cmp     al, SNIPPET_VECTOR_AVX512
         jb      3f
         ZERO_ZMM4 16, 17, 18, 19
         ZERO_ZMM4 20, 21, 22, 23
@@ -157,7 +133,7 @@ FUNCTION run_snippet_trial
         mov     rsi, QWORD PTR [snippet_source_start]
         mov     rdi, QWORD PTR [snippet_destination_start]
 
-        mov     BYTE PTR [snippet_phase], PHASE_INIT
+        mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_INIT
         call    QWORD PTR [snippet_init_entry]
         cmp     rsp, QWORD PTR [snippet_stack_top]
         jne     snippet_stack_came_back_wrong
@@ -169,7 +145,7 @@ FUNCTION run_snippet_trial
         mov     QWORD PTR [snippet_saved_registers + 8], rbx
         mov     QWORD PTR [snippet_saved_registers + 16], rcx
         mov     QWORD PTR [snippet_saved_registers + 24], rdx
-        mov     BYTE PTR [snippet_phase], PHASE_COPIES
+        mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_COPIES
         xor     eax, eax
         cpuid
         rdtsc
@@ -245,7 +221,7 @@ FUNCTION restore_snippet_host_state
         fninit
         fldcw   WORD PTR [snippet_host_fpu_control]
         ldmxcsr DWORD PTR [snippet_host_mxcsr]
-        cmp     BYTE PTR [snippet_vector_state], VECTOR_AVX
+        cmp     BYTE PTR [snippet_vector_state], SNIPPET_VECTOR_AVX
         jb      1f
         vzeroupper
 1:

@@ -60,6 +60,7 @@ const Bytes IMUL_EAX_EAX = {{0x0F, 0xAF, 0xC0}, {}};
 class Snippet : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        detect_processor_features();
         ensure_code_buffer();
         claim_processor();
     }
