@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 import pinning  # noqa: E402
 import support  # noqa: E402  the expected reports of insnbench
+from figures import ALL_UNSTABLE  # noqa: E402
 
 pinning.pin()
 
@@ -412,11 +413,6 @@ class EmulatedReport(unittest.TestCase):
         self.assertIsNotNone(expected, "no expected report for " + start.group(0))
         feature_line, report_pass = support.expected_report(expected)
         self.assertEqual(support.mask(report), feature_line + report_pass)
-
-
-# Where the host kept the processor so busy that no run's figures were
-# measured, a figure test has nothing to hold its relation to.
-ALL_UNSTABLE = "every run's figures were marked unstable: the processor was shared"
 
 
 def calibrated_cells(text):

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import pinning  # noqa: E402
+from figures import ALL_UNSTABLE, middle  # noqa: E402
 
 pinning.pin()
 
@@ -152,19 +153,6 @@ def figures_of(table):
         found = re.search(r"  +(\d+\.\d\d)(\??)  +(\S+)  +\S+$", row)
         figures.append(float(found.group(1)) if found and not found.group(2) else None)
     return figures
-
-
-def middle(figures):
-    """The middle of three measurements' figures, counting the measured ones
-    (of two, the lower): one bracket pair that a busy host skewed does not
-    decide a test. None where fewer than two were measured."""
-    measured = sorted(figure for figure in figures if figure is not None)
-    return measured[(len(measured) - 1) // 2] if len(measured) >= 2 else None
-
-
-# Where the host kept the processor so busy that no run's figures were
-# measured, a figure test has nothing to hold its relation to.
-ALL_UNSTABLE = "every run's figures were marked unstable: the processor was shared"
 
 
 class Figures(unittest.TestCase):

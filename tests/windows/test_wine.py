@@ -26,7 +26,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "process"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import support  # noqa: E402  the expected reports and the masking
+from figures import ALL_UNSTABLE, middle  # noqa: E402
 
 programs_dir = None
 WINE = os.environ.get("WINE", "wine")
@@ -38,18 +40,6 @@ WIDE = os.environ.get("INSNBENCH_WINDOWS_WIDTH") == "x86_64"
 # passing it on to Linux, so beside a Linux build that raises itself to nice
 # -20 on the same processor, a pass mostly waits.
 RUN_TIMEOUT = 900
-
-
-def middle(figures):
-    """The middle of three measurements' figures, counting the measured ones
-    (of two, the lower). None where fewer than two were measured."""
-    measured = sorted(figure for figure in figures if figure is not None)
-    return measured[(len(measured) - 1) // 2] if len(measured) >= 2 else None
-
-
-# Where the host kept the processor so busy that no run's figures were
-# measured, a figure test has nothing to hold its relation to.
-ALL_UNSTABLE = "every run's figures were marked unstable: the processor was shared"
 
 
 def program(name):
