@@ -57,8 +57,7 @@ std::uint64_t layout_bytes(std::uint64_t size, std::uint64_t copies, std::uint64
 
 struct Layout {
     const SnippetCode* code;
-    std::uint32_t many;    // copies of the larger build
-    std::uint32_t few;     // copies of the smaller one: half as many
+    std::uint32_t many;    // copies of the larger build; the smaller has half as many
     std::uint32_t passes;  // loop count of both
     std::uint32_t built;   // copies in the code buffer now
     std::uint32_t init_offset;
@@ -75,7 +74,6 @@ Layout plan_layout(const SnippetCode& code) {
            layout_bytes(code.size, many, code.init_size) > CODE_BUFFER_SIZE - STACK_REGION)
         many /= 2;
     layout.many = many;
-    layout.few = many / 2;
     layout.passes = 1;
     // Behind the largest build; fewer copies later leave it where it is.
     layout.init_offset = static_cast<std::uint32_t>(
@@ -273,7 +271,6 @@ bool choose_passes(Layout& layout, TrialStop* stop) {
     if (!snippet_trial(1, &one_copy, stop)) return false;
     while (layout.many > FEWEST_COPIES && static_cast<double>(one_copy) * layout.many > limit)
         layout.many /= 2;
-    layout.few = layout.many / 2;
 
     build_snippet(layout, layout.many);
     std::uint32_t passes = 1;
@@ -331,7 +328,8 @@ BracketReadings snippet_bracket(void* context) {
     SnippetBracket& bracket = *static_cast<SnippetBracket*>(context);
     Layout& layout = *bracket.layout;
     SnippetRunner runner = {&layout, &bracket.stop};
-    const TrialRunner few_runner = snippet_runner(&runner, layout.few);
+    const std::uint32_t few_copies = layout.many / 2;
+    const TrialRunner few_runner = snippet_runner(&runner, few_copies);
     const TrialRunner many_runner = snippet_runner(&runner, layout.many);
 
     BracketTally tally = start_tally(trial_check(), layout.passes);
@@ -339,7 +337,7 @@ BracketReadings snippet_bracket(void* context) {
     for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
         tally_trial(tally, run_reference_trial(TrialKind::reference));
         tally_trial(tally, run_reference_trial(TrialKind::independent));
-        build_snippet(layout, layout.few);
+        build_snippet(layout, few_copies);
         const TrialReading few = run_trial(few_runner, TrialKind::kernel, layout.passes);
         TrialReading pair = few;
         if (!few.faulted) {
@@ -347,7 +345,7 @@ BracketReadings snippet_bracket(void* context) {
             pair = run_trial(many_runner, TrialKind::kernel, layout.passes);
             pair.before = few.before;
         }
-        pair.units_per_pass = layout.many - layout.few;
+        pair.units_per_pass = layout.many - few_copies;
         tally_trial(tally, pair);
         if (pair.faulted || !kept_processor(tally.check, pair.before, pair.after)) continue;
         if (best_few < 0 || few.ticks < best_few) best_few = few.ticks;
@@ -357,7 +355,7 @@ BracketReadings snippet_bracket(void* context) {
     BracketReadings readings = tally_readings(tally);
     if (!readings.faulted && best_few >= 0)
         readings.kernel = static_cast<float>(
-            trial_figure(best_many - best_few, layout.passes, layout.many - layout.few));
+            trial_figure(best_many - best_few, layout.passes, layout.many - few_copies));
     return readings;
 }
 
