@@ -145,8 +145,9 @@ class Benchmark(unittest.TestCase):
                     self.assertIn(os.path.realpath(path), self.hidden)
         with open(os.path.join(self.tree, "build", "CMakeCache.txt")) as f:
             cache = f.read()
-        for variable in ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE"):
-            self.assertIn("%s:FILEPATH=%s-NOTFOUND\n" % (variable, variable), cache)
+        variables = ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE")
+        found = dict(re.findall(r"^(%s):FILEPATH=(.*)$" % "|".join(variables), cache, re.M))
+        self.assertEqual(found, {variable: variable + "-NOTFOUND" for variable in variables})
 
     def test_the_benchmark_builds_and_prints_the_report_alone(self):
         self.assertEqual(self.run_result.returncode, 0, self.run_result.stderr.decode())
