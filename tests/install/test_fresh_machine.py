@@ -94,6 +94,14 @@ def test_only_programs():
     return programs
 
 
+def write_program(path, body):
+    """A shell program of that body at path, its directory made if need be."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
 def copy_source_tree(destination):
     """The tracked sources as a fresh clone has them: no build directories."""
     def ignored(directory, names):
@@ -118,6 +126,12 @@ class Benchmark(unittest.TestCase):
         hidden_list = os.path.join(cls.directory.name, "hidden-programs")
         with open(hidden_list, "w") as f:
             f.writelines(path + "\n" for path in sorted(cls.hidden))
+        # This machine has the build's packages; should the script find one
+        # missing, it stops here instead of installing anything.
+        refusal = os.path.join(cls.directory.name, "no-apt")
+        write_program(os.path.join(refusal, "apt-get"),
+                      'echo "apt-get $*: the test installs nothing" >&2; exit 1\n')
+        environment = dict(os.environ, PATH=refusal + os.pathsep + os.environ["PATH"])
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             namespace[1:1] = ["--user", "--map-root-user"]
@@ -127,7 +141,7 @@ class Benchmark(unittest.TestCase):
                   'exec nice -n 19 "$3/scripts/run-benchmark"')
         cls.run_result = subprocess.run(
             [*namespace, "sh", "-c", script, "sh", empty, hidden_list, cls.tree],
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=1500)
+            stdin=subprocess.DEVNULL, capture_output=True, env=environment, timeout=1500)
         cls.output = cls.run_result.stdout.decode()
 
     @classmethod
@@ -185,10 +199,7 @@ class Prerequisites(unittest.TestCase):
     def run_script(self, installed, *arguments):
         with tempfile.TemporaryDirectory(prefix="insnbench-apt-") as stand_ins:
             for name, body in STAND_INS.items():
-                path = os.path.join(stand_ins, name)
-                with open(path, "w") as f:
-                    f.write("#!/bin/sh\n" + body)
-                os.chmod(path, 0o755)
+                write_program(os.path.join(stand_ins, name), body)
             environment = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"],
                                INSTALLED=" ".join(installed))
             return subprocess.run([PREREQUISITES, *arguments], env=environment,
