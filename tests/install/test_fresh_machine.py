@@ -103,7 +103,7 @@ def write_program(path, body):
 
 
 def copy_source_tree(destination):
-    """The tracked sources as a fresh clone has them: no build directories."""
+    """The source tree as a fresh clone has it: no build directories, no Git data."""
     def ignored(directory, names):
         if os.path.samefile(directory, support.SOURCE_DIR):
             return [name for name in names if name.startswith("build") or name == ".git"]
