@@ -29,9 +29,27 @@ void claim_processor();
 // CPUID of the processor this program runs on (subleaf 0).
 CpuidRegisters processor_cpuid(std::uint32_t leaf);
 
+// Which vector extensions the processor reports and the operating system has
+// enabled the state of (CPUID and XGETBV).
+struct VectorExtensions {
+    bool avx;      // CPUID AVX, and XCR0 enables the XMM and YMM state
+    bool avx2;     // and CPUID AVX2
+    bool avx512f;  // CPUID AVX-512F, and XCR0 enables the opmask and ZMM state
+};
+VectorExtensions detect_vector_extensions();
+
+// 64-bit code: whether RDFSBASE, RDGSBASE and their kin run here (the
+// processor has them and the system has turned them on). Always false in
+// 32-bit code, which has no such instructions.
+bool segment_base_instructions_usable();
+
 // Machine code in core/processor_access.S.
 extern "C" {
 void read_cpuid_leaf(std::uint32_t leaf, CpuidRegisters* registers);
 std::uint64_t read_time_stamp_counter();
 void execute_phaddd_probe();
+std::uint32_t read_xcr0();
+// 64-bit code: reads the FS and GS bases, which faults where the system has
+// not turned the instructions on.
+void probe_segment_bases();
 }

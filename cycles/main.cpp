@@ -11,7 +11,9 @@
 #include "cycles/compare.h"
 #include "cycles/cycles_report.h"
 #include "cycles/processor_identity.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/options.h"
+#include "cycles/snippet/report.h"
 #include "platform/platform.h"
 
 namespace {
