@@ -78,10 +78,18 @@ void print_feature_line() {
     std::printf("SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n", has_sse, has_sse2, has_sse3, has_sse4);
 }
 
-void claim_processor() {
-    // Where the system does not say which processors are allowed, processor 0
-    // is the one every machine has.
-    const int first = platform_first_allowed_processor();
-    platform_bind_to_processor(first < 0 ? 0 : first);
-    platform_raise_priority();
+ProcessorClaim claim_processor(int requested) {
+    ProcessorClaim claim = {};
+    claim.requested = requested != FIRST_ALLOWED_PROCESSOR;
+    if (claim.requested) {
+        claim.processor = requested;
+    } else {
+        // Where the system does not say which processors are allowed,
+        // processor 0 is the one every machine has.
+        const int first = platform_first_allowed_processor();
+        claim.processor = first < 0 ? 0 : first;
+    }
+    claim.bound = platform_bind_to_processor(claim.processor);
+    if (claim.bound || !claim.requested) platform_raise_priority();
+    return claim;
 }
