@@ -115,7 +115,8 @@ class Options(unittest.TestCase):
     def test_wrong_arguments_print_usage_to_standard_error_and_exit_two(self):
         wrong = [["--bogus"], ["-s"], ["/w"], ["report"], ["--tsv=1"], ["--TSV"], ["--cpu"],
                  ["--cpu", "x"], ["--cpu", "-1"], ["--cpu="], ["--cpu", "1.5"],
-                 ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"]]
+                 ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"],
+                 ["--cpu", "0", "--cpu", "0"], ["--cpu=0", "--cpu", "1"]]
         for arguments in wrong:
             with self.subTest(arguments=arguments):
                 result = run(cycles_program, "--tsv", *arguments)
@@ -173,11 +174,14 @@ class Processor(unittest.TestCase):
                          r"^processor %d \(the first this process may run on\)" % chosen)
 
     def test_an_unavailable_processor_is_a_message_and_status_two(self):
-        # One past the last processor the system has, and one far beyond.
-        # (A parent's affinity is no limit: --cpu may leave it, as taskset may.)
-        for processor in (os.cpu_count(), 4096):
-            with self.subTest(processor=processor):
-                child = start("--tsv", "--cpu", str(processor))
+        # One past the last processor the system has, one far beyond, and one
+        # the system has but the parent's affinity leaves out (as taskset -c
+        # does), which binding alone would take.
+        others = sorted(set(range(os.cpu_count())) - {self.chosen})
+        cases = [(os.cpu_count(), None), (4096, None)] + [(p, {self.chosen}) for p in others[:1]]
+        for processor, affinity in cases:
+            with self.subTest(processor=processor, affinity=affinity):
+                child = start("--tsv", "--cpu", str(processor), affinity=affinity)
                 stdout, stderr = child.communicate(timeout=RUN_TIMEOUT)
                 self.assertEqual(child.returncode, 2)
                 self.assertEqual(stdout, b"")
