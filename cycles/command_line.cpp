@@ -1,3 +1,4 @@
+// Reading insnbench-cycles' command line, and its usage text.
 #include "cycles/command_line.h"
 
 #include <cstring>

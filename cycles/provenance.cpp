@@ -1,3 +1,4 @@
+// The provenance lines, each a label in a column of its own and what it says.
 #include "cycles/provenance.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// The run record: one array of calibrated results and the sums over it.
 #include "cycles/run_record.h"
 
 #include <cstdio>
