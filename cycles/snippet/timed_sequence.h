@@ -1,8 +1,8 @@
 // What snippet mode's engine shares with its timed sequence (one per program
-// width: cycles/snippet/timed_sequence_WIDTH.S) and with the
-// tests: the two scratch areas that ESI and EDI (RSI and RDI) point into, and
-// the variables the timed sequence addresses. Addresses and saved registers
-// are the program's width.
+// width, timed_sequence_i386.S and timed_sequence_x86_64.S, which the build
+// picks by the width's name) and with the tests: the two scratch areas that ESI
+// and EDI (RSI and RDI) point into, and the variables the timed sequence
+// addresses. Addresses and saved registers are the program's width.
 #pragma once
 
 #include <cstdint>
