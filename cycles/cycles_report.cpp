@@ -28,7 +28,7 @@ void print_row_label(const char* label) {
 void measure_report() {
     clear_run_results();
     for_each_report_item([](const ReportSection& section, const char* row, const ReportItem& item) {
-        if (!is_cell(item)) return;
+        if (!is_cell(item) || run_result_count() == MAX_RUN_RESULTS) return;
         CalibratedCell cell = {};
         if (!section_shown(section))
             cell.status = CellStatus::gated;
@@ -36,8 +36,8 @@ void measure_report() {
             cell.status = CellStatus::not_available;
         else
             cell = calibrate_runner(catalogue_runner(item.kernel), sharing_baseline);
-        const int index = run_result_count();
-        if (record_run_result(cell)) cell_places[index] = CellPlace{&section, row, &item};
+        cell_places[run_result_count()] = CellPlace{&section, row, &item};
+        record_run_result(cell);
     });
 }
 
