@@ -2,6 +2,7 @@
 // reads, which it writes, and which outputs each input changes.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "cycles/form/state_probe.h"
@@ -9,8 +10,8 @@
 enum class Location : unsigned char { gpr, flags, vector, mask, mmx, memory };
 struct Place {
     Location location;
-    unsigned char index;  // register number; memory: area 0/1
-    unsigned char bits;   // the width the form names: 8, 16, 32, 64, 128, 256, 512; flags: 0
+    unsigned char index;  // register number; memory: area 0/1; r8h: 16 + 0..3 (ah, ch, dh, bh)
+    std::uint16_t bits;   // the width the form names: 8, 16, 32, 64, 128, 256, 512; flags: 0
 };
 
 struct FoundRole {
@@ -38,6 +39,10 @@ struct FormInstance {
     std::vector<Place> operand_places;     // per explicit operand; memory operands: memory
     std::vector<Place> address_registers;  // kept pointing into the probe areas
     MachineState base_state;               // legal values for every register (divisions too)
+    // Registers varied in their lowest three bits only, where a value class
+    // must hold: a divisor and the high half of a dividend keep a quotient in
+    // range when base_state leaves them that much room.
+    std::vector<Place> bounded_registers;
 };
 
 FormRoles discover_roles(const FormInstance& instance);

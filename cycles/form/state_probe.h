@@ -35,3 +35,15 @@ struct ProbeRun {
 // enable are left zero in `out`.
 ProbeRun run_probe(const unsigned char* code, std::uint32_t size, const MachineState& in,
                    MachineState* out);
+
+// Which registers run_probe loads and stores on this processor and system.
+struct ProbeRegisters {
+    unsigned gprs;         // 16 or 8, the stack pointer among them
+    unsigned gpr_bits;     // 64 or 32
+    unsigned vectors;      // 32, 16, 8 or none
+    unsigned vector_bits;  // 512, 256 or 128
+    unsigned masks;        // 8 where AVX-512 is enabled
+    unsigned mask_bits;    // 64 with AVX-512BW, else 16 (KMOVW's reach)
+    unsigned mmx;          // 8 where MMX exists
+};
+ProbeRegisters probe_registers();
