@@ -1,0 +1,199 @@
+/* The state probe for the 32-bit program: every register the code under test
+   may read loaded from probe_state_in, the code called once on a stack of the
+   probe's own, every register it may have written stored to probe_state_out,
+   and the caller's state back. The probe's stack is filled with the address
+   of probe_stack_trap by the C++ side, so that a RET that takes a word the
+   code never pushed ends the run instead of jumping into the program. A
+   MachineState holds 64-bit slots: this width uses the low half of each. */
+#include "platform/object_format.inc"
+        .intel_syntax noprefix
+
+#include "cycles/form/state_probe_layout.h"
+
+#define GPR(n) probe_state_in + PROBE_GPR + 8 * n
+#define GPR_OUT(n) probe_state_out + PROBE_GPR + 8 * n
+
+        .section READ_ONLY_DATA
+        .balign 4
+default_mxcsr:
+        .long   0x1F80          /* every exception masked, round to nearest */
+
+        .text
+
+/* Moves between the vector registers n... and their slots in a state. */
+.macro VECTORS move, width, state, direction
+        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        .if     \direction
+        \move   \width\n, [\state + PROBE_VECTOR + PROBE_VECTOR_BYTES * \n]
+        .else
+        \move   [\state + PROBE_VECTOR + PROBE_VECTOR_BYTES * \n], \width\n
+        .endif
+        .endr
+.endm
+
+.macro EIGHT move, kind, state, base, direction
+        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        .if     \direction
+        \move   \kind\n, QWORD PTR [\state + \base + 8 * \n]
+        .else
+        \move   QWORD PTR [\state + \base + 8 * \n], \kind\n
+        .endif
+        .endr
+.endm
+
+/* KMOVW moves a word: the stores write the rest of each slot as zero. */
+.macro MASKS_16 direction
+        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        .if     \direction
+        kmovw   k\n, WORD PTR [probe_state_in + PROBE_MASK + 8 * \n]
+        .else
+        mov     DWORD PTR [probe_state_out + PROBE_MASK + 8 * \n], 0
+        mov     DWORD PTR [probe_state_out + PROBE_MASK + 8 * \n + 4], 0
+        kmovw   WORD PTR [probe_state_out + PROBE_MASK + 8 * \n], k\n
+        .endif
+        .endr
+.endm
+
+/* run_state_probe(): one run of the code at probe_entry (ending in RET) from
+   probe_state_in; the state after it in probe_state_out. */
+FUNCTION run_state_probe
+        pushfd
+        pusha
+        fnstcw  WORD PTR [probe_host_fpu_control]
+        mov     BYTE PTR [probe_stack_lost], 0
+        movzx   eax, BYTE PTR [probe_vector_state]
+        cmp     al, PROBE_VECTOR_NONE
+        je      1f
+        stmxcsr DWORD PTR [probe_host_mxcsr]
+1:
+        mov     DWORD PTR [probe_host_stack], esp
+        mov     esp, DWORD PTR [probe_stack_top]
+
+        /* FNINIT empties the x87 unit before the MMX loads make it MMX state. */
+        fninit
+        cmp     al, PROBE_VECTOR_AVX512
+        jne     2f
+        VECTORS vmovdqu64, zmm, probe_state_in, 1
+        jmp     4f
+2:
+        cmp     al, PROBE_VECTOR_AVX
+        jne     3f
+        VECTORS vmovdqu, ymm, probe_state_in, 1
+        jmp     4f
+3:
+        cmp     al, PROBE_VECTOR_SSE
+        jne     5f
+        /* MOVUPS needs only SSE. */
+        VECTORS movups, xmm, probe_state_in, 1
+4:
+        ldmxcsr DWORD PTR [default_mxcsr]
+5:
+        movzx   eax, BYTE PTR [probe_mask_state]
+        cmp     al, PROBE_MASK_64
+        jne     6f
+        EIGHT   kmovq, k, probe_state_in, PROBE_MASK, 1
+        jmp     7f
+6:
+        cmp     al, PROBE_MASK_16
+        jne     7f
+        MASKS_16 1
+7:
+        cmp     BYTE PTR [probe_has_mmx], 0
+        je      8f
+        EIGHT   movq, mm, probe_state_in, PROBE_MMX, 1
+8:
+        /* The flags first, through the probe's stack; nothing after them
+           changes a flag. */
+        push    DWORD PTR [probe_state_in + PROBE_FLAGS]
+        popfd
+        mov     eax, DWORD PTR [GPR(0)]
+        mov     ecx, DWORD PTR [GPR(1)]
+        mov     edx, DWORD PTR [GPR(2)]
+        mov     ebx, DWORD PTR [GPR(3)]
+        mov     ebp, DWORD PTR [GPR(5)]
+        mov     esi, DWORD PTR [GPR(6)]
+        mov     edi, DWORD PTR [GPR(7)]
+        call    DWORD PTR [probe_entry]
+
+        mov     DWORD PTR [GPR_OUT(0)], eax
+        mov     DWORD PTR [GPR_OUT(1)], ecx
+        mov     DWORD PTR [GPR_OUT(2)], edx
+        mov     DWORD PTR [GPR_OUT(3)], ebx
+        mov     DWORD PTR [GPR_OUT(5)], ebp
+        mov     DWORD PTR [GPR_OUT(6)], esi
+        mov     DWORD PTR [GPR_OUT(7)], edi
+        /* The flags go through the probe's own stack top, whatever the code
+           left in ESP; the comparison that checks ESP comes after them. */
+        mov     DWORD PTR [probe_code_stack], esp
+        mov     esp, DWORD PTR [probe_stack_top]
+        pushfd
+        pop     DWORD PTR [probe_state_out + PROBE_FLAGS]
+        mov     eax, DWORD PTR [probe_code_stack]
+        cmp     eax, esp
+        jne     probe_stack_came_back_wrong
+
+        movzx   eax, BYTE PTR [probe_vector_state]
+        cmp     al, PROBE_VECTOR_AVX512
+        jne     9f
+        VECTORS vmovdqu64, zmm, probe_state_out, 0
+        jmp     11f
+9:
+        cmp     al, PROBE_VECTOR_AVX
+        jne     10f
+        VECTORS vmovdqu, ymm, probe_state_out, 0
+        jmp     11f
+10:
+        cmp     al, PROBE_VECTOR_SSE
+        jne     11f
+        VECTORS movups, xmm, probe_state_out, 0
+11:
+        movzx   eax, BYTE PTR [probe_mask_state]
+        cmp     al, PROBE_MASK_64
+        jne     12f
+        EIGHT   kmovq, k, probe_state_out, PROBE_MASK, 0
+        jmp     13f
+12:
+        cmp     al, PROBE_MASK_16
+        jne     13f
+        MASKS_16 0
+13:
+        cmp     BYTE PTR [probe_has_mmx], 0
+        je      probe_end
+        EIGHT   movq, mm, probe_state_out, PROBE_MMX, 0
+
+probe_end:
+        mov     esp, DWORD PTR [probe_host_stack]
+        call    C_NAME(restore_probe_host_state)
+        popa
+        popfd
+        ret
+        END_FUNCTION run_state_probe
+
+/* Reached by a RET that took a word of the probe's stack that the code never
+   wrote, or from the check above: the stack pointer is not the one the code
+   got. */
+FUNCTION probe_stack_trap
+probe_stack_came_back_wrong:
+        mov     BYTE PTR [probe_stack_lost], 1
+        jmp     probe_end
+        END_FUNCTION probe_stack_trap
+
+/* The caller's x87 control word and MXCSR, the x87 unit out of MMX state, the
+   direction flag clear, no upper halves left in the vector registers: what a
+   run leaves, also after a fault that abandoned it. */
+FUNCTION restore_probe_host_state
+        fninit
+        fldcw   WORD PTR [probe_host_fpu_control]
+        movzx   eax, BYTE PTR [probe_vector_state]
+        cmp     al, PROBE_VECTOR_NONE
+        je      1f
+        ldmxcsr DWORD PTR [probe_host_mxcsr]
+        cmp     al, PROBE_VECTOR_AVX
+        jb      1f
+        vzeroupper
+1:
+        cld
+        ret
+        END_FUNCTION restore_probe_host_state
+
+        NO_EXECUTABLE_STACK
