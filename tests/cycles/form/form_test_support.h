@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cycles/form/roles.h"
 #include "cycles/form/state_probe.h"
 #include "cycles/snippet/assembler.h"
 
@@ -40,4 +41,32 @@ inline MachineState random_state(std::uint64_t seed) {
 
 inline std::uint64_t address_in(unsigned char* area, std::uint32_t offset) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(area + offset));
+}
+
+// The register a name names, at the width the name gives; false for any
+// other word.
+bool parse_register(const std::string& name, Place* place);
+
+// How a test names a place: rax (eax in 32-bit code), ah, xmm3 (ymm3, zmm3
+// by the width; v3 where none is named), k1, mm0, flags, m0 and m1.
+std::string place_name(const Place& place);
+
+// An instance of a concrete instruction: each register operand a place of
+// its own, each memory operand a place in area 0 whose base register points
+// 4 KiB into that area and whose index register holds 64; `{k1}` adds the
+// mask as an operand. `bounded` names registers that base_state sets to
+// `bounded_values` (in order) and that discover_roles changes in their low
+// bits only.
+FormInstance instance_of(const std::string& text, const std::vector<std::string>& bounded = {},
+                         const std::vector<std::uint64_t>& bounded_values = {});
+
+// The found roles as "r: rax rbx flags | w: rax flags", each list in the
+// order discover_roles gives.
+std::string roles_text(const FormRoles& roles);
+
+// The outputs each read place reaches, as "rax>rax,rdx rbx>rax,rdx".
+std::string dependencies_text(const FormRoles& roles);
+
+inline bool same_place(const Place& a, const Place& b) {
+    return a.location == b.location && a.index == b.index && a.bits == b.bits;
 }
