@@ -7,6 +7,7 @@
 #include "core/processor.h"
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
+#include "cycles/form/form_mode.h"
 #include "cycles/snippet/options.h"
 
 namespace {
@@ -81,12 +82,21 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         } else if (const int taken = read_snippet_option(argc, argv, i)) {
             if (taken < 0) return false;
             i += taken - 1;
+        } else if (const int form_taken = read_form_option(argc, argv, i)) {
+            if (form_taken < 0) return false;
+            i += form_taken - 1;
         } else {
             return refuse("unknown option", argument);
         }
     }
     if (line->compare_files[0] && (measuring_option || snippet_options_given()))
         return refuse("--compare measures nothing: no --tsv, --cpu or snippet with it");
+    if (line->compare_files[0] && form_options_given())
+        return refuse("--compare measures nothing: no --form or --forms with it");
+    if (snippet_options_given() && form_options_given())
+        return refuse(
+            "snippets and forms are measured in runs of their own: --code, --bytes and "
+            "--init, or --form and --forms");
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "cycles/command_line.h"
 #include "cycles/compare.h"
 #include "cycles/cycles_report.h"
+#include "cycles/form/form_mode.h"
 #include "cycles/processor_identity.h"
 #include "cycles/provenance.h"
 #include "cycles/run_record.h"
@@ -32,6 +33,11 @@ int finish_output(int status) {
 // The figures after the provenance lines: the snippets' table or the report,
 // either as tab-separated lines.
 int print_figures(bool tsv) {
+    if (form_mode()) {
+        if (!tsv) std::putchar('\n');
+        print_forms(tsv);
+        return form_exit_status();
+    }
     if (snippet_mode()) {
         if (!tsv) std::putchar('\n');
         print_snippets(tsv);
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
 
     // Every snippet is assembled and checked before anything is measured,
     // and before the priority is raised for the measurement.
-    if (!prepare_snippets()) return REFUSED_STATUS;
+    if (!prepare_snippets() || !prepare_forms()) return REFUSED_STATUS;
 
     // The processor first: a processor asked for that is not there ends the
     // run before anything is measured or printed.
@@ -87,19 +93,22 @@ int main(int argc, char** argv) {
     set_provenance_comments(line.tsv);
     print_identity(identity);
     print_claimed_processor(claim);
-    if (snippet_mode()) print_vector_extensions();
+    if (snippet_mode() || form_mode()) print_vector_extensions();
     const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
     print_counter_rate(tsc_rate, SETTLE_MILLISECONDS);
     // What is known so far shows before the long measurement, even through a pipe.
     std::fflush(stdout);
 
-    if (snippet_mode())
+    if (form_mode())
+        measure_forms();
+    else if (snippet_mode())
         measure_snippets();
     else
         measure_report();
     clear_mmx_state();
 
-    print_run_conditions(identity, tsc_rate, snippet_mode());
+    print_run_conditions(identity, tsc_rate, snippet_mode() || form_mode());
+    if (form_mode()) print_chain_costs();
     const int status = print_figures(line.tsv);
     release_code_buffer();
     return finish_output(status);

@@ -1,0 +1,29 @@
+// The one door from form mode into the measurement: a list of experiments,
+// each a snippet with its init, timed and calibrated by the snippet engine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cycles/snippet/engine.h"
+
+struct Experiment {
+    std::string what;  // how --explain names it: "latency 2 -> 1", "throughput n=4"
+    std::string code;  // one copy, assembler text
+    std::string init;
+    std::vector<unsigned char> bytes, init_bytes;
+    bool assembled;
+    std::string problem;  // not assembled: the assembler's message
+    SnippetResult result;
+};
+
+// Assembles the experiment's copy and init with the snippet mode's
+// assembler; false, with the message in `problem`, where it refuses them.
+bool assemble_experiment(Experiment* experiment);
+
+// Measures every assembled experiment of the list, in its order. Each
+// result's calibration goes into the run record as far as it has room.
+void measure_experiments(const std::vector<Experiment*>& experiments);
+
+// Cycles per copy, or a negative number where the experiment has no figure.
+double cycles_per_copy(const Experiment& experiment);
