@@ -13,6 +13,10 @@ constexpr int MOST_INSTANCES = 16;
 // Each instance's memory operand has bytes of its own, a cache line apart.
 constexpr int INSTANCE_MEMORY_STRIDE = 64;
 constexpr int STACK_POINTER = 4;
+// What a chain into a division's divisor ORs in, and into the high half of
+// its dividend ANDs with: every divisor then exceeds every high half.
+const char* const DIVISOR_FLOOR = "16";
+const char* const HIGH_HALF_MASK = "7";
 
 bool same_register(const Place& a, const Place& b) {
     return a.location == b.location && (a.location == Location::flags || a.index == b.index);
@@ -31,6 +35,18 @@ std::string gpr32(const Place& place) { return name_at(place, 32); }
 // processors.
 bool legacy_vector_form(const Form& form) {
     return form.mnemonic.empty() || form.mnemonic[0] != 'v';
+}
+
+// Whether the form computes on floating-point values: its mnemonic, without
+// the VEX v, ends in a packed or scalar single or double type and is no
+// integer (P) instruction. A chain in the integer domain would add the bypass
+// between the integer and floating-point units to every such figure.
+bool floating_point_form(const Form& form) {
+    std::string name = form.mnemonic;
+    if (!name.empty() && name[0] == 'v') name.erase(0, 1);
+    if (name.size() < 3 || name[0] == 'p') return false;
+    const std::string type = name.substr(name.size() - 2);
+    return type == "ps" || type == "pd" || type == "ss" || type == "sd";
 }
 
 struct Chain {
@@ -66,15 +82,19 @@ Chain carry(const Endpoint& out, const Endpoint& in, const Form& form, const Cha
         const unsigned bits = in.place.bits ? in.place.bits : 128;
         const std::string width = bits >= 512 ? "zmm" : bits >= 256 ? "ymm" : "xmm";
         const std::string target = name_at(in.place, bits), source = name_at(out.place, bits);
+        const bool floating = floating_point_form(form);
+        if (bits >= 512 && floating && f.avx512dq)
+            return chain(PairPath::chain, "vandps " + target + ", " + source + ", " + source,
+                         "vandps zmm");
         if (bits >= 512 || in.place.index >= 16 || out.place.index >= 16)
             return chain(PairPath::chain, "vpandd " + target + ", " + source + ", " + source,
                          "vpandd " + width);
         if (legacy_vector_form(form) || !f.avx) {
-            const char* op = f.sse2 ? "pand" : "andps";
+            const char* op = f.sse2 && !floating ? "pand" : "andps";
             return chain(PairPath::chain, std::string(op) + " " + target + ", " + source,
                          std::string(op) + " xmm");
         }
-        const char* op = bits >= 256 && !f.avx2 ? "vandps" : "vpand";
+        const char* op = (bits >= 256 && !f.avx2) || floating ? "vandps" : "vpand";
         return chain(PairPath::chain,
                      std::string(op) + " " + target + ", " + source + ", " + source,
                      std::string(op) + " " + width);
@@ -99,6 +119,7 @@ Chain carry(const Endpoint& out, const Endpoint& in, const Form& form, const Cha
     }
     if (from == Location::gpr && to == Location::flags)
         return chain(PairPath::chain, "test " + out_name + ", " + out_name, "test r, r", false);
+    // The flags into the flags: add_pair goes through a spare register.
     if (from == Location::flags && to == Location::flags)
         return chain(PairPath::direct, "", "", false);
 
@@ -218,6 +239,18 @@ const FoundRole* role_of(const FormRoles& roles, const Place& place) {
     return nullptr;
 }
 
+// A general register neither the instance nor its roles touch, or -1.
+int spare_register(const Instance& instance, const FormRoles& roles) {
+    for (int number : width_register_pool(false).gpr) {
+        const Place place = {Location::gpr, static_cast<unsigned char>(number), NATURAL_BITS};
+        if (explicit_register(instance, place)) continue;
+        const FoundRole* role = role_of(roles, place);
+        if (role && (role->read || role->written)) continue;
+        return number;
+    }
+    return -1;
+}
+
 // The other places a latency copy breaks: read and written, not the pair's
 // input, not an address register.
 std::string breakers_for(const Form& form, const Instance& instance, const FormRoles& roles,
@@ -232,14 +265,63 @@ std::string breakers_for(const Form& form, const Instance& instance, const FormR
     return text;
 }
 
+// A division's divisor and the high half of its dividend: a chain into them
+// keeps them legal (the divisor above 15, the high half below 8), so that the
+// quotient stays in range whatever the output carried.
+struct Bounds {
+    std::vector<Place> divisors, high_halves;
+};
+
+Bounds division_bounds(const Form& form, const Instance& instance) {
+    Bounds bounds;
+    if (form.mnemonic != "div" && form.mnemonic != "idiv") return bounds;
+    for (const InstanceRegister& reg : instance.registers)
+        if (reg.operand == 0 && reg.use == RegisterUse::operand)
+            bounds.divisors.push_back(reg.place);
+    bounds.high_halves.push_back(Place{Location::gpr, 2, NATURAL_BITS});
+    return bounds;
+}
+
+bool among(const std::vector<Place>& places, const Place& place) {
+    return std::any_of(places.begin(), places.end(),
+                       [&](const Place& p) { return same_register(p, place); });
+}
+
+// The chain with the value fix its input needs.
+Chain bounded(Chain chain, const Endpoint& in, const Bounds& bounds) {
+    if (chain.path != PairPath::chain || in.place.location != Location::gpr) return chain;
+    const std::string target = gpr32(in.place);
+    if (among(bounds.divisors, in.place)) {
+        chain.text += "; or " + target + ", " + DIVISOR_FLOOR;
+        chain.key += "; or r32, " + std::string(DIVISOR_FLOOR);
+    } else if (among(bounds.high_halves, in.place)) {
+        chain.text += "; and " + target + ", " + HIGH_HALF_MASK;
+        chain.key += "; and r32, " + std::string(HIGH_HALF_MASK);
+    }
+    return chain;
+}
+
 void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const FormRoles& roles,
               const Endpoint& in, const Endpoint& out, const std::string& variant,
-              const ChainFeatures& f) {
+              const ChainFeatures& f, const Bounds& bounds) {
     for (const LatencyPlan& existing : plan->latencies)
         if (existing.variant == variant && same_register(existing.from.place, in.place) &&
             same_register(existing.to.place, out.place))
             return;
-    const Chain back = carry(out, in, form, f);
+    Chain back = bounded(carry(out, in, form, f), in, bounds);
+    // The flags into the flags: through a register the form does not touch,
+    // so that the figure does not hang on whether the instruction can run
+    // before its flags are ready.
+    if (back.path == PairPath::direct) {
+        const int spare = spare_register(instance, roles);
+        if (spare >= 0) {
+            const std::string reg =
+                register_name(Place{Location::gpr, static_cast<unsigned char>(spare), 32});
+            back =
+                chain(PairPath::chain, "cmovbe " + reg + ", " + reg + "; test " + reg + ", " + reg,
+                      "flags round trip", false);
+        }
+    }
     if (back.path == PairPath::round_trip && back.text.empty()) {
         plan->notes.push_back(in.name + " -> " + out.name + " not measured: no instruction here " +
                               "carries " + register_name(out.place) + " into " +
@@ -261,7 +343,7 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
         if (out.place.location == Location::flags) {
             again.key = WIDE && in.place.bits == 64 ? "cmovbe r64, r64" : "cmovbe r32, r32";
         } else if (back.extends) {
-            again = carry(in, in, form, f);
+            again = bounded(carry(in, in, form, f), in, bounds);
         }
         if (back.extends && again.extends && !again.text.empty()) {
             pair.doubled = pair.code + "; " + again.text;
@@ -270,6 +352,14 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
     }
     const std::string broken = breakers_for(form, instance, roles, in.place, f);
     if (!broken.empty()) pair.broken = broken + pair.code;
+    // An input the values never showed read (a destination only written, or
+    // the register two operands share): the same copy with that input broken
+    // first tells a dependency from none.
+    const FoundRole* in_role = role_of(roles, in.place);
+    if (back.path == PairPath::chain && measurable(in.place) &&
+        in.place.location != Location::flags &&
+        (variant == "same register" || !in_role || !in_role->read))
+        pair.input_broken = breaker(in.place, form, f) + "; " + pair.code;
     plan->latencies.push_back(pair);
 }
 
@@ -324,7 +414,7 @@ void plan_same_register(FormPlan* plan, const Form& form, const Instance& instan
             out_place = kept->place;
         Endpoint out = endpoint(instance, out_place);
         if (same_register(out_place, kept->place)) out.name = in.name;
-        add_pair(plan, form, same, roles, in, out, "same register", f);
+        add_pair(plan, form, same, roles, in, out, "same register", f, division_bounds(form, same));
     }
 }
 
@@ -351,6 +441,13 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
     std::vector<ChainCostCode> codes;
     if (WIDE) codes.push_back({"movsxd r64, r32", "movsxd rbx, ebx", ""});
     codes.push_back({"movsx r32, r16", "movsx ebx, bx", ""});
+    // The chains into a division's operands, with their value fixes.
+    const std::string carry_code = WIDE ? "movsxd rbx, ebx" : "movsx ebx, bx";
+    const std::string carry_key = WIDE ? "movsxd r64, r32" : "movsx r32, r16";
+    codes.push_back(
+        {carry_key + "; or r32, " + DIVISOR_FLOOR, carry_code + "; or ebx, " + DIVISOR_FLOOR, ""});
+    codes.push_back({carry_key + "; and r32, " + HIGH_HALF_MASK,
+                     carry_code + "; and ebx, " + HIGH_HALF_MASK, ""});
     codes.push_back({"movsx r32, r8", "movsx ebx, bl", ""});
     codes.push_back({"movsx r32, r8h", "movsx ebx, bh", ""});
     // CMOVBE from a register to itself, its flags ready: what a second one
@@ -363,16 +460,19 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
     // CMOVBE from the flags is the rest of the round trip.
     codes.push_back({"test r, r", "", ""});
     codes.push_back({"cmovbe from flags", "test ebx, ebx; cmovbe ebx, ebx", "test r, r"});
+    codes.push_back({"flags round trip", "test ebx, ebx; cmovbe ebx, ebx", ""});
     codes.push_back({"pand mm", "pand mm0, mm0", ""});
     if (f.sse2) codes.push_back({"pand xmm", "pand xmm0, xmm0", ""});
     if (f.sse) codes.push_back({"andps xmm", "andps xmm0, xmm0", ""});
     if (f.avx) {
         codes.push_back({"vpand xmm", "vpand xmm0, xmm0, xmm0", ""});
+        codes.push_back({"vandps xmm", "vandps xmm0, xmm0, xmm0", ""});
         codes.push_back({"vandps ymm", "vandps ymm0, ymm0, ymm0", ""});
     }
     if (f.avx2) codes.push_back({"vpand ymm", "vpand ymm0, ymm0, ymm0", ""});
     if (f.avx512f) {
         codes.push_back({"vpandd zmm", "vpandd zmm0, zmm0, zmm0", ""});
+        if (f.avx512dq) codes.push_back({"vandps zmm", "vandps zmm0, zmm0, zmm0", ""});
         codes.push_back({"kmovw k, k", "kmovw k1, k1", ""});
         if (f.avx512bw) codes.push_back({"kmovq k, k", "kmovq k1, k1", ""});
         if (f.avx512vl && WIDE) {
@@ -456,6 +556,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
                                                         : "written"));
     }
 
+    const Bounds bounds = division_bounds(form, instance);
     // Every pair: inputs are the places read and every register written (a
     // dependency that values cannot show, such as on a destination the
     // result does not depend on); outputs the places written.
@@ -471,7 +572,8 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
             const bool written_register =
                 in_role.written && in_role.place.location != Location::flags;
             if (!depends && !written_register) continue;
-            add_pair(&plan, form, instance, roles, endpoint(instance, in_role.place), out, "", f);
+            add_pair(&plan, form, instance, roles, endpoint(instance, in_role.place), out, "", f,
+                     bounds);
         }
     }
     plan_same_register(&plan, form, instance, roles, f);
@@ -479,7 +581,12 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
     // Throughput: read-only operands shared by every instance, written ones
     // and the memory operand each instance's own; the implicit places are
     // nobody's, and those read and written get a breaker before each instance.
-    RegisterPool pool = width_register_pool(f.avx512f && WIDE);
+    // Registers 16 to 31 only for forms that are EVEX-encoded in any case.
+    bool evex = false;
+    for (const FormOperand& operand : form.operands)
+        evex = evex || operand.write_mask || operand.kind == OperandKind::mask ||
+               (operand.kind == OperandKind::vector && operand.reg.bits == 512);
+    RegisterPool pool = width_register_pool(f.avx512f && WIDE && evex);
     std::string breakers;
     bool fixed_written = false;
     for (const FoundRole& role : roles.roles) {

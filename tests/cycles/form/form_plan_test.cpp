@@ -237,7 +237,7 @@ TEST(FormPlan, ImplicitReadWriteRegistersGetBreakersAndNoInstanceTakesThem) {
     EXPECT_EQ(p.plan.notes, notes);
 }
 
-TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsNeedNoChain) {
+TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsGoThroughASpareRegister) {
     const Place xmm0 = {Location::vector, 0, 128};
     const Planned moved = plan_of(
         "movd xmm, r32", {role(xmm0, false, true, 0, {}), role(gpr(RBX), true, false, 1, {xmm0})});
@@ -255,9 +255,33 @@ TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsNeedNoChain) {
     const Planned carried = plan_of("cmc", {role(FLAGS, true, true, -1, {FLAGS})});
     const LatencyPlan* flags = find_pair(carried.plan, "flags", "flags");
     ASSERT_TRUE(flags);
-    EXPECT_EQ(flags->path, PairPath::direct);
-    EXPECT_EQ(flags->code, "cmc");
+    EXPECT_EQ(flags->path, PairPath::chain);
+    EXPECT_EQ(flags->chain, "flags round trip");
+    EXPECT_EQ(flags->code, "cmc; cmovbe ebx, ebx; test ebx, ebx");
     EXPECT_EQ(carried.plan.sweep[0].code, WIDE ? "test rsp, rsp; cmc" : "test esp, esp; cmc");
+}
+
+// A chain into a divisor keeps it above every value the high half of the
+// dividend may hold, and one into the high half keeps that below them.
+TEST(FormPlan, DivisionChainsKeepTheQuotientInRange) {
+    const std::string form = WIDE ? "div r64" : "div r32";
+    const Planned p = plan_of(form, {role(gpr(RBX), true, false, 0, {gpr(RAX), gpr(RDX)}),
+                                     role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RDX)}),
+                                     role(gpr(RDX), true, true, -1, {gpr(RAX), gpr(RDX)}),
+                                     role(FLAGS, false, true, -1, {})});
+    const std::string div = WIDE ? "div rbx" : "div ebx";
+    const LatencyPlan* divisor = find_pair(p.plan, "1", WIDE ? "rax" : "eax");
+    ASSERT_TRUE(divisor);
+    EXPECT_EQ(divisor->code, div + "; " + carry("bx", "ax") + "; or ebx, 16");
+    EXPECT_EQ(divisor->chain, GPR_CHAIN + "; or r32, 16");
+    const LatencyPlan* high = find_pair(p.plan, WIDE ? "rax" : "eax", WIDE ? "rdx" : "edx");
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->code, div + "; " + carry("ax", "dx"));
+    // The remainder into the high half; the quotient's register broken.
+    const LatencyPlan* remainder = find_pair(p.plan, WIDE ? "rdx" : "edx", WIDE ? "rdx" : "edx");
+    ASSERT_TRUE(remainder);
+    EXPECT_EQ(remainder->code, div + "; " + carry("dx", "dx") + "; and edx, 7");
+    EXPECT_EQ(remainder->broken, "mov eax, 16; " + remainder->code);
 }
 
 TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
