@@ -188,7 +188,11 @@ void prepare_form(FormEntry& entry) {
     Experiment code = experiment(entry.origin, entry.instance.text, "");
     entry.assembled = assemble_experiment(&code);
     if (!entry.assembled) {
+        // A form is one line: the assembler's line number says nothing.
         entry.problem = code.problem;
+        const std::string numbered = entry.origin + ", line 1: ";
+        for (std::size_t at; (at = entry.problem.find(numbered)) != std::string::npos;)
+            entry.problem.replace(at, numbered.size(), entry.origin + ": ");
         print_lines(entry.problem);
         return;
     }
@@ -230,6 +234,11 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
             figure.with_breakers =
                 experiment(name + ", with breakers", pair.broken, entry.plan.init);
             assemble_experiment(&figure.with_breakers);
+        }
+        if (!pair.input_broken.empty()) {
+            figure.input_broken =
+                experiment(name + ", input broken", pair.input_broken, entry.plan.init);
+            assemble_experiment(&figure.input_broken);
         }
         entry.latencies.push_back(figure);
     }
@@ -285,7 +294,8 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
 void measure_latencies(FormEntry& entry) {
     std::vector<Experiment*> list;
     for (LatencyFigure& figure : entry.latencies)
-        for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers})
+        for (Experiment* e :
+             {&figure.single, &figure.doubled, &figure.with_breakers, &figure.input_broken})
             if (e->assembled) list.push_back(e);
     measure_experiments(list);
     for (LatencyFigure& figure : entry.latencies) {
@@ -295,13 +305,16 @@ void measure_latencies(FormEntry& entry) {
         figure.detail = detail_of(figure.single);
         figure.brackets = figure.single.result.calibration.brackets;
         double copy = cycles_per_copy(figure.single);
-        if (copy < 0) continue;
+        // With breakers, where it reads lower or where the copy without them
+        // faulted (a division whose other operand carried an illegal value).
         const double with_breakers = cycles_per_copy(figure.with_breakers);
-        if (with_breakers >= 0 && with_breakers < copy) {
+        if (with_breakers >= 0 && (copy < 0 || with_breakers < copy)) {
             copy = with_breakers;
             figure.broken = true;
+            figure.status = status_of(figure.with_breakers);
             figure.brackets = figure.with_breakers.result.calibration.brackets;
         }
+        if (copy < 0) continue;
         figure.copy = copy;
         double cost = 0.0;
         if (plan.path == PairPath::chain) {
@@ -312,11 +325,16 @@ void measure_latencies(FormEntry& entry) {
             }
         }
         figure.value = std::max(0.0, copy - cost);
-        // A copy faster than its chain alone: the output does not wait for
-        // this input at all, and the copies overlap. Its figure is none, and
-        // a doubled chain says nothing of it.
-        if (plan.path == PairPath::chain && copy < NO_DEPENDENCY_PART * cost) {
+        // A copy faster than its chain alone, or no slower than with its
+        // input broken: the output does not wait for this input at all, and
+        // the copies overlap. Its latency is none, and a doubled chain says
+        // nothing of it.
+        const double input_broken = cycles_per_copy(figure.input_broken);
+        if (plan.path == PairPath::chain &&
+            (copy < NO_DEPENDENCY_PART * cost ||
+             (input_broken >= 0 && copy <= input_broken * (1 + CHECK_PART) + CHECK_CYCLES))) {
             figure.value = 0.0;
+            figure.independent = true;
             continue;
         }
         if (!plan.doubled.empty() && figure.status == FigureStatus::measured) {

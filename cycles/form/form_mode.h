@@ -30,9 +30,10 @@ struct LatencyFigure {
     double copy;        // cycles per copy, the chain included
     std::string bound;  // "=" or "<="
     bool broken;        // the figure is the copy with breakers (it read lower)
+    bool independent;   // the output does not wait for this input: no dependency
     int brackets;
     std::string detail;  // fault: the fault's name
-    Experiment single, doubled, with_breakers;
+    Experiment single, doubled, with_breakers, input_broken;
 };
 
 struct SweepPoint {

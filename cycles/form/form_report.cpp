@@ -75,11 +75,16 @@ std::string notes_text(const FormEntry& entry) {
     std::string notes;
     const auto add = [&](const std::string& note) { notes += (notes.empty() ? "" : "; ") + note; };
     for (const std::string& note : entry.plan.notes) add(note);
+    std::string broken, independent;
     for (const LatencyFigure& figure : entry.latencies) {
         if (figure.plan.path == PairPath::round_trip && has_value(figure.status))
             add(pair_name(figure) + " round trip through " + figure.plan.chain);
-        if (figure.broken) add(pair_name(figure) + " with the other read-write places broken");
+        if (figure.broken) broken += (broken.empty() ? "" : ", ") + pair_name(figure);
+        if (figure.independent)
+            independent += (independent.empty() ? "" : ", ") + pair_name(figure);
     }
+    if (!independent.empty()) add("no dependency " + independent);
+    if (!broken.empty()) add("the other read-write places broken for " + broken);
     if (entry.plan.breakers) add("throughput with breakers before each instance");
     if (entry.throughput.bound == ">=") add("throughput " + entry.throughput.reason);
     return notes;
@@ -186,7 +191,12 @@ void explain_experiment(const Experiment& e) {
 
 void print_explanation() {
     std::printf("\nChain costs:\n");
-    for (const ChainCostFigure& cost : chain_cost_figures) explain_experiment(cost.experiment);
+    for (const ChainCostFigure& cost : chain_cost_figures)
+        if (cost.code.code.empty())
+            std::printf("  %s\n    taken as one cycle, as the calibration takes ADD: not timed\n",
+                        cost.experiment.what.c_str());
+        else
+            explain_experiment(cost.experiment);
     explain_experiment(store_reload_experiment);
     for (const FormEntry& entry : form_entries) {
         std::printf("\n%s:\n",
@@ -198,7 +208,8 @@ void print_explanation() {
         std::printf("  instance: %s\n  bytes:    %s\n", entry.instance.text.c_str(),
                     hex_bytes(entry.bytes).c_str());
         for (const LatencyFigure& figure : entry.latencies)
-            for (const Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers})
+            for (const Experiment* e :
+                 {&figure.single, &figure.doubled, &figure.with_breakers, &figure.input_broken})
                 if (!e->code.empty()) explain_experiment(*e);
         for (const SweepPoint& point : entry.throughput.sweep) explain_experiment(point.experiment);
     }
