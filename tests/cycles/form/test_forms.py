@@ -1,0 +1,270 @@
+"""insnbench-cycles' form mode as a process: what it refuses before measuring
+anything (status 2, nothing on standard output), forms that are no forms or
+that fault given their rows while the others go on and nothing stays in the
+temporary directory ("runs"); and, alone on the processor ("relations"), the
+relations that hold on any x86: ADD's own latency one cycle, IMUL's the
+snippet engine's, a zero idiom's same-register latency below half a cycle,
+no throughput below the chain its read-write destination forms, "<=" only on
+round trips, and every experiment's bytes in --explain the assembler's own.
+
+Arguments: the path of insnbench-cycles, "refusals", "runs" or "relations",
+and its width: 32 or 64."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+import pinning  # noqa: E402
+from figures import ALL_UNSTABLE, middle  # noqa: E402
+
+pinning.pin()
+
+program = None
+wide = False
+
+# Only stops a hung run.
+RUN_TIMEOUT = 600
+
+COLUMNS = ["form", "bytes", "kind", "from", "to", "path", "variant", "value", "bound", "n",
+           "brackets", "status"]
+
+
+def run(*arguments, environment=None):
+    result = subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=RUN_TIMEOUT, env=environment)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+def gpr_form(text):
+    """A form written with rN in this build's width."""
+    return text.replace("rN", "r64" if wide else "r32")
+
+
+def tsv_rows(output):
+    """The --tsv lines after the # provenance lines, as dictionaries; the
+    explanation, if any, after the first blank line."""
+    lines = output.split("\n")
+    body = [line for line in lines if not line.startswith("#")]
+    assert body[0] == "\t".join(COLUMNS), body[0]
+    rows = []
+    for line in body[1:]:
+        if not line:
+            break
+        fields = line.split("\t")
+        assert len(fields) == len(COLUMNS), line
+        rows.append(dict(zip(COLUMNS, fields)))
+    return rows
+
+
+def latency(rows, form, source, target, variant=""):
+    """A pair's latency, None where it has none or the program marked it."""
+    for row in rows:
+        if (row["form"], row["kind"], row["from"], row["to"], row["variant"].replace(", breakers", "")
+                .replace("breakers", "")) == (form, "latency", source, target, variant):
+            return float(row["value"]) if row["status"] == "measured" else None
+    raise AssertionError("no latency %s -> %s of %s" % (source, target, form))
+
+
+def throughput(rows, form):
+    for row in rows:
+        if row["form"] == form and row["kind"] == "throughput" and row["variant"] == "":
+            return (float(row["value"]), int(row["n"])) if row["status"] == "measured" else None
+    raise AssertionError("no throughput of " + form)
+
+
+class Refusals(unittest.TestCase):
+
+    def assertRefused(self, arguments, message):
+        code, output, errors = run(*arguments)
+        self.assertEqual((code, output), (2, ""), arguments)
+        self.assertTrue(errors.startswith("insnbench-cycles: " + message + "\n"), errors)
+
+    def test_each_bad_input(self):
+        with tempfile.TemporaryDirectory() as directory:
+            comments = os.path.join(directory, "comments.txt")
+            with open(comments, "w") as file:
+                file.write("# nothing but comments\n\n   # and blanks\n")
+            missing = os.path.join(directory, "missing.txt")
+            cases = [
+                (["--forms", missing],
+                 "--forms %s: cannot be read (No such file or directory)" % missing),
+                (["--forms", comments], "--forms %s: holds no form" % comments),
+                (["--explain"], "--explain needs --form or --forms"),
+                (["--form"], "--form needs an argument"),
+                (["--form", "nop", "--code", "nop"],
+                 "snippets and forms are measured in runs of their own: --code, --bytes and --init, "
+                 "or --form and --forms"),
+                (["--compare", "a", "b", "--form", "nop"],
+                 "--compare measures nothing: no --form or --forms with it"),
+            ]
+            for arguments, message in cases:
+                self.assertRefused(arguments, message)
+
+    def test_usage_names_the_options(self):
+        code, output, errors = run("--help")
+        self.assertEqual((code, errors), (0, ""))
+        for option in ("--form FORM", "--forms FILE", "--forms standard", "--explain"):
+            self.assertIn(option, output)
+
+
+class Runs(unittest.TestCase):
+
+    def test_bad_and_faulting_forms_get_rows_and_the_others_go_on(self):
+        add = gpr_form("add rN, rN")
+        with tempfile.TemporaryDirectory() as directory:
+            forms = os.path.join(directory, "forms.txt")
+            with open(forms, "w") as file:
+                file.write("# a list\nfrob r32\n%s   # the good one\n" % add)
+            scratch = os.path.join(directory, "tmp")
+            os.mkdir(scratch)
+            environment = dict(os.environ, TMPDIR=scratch)
+            code, output, errors = run("--tsv", "--forms", forms, "--form", "add r32{z}, r32",
+                                       "--form", "ud2", environment=environment)
+            # The assembler's files are gone.
+            self.assertEqual(os.listdir(scratch), [])
+        self.assertEqual(code, 1, errors)  # a form faulted
+        self.assertEqual(errors,
+                         "insnbench-cycles: %s line 2: Error: no such instruction: `frob ebx'\n"
+                         "insnbench-cycles: --form 1: 'r32{z}': {z} zeroes what a write mask leaves, so it "
+                         "needs {k}\n" % forms)
+        rows = tsv_rows(output)
+        statuses = {}
+        for row in rows:
+            statuses.setdefault(row["form"], set()).add(row["status"])
+        self.assertEqual(statuses["frob r32"], {"not assembled"})
+        self.assertEqual(statuses["add r32{z}, r32"], {"not assembled"})
+        self.assertEqual(statuses["ud2"], {"fault (invalid opcode)"})
+        self.assertLessEqual(statuses[add], {"measured", "unstable", "check failed"})
+        # Every pair of ADD: each input into the destination and the flags,
+        # the destination into itself.
+        pairs = {(row["from"], row["to"]) for row in rows if row["form"] == add and row["kind"] == "latency"}
+        self.assertLessEqual({("1", "1"), ("2", "1"), ("1", "flags"), ("2", "flags")}, pairs)
+        for row in rows:
+            if row["form"] == add:
+                self.assertEqual(row["bytes"], "48 01 EB" if wide else "01 EB")
+
+
+def explained_experiments(output):
+    """(code, init, bytes, init bytes) of every experiment --explain prints."""
+    experiments = []
+    current = None
+    for line in output.split("\n"):
+        found = re.match(r"    (code|init|bytes|init bytes): +(.*)$", line)
+        if not found:
+            continue
+        key, value = found.groups()
+        if key == "code":
+            current = {"code": value}
+            experiments.append(current)
+        elif current is not None:
+            current[key] = value
+    return experiments
+
+
+def assembled(text):
+    """The bytes GNU as gives for `text` in this width, as --explain prints them."""
+    with tempfile.TemporaryDirectory() as directory:
+        source = os.path.join(directory, "a.s")
+        objects = os.path.join(directory, "a.o")
+        binary = os.path.join(directory, "a.bin")
+        with open(source, "w") as file:
+            file.write(".intel_syntax noprefix\n" + text.replace("; ", "\n") + "\n")
+        subprocess.run(["as", "--64" if wide else "--32", "-o", objects, source], check=True)
+        subprocess.run(["objcopy", "-O", "binary", "-j", ".text", objects, binary], check=True)
+        with open(binary, "rb") as file:
+            return " ".join("%02X" % byte for byte in file.read())
+
+
+class Relations(unittest.TestCase):
+    ADD = gpr_form("add rN, rN")
+    IMUL = gpr_form("imul rN, rN")
+    XOR = gpr_form("xor rN, rN")
+    MOVD = "movd xmm, r32"
+    runs = []
+
+    @classmethod
+    def setUpClass(cls):
+        # Three runs, as every figure test: one that a busy host skewed does
+        # not decide. The first explains its experiments too.
+        for index in range(3):
+            arguments = ["--tsv", "--form", cls.ADD, "--form", cls.IMUL, "--form", cls.XOR,
+                         "--form", cls.MOVD]
+            if index == 0:
+                arguments.append("--explain")
+            code, output, errors = run(*arguments)
+            assert code == 0, errors
+            cls.runs.append(output)
+        cls.rows = [tsv_rows(output) for output in cls.runs]
+
+    def middle_latency(self, form, source, target, variant=""):
+        return middle([latency(rows, form, source, target, variant) for rows in self.rows])
+
+    def test_add_takes_one_cycle_and_imul_what_the_snippet_engine_reads(self):
+        add = self.middle_latency(self.ADD, "1", "1")
+        imul = self.middle_latency(self.IMUL, "1", "1")
+        if add is None or imul is None:
+            self.skipTest(ALL_UNSTABLE)
+        self.assertAlmostEqual(add, 1.0, delta=0.1)
+        register = "rax" if wide else "eax"
+        readings = []
+        for _ in range(3):
+            code, output, errors = run("--tsv", "--code", "imul %s, %s" % (register, register))
+            self.assertEqual(code, 0, errors)
+            line = [line for line in output.split("\n") if line.startswith("imul")][0].split("\t")
+            readings.append(float(line[5]) if line[10] == "measured" else None)
+        snippet = middle(readings)
+        if snippet is None:
+            self.skipTest(ALL_UNSTABLE)
+        # The form's figure is the chain's copy less the chain's own cost: within
+        # a tenth of a cycle of the bare chain's.
+        self.assertAlmostEqual(imul, snippet, delta=0.1)
+
+    def test_a_zero_idiom_waits_for_nothing(self):
+        same = self.middle_latency(self.XOR, "1=2", "1=2", "same register")
+        if same is None:
+            self.skipTest(ALL_UNSTABLE)
+        self.assertLess(same, 0.5)
+
+    def test_no_throughput_beats_the_chain_of_its_destination(self):
+        # Each instance's destination is read and written: N of them cannot
+        # run faster than one latency per N instances. A tenth off for the
+        # noise of two separate measurements.
+        for form in (self.ADD, self.IMUL):
+            for rows in self.rows:
+                figure = throughput(rows, form)
+                own = latency(rows, form, "1", "1")
+                if figure is None or own is None:
+                    continue
+                value, n = figure
+                self.assertGreaterEqual(value * n, 0.9 * own, form)
+
+    def test_upper_bounds_only_on_round_trips(self):
+        for rows in self.rows:
+            for row in rows:
+                if row["bound"] == "<=":
+                    # A round trip names its partner instruction, whole.
+                    self.assertEqual(row["form"], self.MOVD, row)
+                    self.assertRegex(row["path"], r"^movd e[a-z]+, xmm\d+$", row)
+            self.assertEqual([row["bound"] for row in rows
+                              if row["form"] == self.MOVD and (row["from"], row["to"]) == ("2", "1")],
+                             ["<="])
+
+    def test_the_bytes_explained_are_the_assemblers(self):
+        experiments = explained_experiments(self.runs[0])
+        self.assertGreater(len(experiments), 20)
+        for experiment in experiments:
+            self.assertEqual(experiment["bytes"], assembled(experiment["code"]), experiment["code"])
+            if "init" in experiment:
+                self.assertEqual(experiment["init bytes"], assembled(experiment["init"]))
+
+
+if __name__ == "__main__":
+    program = sys.argv[1]
+    wide = sys.argv[3] == "64"
+    groups = {"refusals": [Refusals], "runs": [Runs], "relations": [Relations]}[sys.argv[2]]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
