@@ -9,6 +9,7 @@
 #include "cycles/command_line.h"
 #include "cycles/compare.h"
 #include "cycles/cycles_report.h"
+#include "cycles/form/form_json.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/processor_identity.h"
 #include "cycles/provenance.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
         print_usage(stdout);
         return finish_output(0);
     }
+    if (line.compare_files[0] && is_form_results_file(line.compare_files[0]))
+        return finish_output(compare_form_results(line.compare_files[0], line.compare_files[1]));
     if (line.compare_files[0])
         return finish_output(compare_tsv_files(line.compare_files[0], line.compare_files[1]));
 
@@ -109,7 +112,10 @@ int main(int argc, char** argv) {
 
     print_run_conditions(identity, tsc_rate, snippet_mode() || form_mode());
     if (form_mode()) print_chain_costs();
-    const int status = print_figures(line.tsv);
+    int status = print_figures(line.tsv);
+    if (form_mode() && !form_results_path().empty() &&
+        !write_form_results(form_results_path(), identity, tsc_rate))
+        status = OUTPUT_FAILED_STATUS;
     release_code_buffer();
     return finish_output(status);
 }

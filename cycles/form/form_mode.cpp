@@ -39,6 +39,7 @@ struct FormSource {
 std::vector<FormSource> form_sources;
 bool explain;
 int form_count;
+std::string results_path;
 
 void print_lines(const std::string& lines) {
     std::size_t start = 0;
@@ -408,23 +409,30 @@ int read_form_option(int argc, char** argv, int index) {
     }
     const bool one = std::strcmp(option, "--form") == 0;
     const bool list = std::strcmp(option, "--forms") == 0;
-    if (!one && !list) return 0;
+    const bool json = std::strcmp(option, "--json") == 0;
+    if (!one && !list && !json) return 0;
     if (index + 1 >= argc) {
         std::fprintf(stderr, "insnbench-cycles: %s needs an argument\n", option);
         return -1;
+    }
+    if (json) {
+        results_path = argv[index + 1];
+        return 2;
     }
     form_sources.push_back({list, argv[index + 1]});
     return 2;
 }
 
 bool form_mode() { return !form_sources.empty(); }
-bool form_options_given() { return !form_sources.empty() || explain; }
+bool form_options_given() { return !form_sources.empty() || explain || !results_path.empty(); }
+const std::string& form_results_path() { return results_path; }
 bool explain_requested() { return explain; }
 
 bool prepare_forms() {
     if (!form_options_given()) return true;
     if (!form_mode()) {
-        std::fprintf(stderr, "insnbench-cycles: --explain needs --form or --forms\n");
+        std::fprintf(stderr, "insnbench-cycles: %s needs --form or --forms\n",
+                     explain ? "--explain" : "--json");
         return false;
     }
     for (const FormSource& source : form_sources) {

@@ -86,7 +86,7 @@ extern Experiment store_reload_experiment;
 // rather than the store queue.
 constexpr double RENAMED_MEMORY_CYCLES = 2.5;
 
-// Reads --form FORM, --forms FILE or --forms standard, and --explain at
+// Reads --form FORM, --forms FILE or --forms standard, --explain and --json FILE at
 // argv[index]: how many arguments it took, 0 for none of them, -1 after a
 // message.
 int read_form_option(int argc, char** argv, int index);
@@ -94,6 +94,7 @@ int read_form_option(int argc, char** argv, int index);
 bool form_mode();
 bool form_options_given();  // --explain counts as one
 bool explain_requested();
+const std::string& form_results_path();  // --json FILE, or empty
 
 // Reads the forms of every --forms file and parses every form. A file that
 // cannot be read refuses the run (false, after a message); a form that is not

@@ -10,8 +10,11 @@ round trips, and every experiment's bytes in --explain the assembler's own.
 Arguments: the path of insnbench-cycles, "refusals", "runs" or "relations",
 and its width: 32 or 64."""
 
+import getpass
+import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -94,6 +97,7 @@ class Refusals(unittest.TestCase):
                  "--forms %s: cannot be read (No such file or directory)" % missing),
                 (["--forms", comments], "--forms %s: holds no form" % comments),
                 (["--explain"], "--explain needs --form or --forms"),
+                (["--json", "x.json"], "--json needs --form or --forms"),
                 (["--form"], "--form needs an argument"),
                 (["--form", "nop", "--code", "nop"],
                  "snippets and forms are measured in runs of their own: --code, --bytes and --init, "
@@ -146,6 +150,54 @@ class Runs(unittest.TestCase):
         for row in rows:
             if row["form"] == add:
                 self.assertEqual(row["bytes"], "48 01 EB" if wide else "01 EB")
+
+
+class ResultsFiles(unittest.TestCase):
+    """--json FILE and --compare A.json B.json."""
+
+    def test_a_results_file_holds_the_run_and_compares_with_itself(self):
+        add = gpr_form("add rN, rN")
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "results.json")
+            code, output, errors = run("--form", add, "--form", "movd xmm, r32", "--json", path)
+            self.assertEqual(code, 0, errors)
+            with open(path) as file:
+                text = file.read()
+            results = json.loads(text)
+            code, compared, errors = run("--compare", path, path)
+            broken = os.path.join(directory, "broken.json")
+            with open(broken, "w") as file:
+                file.write("{\"schema\": \"something else\"}")
+            refused = run("--compare", path, broken)
+        self.assertEqual((results["schema"], results["method"], results["width"]),
+                         ("insnbench-cycles-forms", 1, 64 if wide else 32))
+        self.assertEqual(sorted(results["processor"]),
+                         ["brand", "core_type", "cpuid_1_eax", "family", "hypervisor", "model",
+                          "stepping", "vector_state", "vendor"])
+        self.assertIn("time_stamp_counter_mhz", results["clock"])
+        self.assertTrue(any(cost["key"] == ("movsxd r64, r32" if wide else "movsx r32, r16")
+                            for cost in results["chain_costs"]))
+        forms = {form["form"]: form for form in results["forms"]}
+        self.assertEqual(sorted(forms), sorted([add, "movd xmm, r32"]))
+        operands = {operand["place"]: operand for operand in forms[add]["operands"]}
+        self.assertEqual((operands["flags"]["read"], operands["flags"]["written"]), (False, True))
+        self.assertEqual(operands["rbx" if wide else "ebx"]["operand"], 1)
+        kinds = [row["kind"] for row in forms[add]["rows"]]
+        self.assertEqual(kinds[-1], "throughput")
+        for experiment in forms[add]["experiments"]:
+            self.assertRegex(experiment["bytes"], r"^[0-9A-F]{2}( [0-9A-F]{2})*$")
+        # Nothing that names the machine or its user.
+        self.assertNotIn(socket.gethostname(), text)
+        self.assertNotIn(getpass.getuser(), text)
+        # A file beside itself: every measured row at a ratio of one.
+        self.assertEqual(code, 0, errors)
+        ratios = re.findall(r"\t(\d\.\d{3})(\t\*)?\n", compared)
+        self.assertTrue(ratios)
+        self.assertEqual({ratio for ratio, _ in ratios}, {"1.000"})
+        self.assertRegex(compared, r"More than 5% apart \(marked \*\): 0 of the \d+ rows")
+        self.assertEqual(refused[:2], (2, ""))
+        self.assertEqual(refused[2], "insnbench-cycles: %s: is no insnbench-cycles --json results file\n"
+                         % broken)
 
 
 def explained_experiments(output):
@@ -265,6 +317,7 @@ class Relations(unittest.TestCase):
 if __name__ == "__main__":
     program = sys.argv[1]
     wide = sys.argv[3] == "64"
-    groups = {"refusals": [Refusals], "runs": [Runs], "relations": [Relations]}[sys.argv[2]]
+    groups = {"refusals": [Refusals], "runs": [Runs, ResultsFiles],
+              "relations": [Relations]}[sys.argv[2]]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
