@@ -418,6 +418,104 @@ void plan_same_register(FormPlan* plan, const Form& form, const Instance& instan
     }
 }
 
+// The memory operand's size as the assembler writes it, or nothing.
+std::string sized_address(const Instance& instance) {
+    switch (instance.memory_bits) {
+        case 8: return "BYTE PTR " + instance.address;
+        case 16: return "WORD PTR " + instance.address;
+        case 32: return "DWORD PTR " + instance.address;
+        case 64: return "QWORD PTR " + instance.address;
+        case 128: return "XMMWORD PTR " + instance.address;
+        case 256: return "YMMWORD PTR " + instance.address;
+        case 512: return "ZMMWORD PTR " + instance.address;
+    }
+    return instance.address;
+}
+
+// A move between a register and the memory operand, in either direction:
+// what carries a value through memory.
+std::string memory_move(const Endpoint& reg, const Instance& instance, const Form& form,
+                        const ChainFeatures& f, bool store) {
+    const unsigned bits = instance.memory_bits;
+    std::string op, name;
+    if (reg.place.location == Location::gpr) {
+        op = "mov";
+        name = bits >= 8 && bits <= 64 && (WIDE || bits <= 32) ? name_at(reg.place, bits)
+                                                               : register_name(reg.place);
+    } else if (reg.place.location == Location::vector) {
+        const std::string v = f.avx && !legacy_vector_form(form) ? "v" : "";
+        if (bits == 32 || bits == 64) {
+            op = v + (bits == 32 ? "movd" : "movq");
+            name = name_at(reg.place, 128);
+        } else {
+            op = bits >= 512 ? "vmovdqu64" : v + "movdqu";
+            name = name_at(reg.place, bits ? bits : 128);
+        }
+    } else {
+        return "";
+    }
+    return store ? op + " " + sized_address(instance) + ", " + name
+                 : op + " " + name + ", " + sized_address(instance);
+}
+
+// The memory operand's pairs: its address registers into every general
+// register written (through AND with zero and ADD, which keep the address),
+// its value into every register written and every register read into it
+// (through a store or a load: round trips, upper bounds), and itself into
+// itself where it is read and written.
+void plan_memory_pairs(FormPlan* plan, const Form& form, const Instance& instance,
+                       const FormRoles& roles, const ChainFeatures& f) {
+    const FoundRole* memory = nullptr;
+    for (const FoundRole& role : roles.roles)
+        if (role.place.location == Location::memory && (role.read || role.written)) memory = &role;
+    const Endpoint value = {Place{Location::memory, 0, 0}, false, "memory"};
+    std::vector<Endpoint> addresses;
+    for (const InstanceRegister& reg : instance.registers)
+        if (reg.use == RegisterUse::base || reg.use == RegisterUse::index)
+            addresses.push_back(endpoint(instance, reg.place));
+    if (addresses.empty()) {
+        Endpoint pointer = {Place{Location::gpr, SCRATCH_POINTER, NATURAL_BITS}, false, "base"};
+        addresses.push_back(pointer);
+    }
+    const auto push = [&](const Endpoint& in, const Endpoint& out, PairPath path,
+                          const std::string& chain, const std::string& text) {
+        LatencyPlan pair = {};
+        pair.from = in;
+        pair.to = out;
+        pair.path = path;
+        pair.chain = chain;
+        pair.code = instance.text + (text.empty() ? "" : "; " + text);
+        plan->latencies.push_back(pair);
+    };
+    for (const FoundRole& role : roles.roles) {
+        if (!role.written || role.place.location == Location::memory ||
+            role.place.location == Location::flags)
+            continue;
+        const Endpoint out = endpoint(instance, role.place);
+        if (role.place.location == Location::gpr)
+            for (const Endpoint& address : addresses) {
+                const std::string carried = name_at(out.place, NATURAL_BITS);
+                push(address, out, PairPath::chain, "and r, 0; add r, r",
+                     "and " + carried + ", 0; add " + name_at(address.place, NATURAL_BITS) + ", " +
+                         carried);
+            }
+        const std::string store = memory_move(out, instance, form, f, true);
+        if (memory && memory->read && !store.empty())
+            push(value, out, PairPath::round_trip, store, store);
+    }
+    if (!memory || !memory->written) return;
+    for (const FoundRole& role : roles.roles) {
+        if (!role.read || !explicit_register(instance, role.place) ||
+            is_address_register(form, instance, role.place))
+            continue;
+        const Endpoint in = endpoint(instance, role.place);
+        const std::string load = memory_move(in, instance, form, f, false);
+        if (!load.empty()) push(in, value, PairPath::round_trip, load, load);
+    }
+    if (memory->read)
+        push(value, value, PairPath::round_trip, "the store and the next copy's load", "");
+}
+
 }  // namespace
 
 ChainFeatures detect_chain_features() {
@@ -461,6 +559,9 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
     codes.push_back({"test r, r", "", ""});
     codes.push_back({"cmovbe from flags", "test ebx, ebx; cmovbe ebx, ebx", "test r, r"});
     codes.push_back({"flags round trip", "test ebx, ebx; cmovbe ebx, ebx", ""});
+    // Into an address register: AND with zero and ADD keep the address.
+    codes.push_back(
+        {"and r, 0; add r, r", WIDE ? "and rbx, 0; add rbx, rbp" : "and ebx, 0; add ebx, ebp", ""});
     codes.push_back({"pand mm", "pand mm0, mm0", ""});
     if (f.sse2) codes.push_back({"pand xmm", "pand xmm0, xmm0", ""});
     if (f.sse) codes.push_back({"andps xmm", "andps xmm0, xmm0", ""});
@@ -577,6 +678,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
         }
     }
     plan_same_register(&plan, form, instance, roles, f);
+    if (memory) plan_memory_pairs(&plan, form, instance, roles, f);
 
     // Throughput: read-only operands shared by every instance, written ones
     // and the memory operand each instance's own; the implicit places are
@@ -623,8 +725,9 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
             for (const InstanceRegister& reg : copy.registers) {
                 const FoundRole* role = role_of(roles, reg.place);
                 const bool read_only = role ? role->read && !role->written : true;
-                const bool address = reg.use == RegisterUse::base || reg.use == RegisterUse::index;
-                if (read_only && !(address && memory)) shared.push_back(reg);
+                // Each instance's memory operand at its own address: a base
+                // of its own, the index (zero) shared.
+                if (read_only && !(reg.use == RegisterUse::base && memory)) shared.push_back(reg);
             }
         instances.push_back(copy);
         if (form.concrete || fixed_written) {

@@ -482,9 +482,11 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
         } else if (operand.kind == OperandKind::memory && !operand.shape) {
             const std::string pointer = register_name(
                 Place{Location::gpr, SCRATCH_POINTER, static_cast<std::uint16_t>(WIDE ? 64 : 32)});
-            text += size_name(operand.bits) + ("[" + pointer);
-            if (memory_offset) text += "+" + std::to_string(memory_offset);
-            text += "]";
+            instance->address = "[" + pointer;
+            if (memory_offset) instance->address += "+" + std::to_string(memory_offset);
+            instance->address += "]";
+            instance->memory_bits = operand.bits;
+            text += size_name(operand.bits) + instance->address;
         } else if (operand.kind == OperandKind::memory) {
             std::string address;
             if (const InstanceRegister* base = find_register(*instance, index, RegisterUse::base))
@@ -494,7 +496,9 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
                            std::to_string(operand.scale);
             if (operand.displacement > 0) address += "+" + std::to_string(operand.displacement);
             if (operand.displacement < 0) address += std::to_string(operand.displacement);
-            text += size_name(operand.bits) + ("[" + address + "]");
+            instance->address = "[" + address + "]";
+            instance->memory_bits = operand.bits;
+            text += size_name(operand.bits) + instance->address;
         } else {
             const InstanceRegister* reg = find_register(*instance, index, RegisterUse::operand);
             text += register_name(reg->place);

@@ -85,6 +85,8 @@ struct Instance {
     std::string text;
     std::vector<InstanceRegister> registers;
     int memory_offset;
+    std::string address;   // the memory operand's address as written ("[rbp+8]"), or empty
+    unsigned memory_bits;  // its access size, 0 where the form leaves it open
 };
 
 // The registers an instantiation may take, per class: the width's registers

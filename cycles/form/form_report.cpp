@@ -84,6 +84,12 @@ std::string notes_text(const FormEntry& entry) {
             independent += (independent.empty() ? "" : ", ") + pair_name(figure);
     }
     if (!independent.empty()) add("no dependency " + independent);
+    const double reload = cycles_per_copy(store_reload_experiment);
+    for (const LatencyFigure& figure : entry.latencies)
+        if ((figure.plan.from.name == "memory" || figure.plan.to.name == "memory") && reload >= 0) {
+            add(reload < RENAMED_MEMORY_CYCLES ? "memory renamed" : "memory not renamed");
+            break;
+        }
     if (!broken.empty()) add("the other read-write places broken for " + broken);
     if (entry.plan.breakers) add("throughput with breakers before each instance");
     if (entry.throughput.bound == ">=") add("throughput " + entry.throughput.reason);

@@ -286,10 +286,29 @@ TEST(FormPlan, DivisionChainsKeepTheQuotientInRange) {
 
 TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
     const std::string form = WIDE ? "add r64, [r64+8]" : "add r32, [r32+8]";
-    const Planned p = plan_of(form, {role(gpr(RBX), true, true, 0, {gpr(RBX), FLAGS}),
-                                     role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
-                                     role(FLAGS, false, true, -1, {})});
-    for (const LatencyPlan& pair : p.plan.latencies) EXPECT_NE(pair.from.name, "base");
+    const Place memory = {Location::memory, 0, 0};
+    const Planned p = plan_of(
+        form, {role(gpr(RBX), true, true, 0, {gpr(RBX), FLAGS}),
+               role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
+               role(memory, true, false, -1, {gpr(RBX), FLAGS}), role(FLAGS, false, true, -1, {})});
+    const std::string add = WIDE ? "add rbx, [rbp+8]" : "add ebx, [ebp+8]";
+    // The base into the result: AND with zero and ADD keep the address.
+    const LatencyPlan* base = find_pair(p.plan, "base", "1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->code,
+              add + (WIDE ? "; and rbx, 0; add rbp, rbx" : "; and ebx, 0; add ebp, ebx"));
+    EXPECT_EQ(base->chain, "and r, 0; add r, r");
+    // The value into the result: a store, a round trip and an upper bound.
+    const LatencyPlan* value = find_pair(p.plan, "memory", "1");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->path, PairPath::round_trip);
+    EXPECT_EQ(value->code, add + (WIDE ? "; mov [rbp+8], rbx" : "; mov [ebp+8], ebx"));
+    // No ordinary chain runs into an address register.
+    for (const LatencyPlan& pair : p.plan.latencies) {
+        if (pair.from.name == "base") {
+            EXPECT_EQ(pair.chain, "and r, 0; add r, r");
+        }
+    }
     // Each instance its own base, a cache line further into the scratch area.
     ASSERT_GE(p.plan.sweep.size(), 2u);
     EXPECT_EQ(p.plan.sweep[1].code,
