@@ -172,7 +172,8 @@ void print_usage(std::FILE* stream) {
         "  --help             print this text and exit\n"
         "\n"
         "Exit status: 0, or 1 when a snippet or form faulted, timed out or broke the stack\n"
-        "pointer; %d for a command line it refuses, with nothing measured.\n",
+        "pointer, or a form did not assemble; %d for a command line it refuses, with\n"
+        "nothing measured.\n",
         AGREEMENT_LIMIT * 100, count_word(MAX_BRACKETS), DRIFT_LIMIT * 100,
         TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100, REFUSED_STATUS);
 }

@@ -253,14 +253,23 @@ int spare_register(const Instance& instance, const FormRoles& roles) {
 
 // The other places a latency copy breaks: read and written, not the pair's
 // input, not an address register.
+// With `large`, a division's dividend gets the largest values that keep the
+// quotient in range instead (the high half 7, below every divisor, the low
+// half all ones but the sign): the slow value class of a divider whose time
+// grows with the quotient's size.
 std::string breakers_for(const Form& form, const Instance& instance, const FormRoles& roles,
-                         const Place& input, const ChainFeatures& f) {
+                         const Place& input, const ChainFeatures& f, bool large = false) {
     std::string text;
     for (const FoundRole& role : roles.roles) {
         if (!role.read || !role.written || !measurable(role.place)) continue;
         if (same_register(role.place, input) || is_address_register(form, instance, role.place))
             continue;
-        text += breaker(role.place, form, f) + "; ";
+        if (large && role.place.location == Location::gpr && gpr_number(role.place) == 0)
+            text += WIDE ? "mov rax, 0x7FFFFFFFFFFFFFFF; " : "mov eax, 0x7FFFFFFF; ";
+        else if (large && role.place.location == Location::gpr && gpr_number(role.place) == 2)
+            text += "mov edx, " + std::string(HIGH_HALF_MASK) + "; ";
+        else
+            text += breaker(role.place, form, f) + "; ";
     }
     return text;
 }
@@ -352,6 +361,8 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
     }
     const std::string broken = breakers_for(form, instance, roles, in.place, f);
     if (!broken.empty()) pair.broken = broken + pair.code;
+    if (!bounds.divisors.empty() && !broken.empty())
+        pair.large_values = breakers_for(form, instance, roles, in.place, f, true) + pair.code;
     // An input the values never showed read (a destination only written, or
     // the register two operands share): the same copy with that input broken
     // first tells a dependency from none.

@@ -42,6 +42,7 @@ struct LatencyPlan {
     std::string doubled;        // the chain twice (empty where a second one does not extend it)
     std::string doubled_chain;  // the cost the second chain instruction adds
     std::string broken;         // the copy with the other read-write places broken first, if any
+    std::string large_values;   // a division's copy with its dividend in the slow value class
     std::string input_broken;   // the copy with the input itself broken first, where the
                                 // roles do not show it read: no dependency reads as fast
 };

@@ -122,8 +122,10 @@ std::string rows_json(const FormEntry& entry) {
             ", \"variant\": " + quoted(f.plan.variant) +
             ", \"value\": " + (value ? number(f.value) : "null") +
             ", \"bound\": " + quoted(f.bound) + ", \"breakers\": " + boolean(f.broken) +
-            ", \"no_dependency\": " + boolean(f.independent) + ", \"brackets\": " +
-            std::to_string(f.brackets) + ", \"status\": \"" + status_name(f.status) + "\"}");
+            ", \"no_dependency\": " + boolean(f.independent) +
+            ", \"large_dividend\": " + (f.large >= 0 ? number(f.large) : "null") +
+            ", \"brackets\": " + std::to_string(f.brackets) + ", \"status\": \"" +
+            status_name(f.status) + "\"}");
     }
     const ThroughputFigure& tp = entry.throughput;
     if (entry.status == FigureStatus::measured)
@@ -146,7 +148,8 @@ std::string form_json(const FormEntry& entry) {
             std::string(experiments.empty() ? "" : ",\n") + "        " + experiment_json(e);
     };
     for (const LatencyFigure& f : entry.latencies)
-        for (const Experiment* e : {&f.single, &f.doubled, &f.with_breakers, &f.input_broken})
+        for (const Experiment* e :
+             {&f.single, &f.doubled, &f.with_breakers, &f.input_broken, &f.large_values})
             add(*e);
     for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
     return "    {\"form\": " + quoted(entry.form.text.empty() ? entry.text : entry.form.text) +

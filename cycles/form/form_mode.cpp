@@ -236,6 +236,11 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
                 experiment(name + ", with breakers", pair.broken, entry.plan.init);
             assemble_experiment(&figure.with_breakers);
         }
+        if (!pair.large_values.empty()) {
+            figure.large_values =
+                experiment(name + ", large dividend", pair.large_values, entry.plan.init);
+            assemble_experiment(&figure.large_values);
+        }
         if (!pair.input_broken.empty()) {
             figure.input_broken =
                 experiment(name + ", input broken", pair.input_broken, entry.plan.init);
@@ -295,8 +300,8 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
 void measure_latencies(FormEntry& entry) {
     std::vector<Experiment*> list;
     for (LatencyFigure& figure : entry.latencies)
-        for (Experiment* e :
-             {&figure.single, &figure.doubled, &figure.with_breakers, &figure.input_broken})
+        for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
+                              &figure.input_broken, &figure.large_values})
             if (e->assembled) list.push_back(e);
     measure_experiments(list);
     for (LatencyFigure& figure : entry.latencies) {
@@ -326,6 +331,11 @@ void measure_latencies(FormEntry& entry) {
             }
         }
         figure.value = std::max(0.0, copy - cost);
+        // The slow value class, where it reads slower than the fast one.
+        figure.large = -1.0;
+        const double large = cycles_per_copy(figure.large_values);
+        if (large >= 0 && large - cost > figure.value * (1 + CHECK_PART) + CHECK_CYCLES)
+            figure.large = large - cost;
         // A copy faster than its chain alone, or no slower than with its
         // input broken: the output does not wait for this input at all, and
         // the copies overlap. Its latency is none, and a doubled chain says
@@ -482,7 +492,7 @@ int form_exit_status() {
                status == FigureStatus::stack_broken;
     };
     for (const FormEntry& entry : form_entries) {
-        if (failed(entry.status)) return 1;
+        if (failed(entry.status) || entry.status == FigureStatus::not_assembled) return 1;
         for (const LatencyFigure& figure : entry.latencies)
             if (failed(figure.status)) return 1;
         if (failed(entry.throughput.status)) return 1;

@@ -33,7 +33,8 @@ struct LatencyFigure {
     bool independent;   // the output does not wait for this input: no dependency
     int brackets;
     std::string detail;  // fault: the fault's name
-    Experiment single, doubled, with_breakers, input_broken;
+    double large;        // a division's latency with a large dividend; negative: none
+    Experiment single, doubled, with_breakers, input_broken, large_values;
 };
 
 struct SweepPoint {

@@ -39,6 +39,11 @@ const char* status_word(FigureStatus status) {
     return "";
 }
 
+FigureStatus status_of_result(const SnippetResult& result) {
+    return result.outcome == SnippetOutcome::unstable ? FigureStatus::unstable
+                                                      : FigureStatus::measured;
+}
+
 bool has_value(FigureStatus status) {
     return status == FigureStatus::measured || status == FigureStatus::unstable ||
            status == FigureStatus::check_failed;
@@ -55,6 +60,7 @@ std::string figure_text(const LatencyFigure& figure) {
     if (!has_value(figure.status)) return status_text(figure.status, figure.detail);
     std::string text = figure.bound == "=" ? "" : figure.bound;
     text += latency_text(figure.value);
+    if (figure.large >= 0) text += ".." + latency_text(figure.large);
     if (figure.status != FigureStatus::measured) text += "?";
     return text;
 }
@@ -84,6 +90,11 @@ std::string notes_text(const FormEntry& entry) {
             independent += (independent.empty() ? "" : ", ") + pair_name(figure);
     }
     if (!independent.empty()) add("no dependency " + independent);
+    for (const LatencyFigure& figure : entry.latencies)
+        if (figure.large >= 0) {
+            add("a..b: small..large dividend");
+            break;
+        }
     const double reload = cycles_per_copy(store_reload_experiment);
     for (const LatencyFigure& figure : entry.latencies)
         if ((figure.plan.from.name == "memory" || figure.plan.to.name == "memory") && reload >= 0) {
@@ -157,6 +168,11 @@ void print_tsv() {
             tsv_line(entry, "latency", plan.from.name, plan.to.name, path, variant,
                      has_value(figure.status) ? two_decimals(figure.value) : "", figure.bound, "",
                      figure.brackets, status_text(figure.status, figure.detail));
+            if (figure.large >= 0)
+                tsv_line(entry, "latency", plan.from.name, plan.to.name, path, "large dividend",
+                         two_decimals(figure.large), figure.bound, "",
+                         figure.large_values.result.calibration.brackets,
+                         status_text(status_of_result(figure.large_values.result), ""));
         }
         const ThroughputFigure& tp = entry.throughput;
         const std::string path = entry.plan.breakers ? "breakers" : "independent";
@@ -214,8 +230,8 @@ void print_explanation() {
         std::printf("  instance: %s\n  bytes:    %s\n", entry.instance.text.c_str(),
                     hex_bytes(entry.bytes).c_str());
         for (const LatencyFigure& figure : entry.latencies)
-            for (const Experiment* e :
-                 {&figure.single, &figure.doubled, &figure.with_breakers, &figure.input_broken})
+            for (const Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
+                                        &figure.input_broken, &figure.large_values})
                 if (!e->code.empty()) explain_experiment(*e);
         for (const SweepPoint& point : entry.throughput.sweep) explain_experiment(point.experiment);
     }
