@@ -101,6 +101,9 @@ const RoleCase ROLE_CASES[] = {
      "m0>" R("ax") " " R("si") ">" R("ax")},
     {"add " P " [" R("si") "], " R("ax"), base, "m0 " R("ax") " " R("si"), "m0 flags",
      R("ax") ">m0 m0>m0"},
+    // A store writes the bytes it stores: the rest of the area is no output.
+    {"mov " P " [" R("di") "], " R("ax"), base, R("ax") " " R("di"), "m0",
+     R("ax") ">m0 " R("di") ">m0"},
     // INC keeps CF: the flags after it depend on the flags before.
     {"inc " R("ax"), base, R("ax") " flags", R("ax") " flags", "flags>flags"},
     {"xor " R("ax") ", " R("ax"), base, "", R("ax") " flags", ""},
