@@ -102,6 +102,7 @@ bool avx2() { return detect_vector_extensions().avx2; }
 bool avx512() { return detect_vector_extensions().avx512f; }
 bool bmi1() { return (processor_cpuid(7).ebx >> 3) & 1; }
 bool lzcnt() { return (processor_cpuid(0x80000001).ecx >> 5) & 1; }
+bool popcnt() { return (processor_cpuid(1).ecx >> 23) & 1; }
 bool ssse3() { return (processor_cpuid(1).ecx >> 9) & 1; }
 
 // Where the processor leaves an undefined flag as it was, the flags after
@@ -117,8 +118,9 @@ const DecoderCase DECODER_CASES[] = {
     {"mul rbx", always, "+r flags?"},
     {"imul rax, rbx", always, "+r flags?"},
     {"imul rax, rbx, 7", always, "+r flags?"},
-    {"div rbx", always, "+r flags?", {"rbx", "rdx"}, {0x40, 0x10}},
-    {"idiv rbx", always, "+r flags?", {"rbx", "rdx"}, {0x40, 0x10}},
+    // Division leaves every flag undefined: QEMU keeps them all.
+    {"div rbx", always, "+r flags? -w flags?", {"rbx", "rdx"}, {0x40, 0x10}},
+    {"idiv rbx", always, "+r flags? -w flags?", {"rbx", "rdx"}, {0x40, 0x10}},
     // A count of zero changes no flag.
     {"shl rax, cl", always, "+r flags"},
     {"shr rax, 5", always, "+r flags?"},
@@ -150,7 +152,7 @@ const DecoderCase DECODER_CASES[] = {
     {"movzx eax, bl", always, ""},
     // BSF of zero leaves the destination as it was on this processor.
     {"bsf rax, rbx", always, "+r rax? +r flags?"},
-    {"popcnt rax, rbx", always, ""},
+    {"popcnt rax, rbx", popcnt, ""},
     {"lzcnt rax, rbx", lzcnt, "+r flags?"},
     {"tzcnt rax, rbx", bmi1, "+r flags?"},
     {"blsr rax, rbx", bmi1, ""},
