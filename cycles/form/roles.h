@@ -24,7 +24,8 @@ struct FoundRole {
 };
 
 struct FormRoles {
-    bool ran;  // false: the instance faulted or is not available (see run)
+    bool ran;  // false: the instance faulted or is not available (see run), from base_state
+               // or from a state the experiments vary it to (a divisor not kept legal)
     ProbeRun run;
     std::vector<FoundRole> roles;
 };

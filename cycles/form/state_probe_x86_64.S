@@ -119,8 +119,9 @@ probe_stack_came_back_wrong:
 
 /* The caller's x87 control word and MXCSR, the x87 unit out of MMX state, the
    direction flag clear, no upper halves left in the vector registers (which
-   would slow the program's SSE code on some processors): what a run leaves,
-   also after a fault that abandoned it. */
+   would slow the program's SSE code on some processors; VZEROUPPER does not
+   reach ZMM16 to ZMM31): what a run leaves, also after a fault that
+   abandoned it. */
 FUNCTION restore_probe_host_state
         fninit
         fldcw   WORD PTR [probe_host_fpu_control]
@@ -128,6 +129,11 @@ FUNCTION restore_probe_host_state
         cmp     BYTE PTR [probe_vector_state], PROBE_VECTOR_AVX
         jb      1f
         vzeroupper
+        cmp     BYTE PTR [probe_vector_state], PROBE_VECTOR_AVX512
+        jb      1f
+        .irp    n, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+        vpxord  zmm\n, zmm\n, zmm\n
+        .endr
 1:
         cld
         ret
