@@ -33,8 +33,11 @@ struct FormRoles {
 // The instance: its bytes, the registers its explicit operands use (by operand
 // index), and the state constraints the experiments need (address registers
 // pointing into the probe memory, a divisor kept non-zero and the quotient in
-// range). Built by the form's instantiation; discover_roles varies every place
-// from base_state by legal amounts only.
+// range). Built by the form's instantiation. discover_roles moves address
+// registers by whole 64-byte lines (a few hundred bytes either way, eight
+// times that through an index scaled by 8) and bounded registers in their low
+// bits from their base_state values; every other register, the flags and
+// both areas take the experiments' own values.
 struct FormInstance {
     std::vector<unsigned char> bytes;
     std::vector<Place> operand_places;     // per explicit operand; memory operands: memory

@@ -210,6 +210,14 @@ TEST(Roles, AnInstanceThatFaultsHasNoRoles) {
     EXPECT_STREQ("invalid opcode", ud2.run.fault_name);
     EXPECT_TRUE(ud2.roles.empty());
 
+    // An address register the instance does not name as one takes
+    // random-looking values like any other.
+    FormInstance load = instance_of("mov " R("ax") ", " P " [" R("si") "]");
+    load.address_registers.clear();
+    const FormRoles stray = discover_roles(load);
+    EXPECT_FALSE(stray.ran);
+    EXPECT_STREQ("access violation", stray.run.fault_name);
+
     const FormRoles division = discover_roles(instance_of("div " R("bx")));
     EXPECT_FALSE(division.ran);
     EXPECT_STREQ("division by zero", division.run.fault_name);
