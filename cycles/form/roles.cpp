@@ -71,6 +71,13 @@ std::uint64_t pattern_word(int pattern, int variant, unsigned place_key, unsigne
     return value;
 }
 
+// The register a place is part of: AH to BH are parts of the first four.
+unsigned register_of(const Place& place) {
+    return place.location == Location::gpr && place.index >= HIGH_BYTE_BASE
+               ? place.index - HIGH_BYTE_BASE
+               : place.index;
+}
+
 struct Shape {
     ProbeRegisters registers;
     std::uint64_t gpr_mask;
@@ -86,11 +93,7 @@ struct Slot {
     int operand_index;
     bool address;
     bool bounded;
-    unsigned register_number() const {
-        return place.location == Location::gpr && place.index >= HIGH_BYTE_BASE
-                   ? place.index - HIGH_BYTE_BASE
-                   : place.index;
-    }
+    unsigned register_number() const { return register_of(place); }
 };
 
 unsigned place_key(const Slot& slot) {
@@ -98,11 +101,7 @@ unsigned place_key(const Slot& slot) {
 }
 
 bool same_register(const Place& a, const Place& b) {
-    const auto number = [](const Place& p) {
-        return p.location == Location::gpr && p.index >= HIGH_BYTE_BASE ? p.index - HIGH_BYTE_BASE
-                                                                        : p.index;
-    };
-    return a.location == b.location && number(a) == number(b);
+    return a.location == b.location && register_of(a) == register_of(b);
 }
 
 std::uint64_t bit_mask(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
@@ -256,25 +255,13 @@ std::uint64_t pattern_flags(int pattern) {
     }
 }
 
-// A run from a pattern with one place changed, kept until every run has
-// shown which bytes of the areas the instance writes.
-struct VariedRun {
-    int pattern;
-    std::size_t input;  // the slot changed
-    int variation;      // of a memory slot: which other value its area held
-    Observation after;
-};
-
 struct Discovery {
     const FormInstance& instance;
     Shape shape;
     std::vector<Slot> slots;
     ProbeMemory memory;
-    std::vector<Images> images;  // per pattern
     std::vector<bool> written;
     std::vector<std::vector<bool>> reaches;  // [input slot][output slot]
-    std::vector<Observation> base_runs;      // per pattern
-    std::vector<VariedRun> varied_runs;
     ProbeRun failed;
     bool ok = true;
 };
@@ -317,12 +304,6 @@ bool observe(Discovery& d, const MachineState& before, const Areas& image, Obser
     return true;
 }
 
-void compare_with_base(Discovery& d, std::size_t input, const Observation& base,
-                       const Observation& varied) {
-    for (std::size_t s = 0; s < d.slots.size(); ++s)
-        if (differs(d.slots[s], d.shape, base.state, varied.state)) d.reaches[input][s] = true;
-}
-
 // The other value of an area: its pattern's other image, or the complement.
 unsigned char other_byte(const Images& images, int variation, std::size_t position) {
     return variation == 0 ? images.other[position]
@@ -337,44 +318,42 @@ unsigned char byte_after(const Observation& after, std::uint32_t position, unsig
                                                         : before;
 }
 
-// An area is an output in the bytes a run wrote, and only there: the bytes
-// neither of two runs writes keep what they held, which differs between the
-// runs where the area itself was changed. A byte written with the value it
-// held is not seen as written; in the other run it then holds that value
-// too, or differs, which is a dependency either way.
-void compare_memory(Discovery& d) {
+// Which outputs differ between the pattern's own run and a run with one
+// place changed. An area is an output in the bytes a run wrote, and only
+// there: the bytes neither run writes keep what they held, which differs
+// between the two where the area itself was changed. A byte written with the
+// value it held is not seen as written; in the other run it then holds that
+// value too, or differs, which is a dependency either way.
+void compare_with_base(Discovery& d, std::size_t input, int variation, const Images& images,
+                       const Observation& base, const Observation& varied) {
+    for (std::size_t s = 0; s < d.slots.size(); ++s)
+        if (differs(d.slots[s], d.shape, base.state, varied.state)) d.reaches[input][s] = true;
+
     const std::uint32_t size = d.memory.size;
+    const Slot& changed = d.slots[input];
     std::vector<std::uint32_t> positions;
-    for (const VariedRun& run : d.varied_runs) {
-        const Images& images = d.images[run.pattern];
-        const Observation& base = d.base_runs[run.pattern];
-        const Slot& input = d.slots[run.input];
-        positions.clear();
-        std::set_union(base.changed.begin(), base.changed.end(), run.after.changed.begin(),
-                       run.after.changed.end(), std::back_inserter(positions));
-        for (std::uint32_t position : positions) {
-            const unsigned char own = images.own[position];
-            const bool varied_here =
-                input.place.location == Location::memory && position / size == input.place.index;
-            const unsigned char before =
-                varied_here ? other_byte(images, run.variation, position) : own;
-            if (byte_after(base, position, own) == byte_after(run.after, position, before))
-                continue;
-            for (std::size_t s = 0; s < d.slots.size(); ++s)
-                if (d.slots[s].place.location == Location::memory &&
-                    d.slots[s].place.index == position / size)
-                    d.reaches[run.input][s] = true;
-        }
+    std::set_union(base.changed.begin(), base.changed.end(), varied.changed.begin(),
+                   varied.changed.end(), std::back_inserter(positions));
+    for (std::uint32_t position : positions) {
+        const unsigned area = position / size;
+        const unsigned char own = images.own[position];
+        const bool varied_here =
+            changed.place.location == Location::memory && area == changed.place.index;
+        const unsigned char before = varied_here ? other_byte(images, variation, position) : own;
+        if (byte_after(base, position, own) == byte_after(varied, position, before)) continue;
+        for (std::size_t s = 0; s < d.slots.size(); ++s)
+            if (d.slots[s].place.location == Location::memory && d.slots[s].place.index == area)
+                d.reaches[input][s] = true;
     }
 }
 
 void run_pattern(Discovery& d, int pattern) {
-    const Images& images = d.images[pattern];
+    const Images images = pattern_images(pattern, d.memory.size);
     MachineState start = d.instance.base_state;
     for (const Slot& slot : d.slots) set_value(slot, d.instance, pattern, -1, &start);
     start.flags = pattern_flags(pattern);
 
-    Observation& base = d.base_runs[pattern];
+    Observation base, varied;
     if (!observe(d, start, images.own, &base)) return;
     Areas varied_image;
     for (std::size_t s = 0; s < d.slots.size(); ++s) {
@@ -398,9 +377,8 @@ void run_pattern(Discovery& d, int pattern) {
             } else {
                 set_value(slot, d.instance, pattern, v, &before);
             }
-            d.varied_runs.push_back(VariedRun{pattern, s, v, {}});
-            if (!observe(d, before, *image, &d.varied_runs.back().after)) return;
-            compare_with_base(d, s, base, d.varied_runs.back().after);
+            if (!observe(d, before, *image, &varied)) return;
+            compare_with_base(d, s, v, images, base, varied);
         }
     }
 }
@@ -408,16 +386,13 @@ void run_pattern(Discovery& d, int pattern) {
 }  // namespace
 
 FormRoles discover_roles(const FormInstance& instance) {
-    Discovery d{instance, {}, {}, probe_memory(), {}, {}, {}, {}, {}, {}, true};
+    Discovery d{instance, {}, {}, probe_memory(), {}, {}, {}, true};
     d.shape.registers = probe_registers();
     d.shape.gpr_mask = bit_mask(d.shape.registers.gpr_bits);
     d.shape.mask_mask = bit_mask(d.shape.registers.masks ? d.shape.registers.mask_bits : 0);
     d.slots = collect_slots(instance, d.shape);
     d.written.assign(d.slots.size(), false);
     d.reaches.assign(d.slots.size(), std::vector<bool>(d.slots.size(), false));
-    d.base_runs.resize(PATTERNS);
-    for (int pattern = 0; pattern < PATTERNS; ++pattern)
-        d.images.push_back(pattern_images(pattern, d.memory.size));
 
     FormRoles roles = {};
     for (int pattern = 0; pattern < PATTERNS && d.ok; ++pattern) run_pattern(d, pattern);
@@ -426,7 +401,6 @@ FormRoles discover_roles(const FormInstance& instance) {
         roles.run = d.failed;
         return roles;
     }
-    compare_memory(d);
     roles.ran = true;
     roles.run = ProbeRun{ProbeOutcome::ran, nullptr};
     for (std::size_t s = 0; s < d.slots.size(); ++s) {
