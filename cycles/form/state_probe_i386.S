@@ -41,13 +41,11 @@ FUNCTION run_state_probe
 
         /* FNINIT empties the x87 unit before the MMX loads make it MMX state. */
         fninit
-        VECTOR_REGISTERS probe_state_in, 1
-        cmp     al, PROBE_VECTOR_NONE
+        cmp     BYTE PTR [probe_vector_state], PROBE_VECTOR_NONE
         je      1f
         ldmxcsr DWORD PTR [default_mxcsr]
 1:
-        MASK_REGISTERS probe_state_in, 1
-        MMX_REGISTERS probe_state_in, 1
+        OTHER_REGISTERS probe_state_in, 1
 
         /* The flags first, through the probe's stack; nothing after them
            changes a flag. */
@@ -79,9 +77,7 @@ FUNCTION run_state_probe
         cmp     eax, esp
         jne     probe_stack_came_back_wrong
 
-        VECTOR_REGISTERS probe_state_out, 0
-        MASK_REGISTERS probe_state_out, 0
-        MMX_REGISTERS probe_state_out, 0
+        OTHER_REGISTERS probe_state_out, 0
 
 probe_end:
         mov     esp, DWORD PTR [probe_host_stack]

@@ -45,9 +45,7 @@ FUNCTION run_state_probe
         /* FNINIT empties the x87 unit before the MMX loads make it MMX state. */
         fninit
         ldmxcsr DWORD PTR [default_mxcsr]
-        VECTOR_REGISTERS probe_state_in, 1
-        MASK_REGISTERS probe_state_in, 1
-        MMX_REGISTERS probe_state_in, 1
+        OTHER_REGISTERS probe_state_in, 1
 
         /* The flags first, through the probe's stack; nothing after them
            changes a flag. */
@@ -95,9 +93,7 @@ FUNCTION run_state_probe
         cmp     rax, rsp
         jne     probe_stack_came_back_wrong
 
-        VECTOR_REGISTERS probe_state_out, 0
-        MASK_REGISTERS probe_state_out, 0
-        MMX_REGISTERS probe_state_out, 0
+        OTHER_REGISTERS probe_state_out, 0
 
 probe_end:
         mov     rsp, QWORD PTR [probe_host_stack]
