@@ -4,7 +4,9 @@
 // each input reaches.
 #include "cycles/form/roles.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -69,6 +71,13 @@ std::uint64_t pattern_word(int pattern, int variant, unsigned place_key, unsigne
     return value;
 }
 
+// The register a place is part of: AH to BH are parts of the first four.
+unsigned register_of(const Place& place) {
+    return place.location == Location::gpr && place.index >= HIGH_BYTE_BASE
+               ? place.index - HIGH_BYTE_BASE
+               : place.index;
+}
+
 struct Shape {
     ProbeRegisters registers;
     std::uint64_t gpr_mask;
@@ -84,11 +93,7 @@ struct Slot {
     int operand_index;
     bool address;
     bool bounded;
-    unsigned register_number() const {
-        return place.location == Location::gpr && place.index >= HIGH_BYTE_BASE
-                   ? place.index - HIGH_BYTE_BASE
-                   : place.index;
-    }
+    unsigned register_number() const { return register_of(place); }
 };
 
 unsigned place_key(const Slot& slot) {
@@ -96,25 +101,25 @@ unsigned place_key(const Slot& slot) {
 }
 
 bool same_register(const Place& a, const Place& b) {
-    const auto number = [](const Place& p) {
-        return p.location == Location::gpr && p.index >= HIGH_BYTE_BASE ? p.index - HIGH_BYTE_BASE
-                                                                        : p.index;
-    };
-    return a.location == b.location && number(a) == number(b);
+    return a.location == b.location && register_of(a) == register_of(b);
 }
 
 std::uint64_t bit_mask(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 
-// Memory of both areas, before or after a run.
+// Both areas, one after the other.
 using Areas = std::vector<unsigned char>;
 
+// What one run left: every register, and the bytes of the areas it changed
+// (positions ascending), which are few beside the areas' size.
 struct Observation {
     MachineState state;
-    Areas memory;
+    std::vector<std::uint32_t> changed;
+    std::vector<unsigned char> values;
 };
 
-bool differs(const Slot& slot, const Shape& shape, const MachineState& a, const Areas& a_memory,
-             const MachineState& b, const Areas& b_memory) {
+// Whether a register differs between two states; the areas are compared
+// apart (compare_memory).
+bool differs(const Slot& slot, const Shape& shape, const MachineState& a, const MachineState& b) {
     const Place& place = slot.place;
     const unsigned r = slot.register_number();
     switch (place.location) {
@@ -133,10 +138,7 @@ bool differs(const Slot& slot, const Shape& shape, const MachineState& a, const 
         }
         case Location::mask: return ((a.mask[r] ^ b.mask[r]) & shape.mask_mask) != 0;
         case Location::mmx: return a.mmx[r] != b.mmx[r];
-        case Location::memory: {
-            const std::size_t size = a_memory.size() / 2;
-            return std::memcmp(a_memory.data() + r * size, b_memory.data() + r * size, size) != 0;
-        }
+        case Location::memory: return false;
     }
     return false;
 }
@@ -278,20 +280,71 @@ bool observe(Discovery& d, const MachineState& before, const Areas& image, Obser
         d.ok = false;
         return false;
     }
-    after->memory.resize(image.size());
-    std::memcpy(after->memory.data(), d.memory.area[0], size);
-    std::memcpy(after->memory.data() + size, d.memory.area[1], size);
-    for (std::size_t s = 0; s < d.slots.size(); ++s)
-        if (differs(d.slots[s], d.shape, before, image, after->state, after->memory))
+    after->changed.clear();
+    after->values.clear();
+    for (unsigned area = 0; area < 2; ++area) {
+        const unsigned char* now = d.memory.area[area];
+        const unsigned char* was = image.data() + area * size;
+        if (std::memcmp(now, was, size) == 0) continue;
+        for (std::uint32_t i = 0; i < size; ++i)
+            if (now[i] != was[i]) {
+                after->changed.push_back(area * size + i);
+                after->values.push_back(now[i]);
+            }
+    }
+    for (std::size_t s = 0; s < d.slots.size(); ++s) {
+        const Slot& slot = d.slots[s];
+        if (slot.place.location == Location::memory) {
+            for (std::uint32_t position : after->changed)
+                if (position / size == slot.place.index) d.written[s] = true;
+        } else if (differs(slot, d.shape, before, after->state)) {
             d.written[s] = true;
+        }
+    }
     return true;
 }
 
-void compare_with_base(Discovery& d, std::size_t input, const Observation& base,
-                       const Observation& varied) {
+// The other value of an area: its pattern's other image, or the complement.
+unsigned char other_byte(const Images& images, int variation, std::size_t position) {
+    return variation == 0 ? images.other[position]
+                          : static_cast<unsigned char>(~images.own[position]);
+}
+
+// A byte of the areas after a run: what the run wrote there, or else what
+// the area held before it.
+unsigned char byte_after(const Observation& after, std::uint32_t position, unsigned char before) {
+    const auto at = std::lower_bound(after.changed.begin(), after.changed.end(), position);
+    return at != after.changed.end() && *at == position ? after.values[at - after.changed.begin()]
+                                                        : before;
+}
+
+// Which outputs differ between the pattern's own run and a run with one
+// place changed. An area is an output in the bytes a run wrote, and only
+// there: the bytes neither run writes keep what they held, which differs
+// between the two where the area itself was changed. A byte written with the
+// value it held is not seen as written; in the other run it then holds that
+// value too, or differs, which is a dependency either way.
+void compare_with_base(Discovery& d, std::size_t input, int variation, const Images& images,
+                       const Observation& base, const Observation& varied) {
     for (std::size_t s = 0; s < d.slots.size(); ++s)
-        if (differs(d.slots[s], d.shape, base.state, base.memory, varied.state, varied.memory))
-            d.reaches[input][s] = true;
+        if (differs(d.slots[s], d.shape, base.state, varied.state)) d.reaches[input][s] = true;
+
+    const std::uint32_t size = d.memory.size;
+    const Slot& changed = d.slots[input];
+    std::vector<std::uint32_t> positions;
+    std::set_union(base.changed.begin(), base.changed.end(), varied.changed.begin(),
+                   varied.changed.end(), std::back_inserter(positions));
+    for (std::uint32_t position : positions) {
+        const unsigned area = position / size;
+        const unsigned char own = images.own[position];
+        const bool varied_here =
+            changed.place.location == Location::memory && area == changed.place.index;
+        const unsigned char before = varied_here ? other_byte(images, variation, position) : own;
+        if (byte_after(base, position, own) == byte_after(varied, position, before)) continue;
+        for (std::size_t s = 0; s < d.slots.size(); ++s)
+            if (d.slots[s].place.location == Location::memory && d.slots[s].place.index == area)
+                d.reaches[input][s] = true;
+    }
 }
 
 void run_pattern(Discovery& d, int pattern) {
@@ -302,36 +355,30 @@ void run_pattern(Discovery& d, int pattern) {
 
     Observation base, varied;
     if (!observe(d, start, images.own, &base)) return;
-    Areas complement;
+    Areas varied_image;
     for (std::size_t s = 0; s < d.slots.size(); ++s) {
         const Slot& slot = d.slots[s];
         if (slot.place.location == Location::gpr && slot.register_number() == STACK_POINTER)
             continue;
-        if (slot.place.location == Location::flags) {
-            for (int f = 0; f < FLAG_VARIATIONS; ++f) {
-                MachineState before = start;
-                before.flags ^= f < 6 ? FLAG_BITS[f] : ARITHMETIC_FLAGS;
-                if (!observe(d, before, images.own, &varied)) return;
-                compare_with_base(d, s, base, varied);
-            }
-            continue;
-        }
-        for (int v = 0; v < VARIATIONS; ++v) {
+        const bool flags = slot.place.location == Location::flags;
+        for (int v = 0; v < (flags ? FLAG_VARIATIONS : VARIATIONS); ++v) {
             MachineState before = start;
             const Areas* image = &images.own;
-            if (slot.place.location == Location::memory) {
+            if (flags) {
+                before.flags ^= v < 6 ? FLAG_BITS[v] : ARITHMETIC_FLAGS;
+            } else if (slot.place.location == Location::memory) {
                 // Only this area changes.
-                complement = images.own;
+                varied_image = images.own;
                 const std::size_t size = d.memory.size;
-                unsigned char* area = complement.data() + slot.place.index * size;
-                const unsigned char* other = images.other.data() + slot.place.index * size;
-                for (std::size_t i = 0; i < size; ++i) area[i] = v == 0 ? other[i] : ~area[i];
-                image = &complement;
+                for (std::size_t i = slot.place.index * size; i < (slot.place.index + 1u) * size;
+                     ++i)
+                    varied_image[i] = other_byte(images, v, i);
+                image = &varied_image;
             } else {
                 set_value(slot, d.instance, pattern, v, &before);
             }
             if (!observe(d, before, *image, &varied)) return;
-            compare_with_base(d, s, base, varied);
+            compare_with_base(d, s, v, images, base, varied);
         }
     }
 }

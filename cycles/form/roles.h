@@ -24,7 +24,8 @@ struct FoundRole {
 };
 
 struct FormRoles {
-    bool ran;  // false: the instance faulted or is not available (see run)
+    bool ran;  // false: the instance faulted or is not available (see run), from base_state
+               // or from a state the experiments vary it to (a divisor not kept legal)
     ProbeRun run;
     std::vector<FoundRole> roles;
 };
@@ -32,8 +33,11 @@ struct FormRoles {
 // The instance: its bytes, the registers its explicit operands use (by operand
 // index), and the state constraints the experiments need (address registers
 // pointing into the probe memory, a divisor kept non-zero and the quotient in
-// range). Built by the form's instantiation; discover_roles varies every place
-// from base_state by legal amounts only.
+// range). Built by the form's instantiation. discover_roles moves address
+// registers by whole 64-byte lines (a few hundred bytes either way, eight
+// times that through an index scaled by 8) and bounded registers in their low
+// bits from their base_state values; every other register, the flags and
+// both areas take the experiments' own values.
 struct FormInstance {
     std::vector<unsigned char> bytes;
     std::vector<Place> operand_places;     // per explicit operand; memory operands: memory

@@ -20,39 +20,9 @@ default_mxcsr:
 
         .text
 
-/* Moves between the vector registers n... and their slots in a state. */
-.macro VECTORS move, width, state, direction
-        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
-        .if     \direction
-        \move   \width\n, [\state + PROBE_VECTOR + PROBE_VECTOR_BYTES * \n]
-        .else
-        \move   [\state + PROBE_VECTOR + PROBE_VECTOR_BYTES * \n], \width\n
-        .endif
-        .endr
-.endm
-
-.macro EIGHT move, kind, state, base, direction
-        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
-        .if     \direction
-        \move   \kind\n, QWORD PTR [\state + \base + 8 * \n]
-        .else
-        \move   QWORD PTR [\state + \base + 8 * \n], \kind\n
-        .endif
-        .endr
-.endm
-
-/* KMOVW moves a word: the stores write the rest of each slot as zero. */
-.macro MASKS_16 direction
-        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
-        .if     \direction
-        kmovw   k\n, WORD PTR [probe_state_in + PROBE_MASK + 8 * \n]
-        .else
-        mov     DWORD PTR [probe_state_out + PROBE_MASK + 8 * \n], 0
-        mov     DWORD PTR [probe_state_out + PROBE_MASK + 8 * \n + 4], 0
-        kmovw   WORD PTR [probe_state_out + PROBE_MASK + 8 * \n], k\n
-        .endif
-        .endr
-.endm
+#define LOW_VECTORS 0, 1, 2, 3, 4, 5, 6, 7
+#define ALL_VECTORS LOW_VECTORS
+#include "cycles/form/state_probe_moves.inc"
 
 /* run_state_probe(): one run of the code at probe_entry (ending in RET) from
    probe_state_in; the state after it in probe_state_out. */
@@ -71,37 +41,12 @@ FUNCTION run_state_probe
 
         /* FNINIT empties the x87 unit before the MMX loads make it MMX state. */
         fninit
-        cmp     al, PROBE_VECTOR_AVX512
-        jne     2f
-        VECTORS vmovdqu64, zmm, probe_state_in, 1
-        jmp     4f
-2:
-        cmp     al, PROBE_VECTOR_AVX
-        jne     3f
-        VECTORS vmovdqu, ymm, probe_state_in, 1
-        jmp     4f
-3:
-        cmp     al, PROBE_VECTOR_SSE
-        jne     5f
-        /* MOVUPS needs only SSE. */
-        VECTORS movups, xmm, probe_state_in, 1
-4:
+        cmp     BYTE PTR [probe_vector_state], PROBE_VECTOR_NONE
+        je      1f
         ldmxcsr DWORD PTR [default_mxcsr]
-5:
-        movzx   eax, BYTE PTR [probe_mask_state]
-        cmp     al, PROBE_MASK_64
-        jne     6f
-        EIGHT   kmovq, k, probe_state_in, PROBE_MASK, 1
-        jmp     7f
-6:
-        cmp     al, PROBE_MASK_16
-        jne     7f
-        MASKS_16 1
-7:
-        cmp     BYTE PTR [probe_has_mmx], 0
-        je      8f
-        EIGHT   movq, mm, probe_state_in, PROBE_MMX, 1
-8:
+1:
+        OTHER_REGISTERS probe_state_in, 1
+
         /* The flags first, through the probe's stack; nothing after them
            changes a flag. */
         push    DWORD PTR [probe_state_in + PROBE_FLAGS]
@@ -132,34 +77,7 @@ FUNCTION run_state_probe
         cmp     eax, esp
         jne     probe_stack_came_back_wrong
 
-        movzx   eax, BYTE PTR [probe_vector_state]
-        cmp     al, PROBE_VECTOR_AVX512
-        jne     9f
-        VECTORS vmovdqu64, zmm, probe_state_out, 0
-        jmp     11f
-9:
-        cmp     al, PROBE_VECTOR_AVX
-        jne     10f
-        VECTORS vmovdqu, ymm, probe_state_out, 0
-        jmp     11f
-10:
-        cmp     al, PROBE_VECTOR_SSE
-        jne     11f
-        VECTORS movups, xmm, probe_state_out, 0
-11:
-        movzx   eax, BYTE PTR [probe_mask_state]
-        cmp     al, PROBE_MASK_64
-        jne     12f
-        EIGHT   kmovq, k, probe_state_out, PROBE_MASK, 0
-        jmp     13f
-12:
-        cmp     al, PROBE_MASK_16
-        jne     13f
-        MASKS_16 0
-13:
-        cmp     BYTE PTR [probe_has_mmx], 0
-        je      probe_end
-        EIGHT   movq, mm, probe_state_out, PROBE_MMX, 0
+        OTHER_REGISTERS probe_state_out, 0
 
 probe_end:
         mov     esp, DWORD PTR [probe_host_stack]

@@ -26,41 +26,9 @@ host_xmm:
 
         .text
 
-/* Moves between the vector registers n... and their slots in a state. */
-.macro VECTORS move, width, state, direction, registers:vararg
-        .irp    n, \registers
-        .if     \direction
-        \move   \width\n, [\state + PROBE_VECTOR + PROBE_VECTOR_BYTES * \n]
-        .else
-        \move   [\state + PROBE_VECTOR + PROBE_VECTOR_BYTES * \n], \width\n
-        .endif
-        .endr
-.endm
-
-.macro EIGHT move, kind, state, base, direction
-        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
-        .if     \direction
-        \move   \kind\n, QWORD PTR [\state + \base + 8 * \n]
-        .else
-        \move   QWORD PTR [\state + \base + 8 * \n], \kind\n
-        .endif
-        .endr
-.endm
-
-/* KMOVW moves a word: the stores write the rest of each slot as zero. */
-.macro MASKS_16 direction
-        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
-        .if     \direction
-        kmovw   k\n, WORD PTR [probe_state_in + PROBE_MASK + 8 * \n]
-        .else
-        mov     QWORD PTR [probe_state_out + PROBE_MASK + 8 * \n], 0
-        kmovw   WORD PTR [probe_state_out + PROBE_MASK + 8 * \n], k\n
-        .endif
-        .endr
-.endm
-
-#define ALL16 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-#define HIGH16 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+#define LOW_VECTORS 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+#define ALL_VECTORS LOW_VECTORS, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+#include "cycles/form/state_probe_moves.inc"
 
 /* run_state_probe(): one run of the code at probe_entry (ending in RET) from
    probe_state_in; the state after it in probe_state_out. */
@@ -77,31 +45,7 @@ FUNCTION run_state_probe
         /* FNINIT empties the x87 unit before the MMX loads make it MMX state. */
         fninit
         ldmxcsr DWORD PTR [default_mxcsr]
-        movzx   eax, BYTE PTR [probe_vector_state]
-        cmp     al, PROBE_VECTOR_AVX512
-        jne     1f
-        VECTORS vmovdqu64, zmm, probe_state_in, 1, ALL16
-        VECTORS vmovdqu64, zmm, probe_state_in, 1, HIGH16
-        jmp     3f
-1:
-        cmp     al, PROBE_VECTOR_AVX
-        jne     2f
-        VECTORS vmovdqu, ymm, probe_state_in, 1, ALL16
-        jmp     3f
-2:
-        VECTORS movdqu, xmm, probe_state_in, 1, ALL16
-3:
-        movzx   eax, BYTE PTR [probe_mask_state]
-        cmp     al, PROBE_MASK_64
-        jne     4f
-        EIGHT   kmovq, k, probe_state_in, PROBE_MASK, 1
-        jmp     5f
-4:
-        cmp     al, PROBE_MASK_16
-        jne     5f
-        MASKS_16 1
-5:
-        EIGHT   movq, mm, probe_state_in, PROBE_MMX, 1
+        OTHER_REGISTERS probe_state_in, 1
 
         /* The flags first, through the probe's stack; nothing after them
            changes a flag. */
@@ -149,31 +93,7 @@ FUNCTION run_state_probe
         cmp     rax, rsp
         jne     probe_stack_came_back_wrong
 
-        movzx   eax, BYTE PTR [probe_vector_state]
-        cmp     al, PROBE_VECTOR_AVX512
-        jne     6f
-        VECTORS vmovdqu64, zmm, probe_state_out, 0, ALL16
-        VECTORS vmovdqu64, zmm, probe_state_out, 0, HIGH16
-        jmp     8f
-6:
-        cmp     al, PROBE_VECTOR_AVX
-        jne     7f
-        VECTORS vmovdqu, ymm, probe_state_out, 0, ALL16
-        jmp     8f
-7:
-        VECTORS movdqu, xmm, probe_state_out, 0, ALL16
-8:
-        movzx   eax, BYTE PTR [probe_mask_state]
-        cmp     al, PROBE_MASK_64
-        jne     9f
-        EIGHT   kmovq, k, probe_state_out, PROBE_MASK, 0
-        jmp     10f
-9:
-        cmp     al, PROBE_MASK_16
-        jne     10f
-        MASKS_16 0
-10:
-        EIGHT   movq, mm, probe_state_out, PROBE_MMX, 0
+        OTHER_REGISTERS probe_state_out, 0
 
 probe_end:
         mov     rsp, QWORD PTR [probe_host_stack]
@@ -195,8 +115,9 @@ probe_stack_came_back_wrong:
 
 /* The caller's x87 control word and MXCSR, the x87 unit out of MMX state, the
    direction flag clear, no upper halves left in the vector registers (which
-   would slow the program's SSE code on some processors): what a run leaves,
-   also after a fault that abandoned it. */
+   would slow the program's SSE code on some processors; VZEROUPPER does not
+   reach ZMM16 to ZMM31): what a run leaves, also after a fault that
+   abandoned it. */
 FUNCTION restore_probe_host_state
         fninit
         fldcw   WORD PTR [probe_host_fpu_control]
@@ -204,6 +125,11 @@ FUNCTION restore_probe_host_state
         cmp     BYTE PTR [probe_vector_state], PROBE_VECTOR_AVX
         jb      1f
         vzeroupper
+        cmp     BYTE PTR [probe_vector_state], PROBE_VECTOR_AVX512
+        jb      1f
+        .irp    n, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+        vpxord  zmm\n, zmm\n, zmm\n
+        .endr
 1:
         cld
         ret

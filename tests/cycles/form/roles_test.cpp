@@ -101,6 +101,9 @@ const RoleCase ROLE_CASES[] = {
      "m0>" R("ax") " " R("si") ">" R("ax")},
     {"add " P " [" R("si") "], " R("ax"), base, "m0 " R("ax") " " R("si"), "m0 flags",
      R("ax") ">m0 m0>m0"},
+    // A store writes the bytes it stores: the rest of the area is no output.
+    {"mov " P " [" R("di") "], " R("ax"), base, R("ax") " " R("di"), "m0",
+     R("ax") ">m0 " R("di") ">m0"},
     // INC keeps CF: the flags after it depend on the flags before.
     {"inc " R("ax"), base, R("ax") " flags", R("ax") " flags", "flags>flags"},
     {"xor " R("ax") ", " R("ax"), base, "", R("ax") " flags", ""},
@@ -206,6 +209,14 @@ TEST(Roles, AnInstanceThatFaultsHasNoRoles) {
     EXPECT_EQ(ProbeOutcome::fault, ud2.run.outcome);
     EXPECT_STREQ("invalid opcode", ud2.run.fault_name);
     EXPECT_TRUE(ud2.roles.empty());
+
+    // An address register the instance does not name as one takes
+    // random-looking values like any other.
+    FormInstance load = instance_of("mov " R("ax") ", " P " [" R("si") "]");
+    load.address_registers.clear();
+    const FormRoles stray = discover_roles(load);
+    EXPECT_FALSE(stray.ran);
+    EXPECT_STREQ("access violation", stray.run.fault_name);
 
     const FormRoles division = discover_roles(instance_of("div " R("bx")));
     EXPECT_FALSE(division.ran);
