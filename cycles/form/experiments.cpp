@@ -527,6 +527,39 @@ void plan_memory_pairs(FormPlan* plan, const Form& form, const Instance& instanc
         push(value, value, PairPath::round_trip, "the store and the next copy's load", "");
 }
 
+// A read-only general register operand at 0, 1 and 2, in the first pair of
+// another input into a general register: multiplications by 0 or 1 and shifts
+// by 0 may take another path. A division's divisor is left alone.
+void plan_value_variants(FormPlan* plan, const Instance& instance, const FormRoles& roles) {
+    const std::size_t pairs = plan->latencies.size();
+    for (const InstanceRegister& reg : instance.registers) {
+        if (reg.use != RegisterUse::operand || reg.place.location != Location::gpr ||
+            reg.place.index >= 16)
+            continue;
+        const FoundRole* role = role_of(roles, reg.place);
+        if (!role || !role->read || role->written) continue;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const LatencyPlan& base = plan->latencies[i];
+            if (!base.variant.empty() || base.path != PairPath::chain ||
+                same_register(base.from.place, reg.place) ||
+                base.to.place.location != Location::gpr ||
+                base.from.place.location != Location::gpr)
+                continue;
+            for (int value = 0; value <= 2; ++value) {
+                LatencyPlan variant = base;
+                variant.variant = std::to_string(reg.operand + 1) + "=" + std::to_string(value);
+                variant.extra_init = "mov " + gpr32(reg.place) + ", " + std::to_string(value);
+                variant.doubled.clear();
+                variant.input_broken.clear();
+                variant.large_values.clear();
+                variant.varies = static_cast<int>(i);
+                plan->latencies.push_back(variant);
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 ChainFeatures detect_chain_features() {
@@ -690,6 +723,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
     }
     plan_same_register(&plan, form, instance, roles, f);
     if (memory) plan_memory_pairs(&plan, form, instance, roles, f);
+    if (bounds.divisors.empty()) plan_value_variants(&plan, instance, roles);
 
     // Throughput: read-only operands shared by every instance, written ones
     // and the memory operand each instance's own; the implicit places are

@@ -43,8 +43,12 @@ struct LatencyPlan {
     std::string doubled_chain;  // the cost the second chain instruction adds
     std::string broken;         // the copy with the other read-write places broken first, if any
     std::string large_values;   // a division's copy with its dividend in the slow value class
-    std::string input_broken;   // the copy with the input itself broken first, where the
-                                // roles do not show it read: no dependency reads as fast
+    // A value variant: a read-only input held at a small value by this code
+    // after the init, and the pair it varies (index into the latencies).
+    std::string extra_init;
+    int varies = -1;
+    std::string input_broken;  // the copy with the input itself broken first, where the
+                               // roles do not show it read: no dependency reads as fast
 };
 
 struct ThroughputPlan {

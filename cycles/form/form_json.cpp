@@ -114,6 +114,7 @@ std::string rows_json(const FormEntry& entry) {
         text += std::string(text.empty() ? "" : ",\n") + "        " + row;
     };
     for (const LatencyFigure& f : entry.latencies) {
+        if (f.hidden) continue;
         const bool value = f.status == FigureStatus::measured ||
                            f.status == FigureStatus::unstable ||
                            f.status == FigureStatus::check_failed;

@@ -223,17 +223,19 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
     for (const LatencyPlan& pair : entry.plan.latencies) {
         LatencyFigure figure = {};
         figure.plan = pair;
+        figure.large = -1.0;
         const std::string name = "latency " + pair.from.name + " -> " + pair.to.name +
                                  (pair.variant.empty() ? "" : " (" + pair.variant + ")");
-        figure.single = experiment(name, pair.code, entry.plan.init);
+        const std::string init =
+            entry.plan.init + (pair.extra_init.empty() ? "" : "; " + pair.extra_init);
+        figure.single = experiment(name, pair.code, init);
         assemble_experiment(&figure.single);
         if (!pair.doubled.empty()) {
             figure.doubled = experiment(name + ", chain doubled", pair.doubled, entry.plan.init);
             assemble_experiment(&figure.doubled);
         }
         if (!pair.broken.empty()) {
-            figure.with_breakers =
-                experiment(name + ", with breakers", pair.broken, entry.plan.init);
+            figure.with_breakers = experiment(name + ", with breakers", pair.broken, init);
             assemble_experiment(&figure.with_breakers);
         }
         if (!pair.large_values.empty()) {
@@ -359,6 +361,19 @@ void measure_latencies(FormEntry& entry) {
     }
 }
 
+// A value variant stays only where it reads differently from the pair it
+// varies.
+void hide_equal_variants(FormEntry& entry) {
+    for (LatencyFigure& figure : entry.latencies) {
+        if (figure.plan.varies < 0) continue;
+        const LatencyFigure& base = entry.latencies[figure.plan.varies];
+        const bool both =
+            figure.status == FigureStatus::measured && base.status == FigureStatus::measured;
+        figure.hidden =
+            !both || std::fabs(figure.value - base.value) <= CHECK_CYCLES + CHECK_PART * base.value;
+    }
+}
+
 // The sweep, one instance count after the other, until doubling gains too
 // little or the registers run out.
 void measure_throughput(FormEntry& entry) {
@@ -472,6 +487,7 @@ void measure_forms() {
     for (FormEntry& entry : form_entries) {
         if (!entry.assembled || entry.status != FigureStatus::measured) continue;
         measure_latencies(entry);
+        hide_equal_variants(entry);
         measure_throughput(entry);
         // A form the processor lacks shows it in its first experiment.
         const Experiment* first =

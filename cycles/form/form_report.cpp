@@ -65,8 +65,10 @@ std::string figure_text(const LatencyFigure& figure) {
     return text;
 }
 
+// "2->1", and with a value variant "2->1(3=0)": operand 3 held at 0.
 std::string pair_name(const LatencyFigure& figure) {
-    return figure.plan.from.name + "->" + figure.plan.to.name;
+    const std::string name = figure.plan.from.name + "->" + figure.plan.to.name;
+    return figure.plan.varies >= 0 ? name + "(" + figure.plan.variant + ")" : name;
 }
 
 std::string throughput_text(const FormEntry& entry) {
@@ -83,6 +85,7 @@ std::string notes_text(const FormEntry& entry) {
     for (const std::string& note : entry.plan.notes) add(note);
     std::string broken, independent;
     for (const LatencyFigure& figure : entry.latencies) {
+        if (figure.hidden) continue;
         if (figure.plan.path == PairPath::round_trip && has_value(figure.status))
             add(pair_name(figure) + " round trip through " + figure.plan.chain);
         if (figure.broken) broken += (broken.empty() ? "" : ", ") + pair_name(figure);
@@ -98,7 +101,8 @@ std::string notes_text(const FormEntry& entry) {
     const double reload = cycles_per_copy(store_reload_experiment);
     for (const LatencyFigure& figure : entry.latencies)
         if ((figure.plan.from.name == "memory" || figure.plan.to.name == "memory") && reload >= 0) {
-            add(reload < RENAMED_MEMORY_CYCLES ? "memory renamed" : "memory not renamed");
+            add(reload < RENAMED_MEMORY_CYCLES ? "memory renamed (store-reload test)"
+                                               : "memory not renamed (store-reload test)");
             break;
         }
     if (!broken.empty()) add("the other read-write places broken for " + broken);
@@ -114,7 +118,8 @@ std::string latencies_text(const FormEntry& entry) {
                                              : entry.detail);
     std::string text;
     for (const LatencyFigure& figure : entry.latencies)
-        text += (text.empty() ? "" : ", ") + pair_name(figure) + " " + figure_text(figure);
+        if (!figure.hidden)
+            text += (text.empty() ? "" : ", ") + pair_name(figure) + " " + figure_text(figure);
     return text.empty() ? "-" : text;
 }
 
@@ -161,6 +166,7 @@ void print_tsv() {
             continue;
         }
         for (const LatencyFigure& figure : entry.latencies) {
+            if (figure.hidden) continue;
             const LatencyPlan& plan = figure.plan;
             const std::string path = plan.path == PairPath::direct ? "direct" : plan.chain;
             std::string variant = plan.variant;

@@ -199,9 +199,21 @@ TEST(FormPlan, AddPairsChainTheOutputBackIntoEachInput) {
     // The same register for both operands.
     const LatencyPlan* same = find_pair(p.plan, "1=2", "1=2", "same register");
     ASSERT_TRUE(same);
-    EXPECT_EQ(same->code,
-              std::string(WIDE ? "add rbx, rbx; " : "add ebx, ebx; ") + carry("bx", "bx"));
-    EXPECT_EQ(p.plan.latencies.size(), 6u);  // 1, 2 and 1=2 into 1 and into the flags
+    EXPECT_EQ(
+        same->code,
+        std::string(WIDE ? "add rbx, rbx; " : "add ebx, ebx; ") +
+            carry("bx", "bx"));  // The source, read only, held at 0, 1 and 2 by the init in the
+    // destination's own pair.
+    for (int value = 0; value <= 2; ++value) {
+        const std::string variant = "2=" + std::to_string(value);
+        const LatencyPlan* held = find_pair(p.plan, "1", "1", variant);
+        ASSERT_TRUE(held) << variant;
+        EXPECT_EQ(held->code, self->code);
+        EXPECT_EQ(held->extra_init, "mov ebp, " + std::to_string(value));
+        EXPECT_EQ(held->varies, 0);
+    }
+    // 1, 2 and 1=2 into 1 and into the flags, and the three values.
+    EXPECT_EQ(p.plan.latencies.size(), 9u);
 
     // Throughput: the source shared, a destination each.
     EXPECT_EQ(p.plan.most_instances, WIDE ? 13 : 5);
