@@ -239,6 +239,31 @@ const FoundRole* role_of(const FormRoles& roles, const Place& place) {
     return nullptr;
 }
 
+// Every vector register of the instance at 1.0000001 in every element of the
+// form's type, from a scratch-area quadword a page in, with the form's own
+// encoding (legacy SSE or VEX) so that no transition is timed. A quotient or
+// root of such values stays near one, far from the denormals a chain of
+// other values would drift into.
+std::string normal_vector_init(const Form& form, const Instance& instance, const ChainFeatures& f) {
+    const std::string pointer = register_name(Place{Location::gpr, SCRATCH_POINTER, NATURAL_BITS});
+    const std::string slot = "[" + pointer + "+4096]";
+    const char type = form.mnemonic.back() == 'd' ? 'd' : 's';
+    std::string init = std::string("mov DWORD PTR ") + slot + ", " +
+                       (type == 'd' ? "0xAD7F29AC" : "0x3F800001") + "; mov DWORD PTR [" + pointer +
+                       "+4100], " + (type == 'd' ? "0x3FF00001" : "0x3F800001");
+    for (const InstanceRegister& reg : instance.registers) {
+        if (reg.place.location != Location::vector) continue;
+        const std::string name = register_name(reg.place);
+        if (reg.place.bits >= 256)
+            init += "; vbroadcastsd " + name + ", QWORD PTR " + slot;
+        else if (legacy_vector_form(form) || !f.avx)
+            init += "; movq " + name + ", QWORD PTR " + slot + "; punpcklqdq " + name + ", " + name;
+        else
+            init += "; vmovddup " + name + ", QWORD PTR " + slot;
+    }
+    return init;
+}
+
 // A general register neither the instance nor its roles touch, or -1.
 int spare_register(const Instance& instance, const FormRoles& roles) {
     for (int number : width_register_pool(false).gpr) {
@@ -361,8 +386,18 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
     }
     const std::string broken = breakers_for(form, instance, roles, in.place, f);
     if (!broken.empty()) pair.broken = broken + pair.code;
-    if (!bounds.divisors.empty() && !broken.empty())
+    if (!bounds.divisors.empty() && !broken.empty()) {
         pair.large_values = breakers_for(form, instance, roles, in.place, f, true) + pair.code;
+        pair.value_classes = "small..large dividend";
+    }
+    // A floating-point division or square root: the vector registers at a
+    // normal value, where the init leaves them zero (and the results NaN).
+    if (floating_point_form(form) && (form.mnemonic.find("div") != std::string::npos ||
+                                      form.mnemonic.find("sqrt") != std::string::npos)) {
+        pair.large_values = pair.code;
+        pair.large_init = normal_vector_init(form, instance, f);
+        pair.value_classes = "zero..normal operands";
+    }
     // An input the values never showed read (a destination only written, or
     // the register two operands share): the same copy with that input broken
     // first tells a dependency from none.
@@ -552,6 +587,7 @@ void plan_value_variants(FormPlan* plan, const Instance& instance, const FormRol
                 variant.doubled.clear();
                 variant.input_broken.clear();
                 variant.large_values.clear();
+                variant.large_init.clear();
                 variant.varies = static_cast<int>(i);
                 plan->latencies.push_back(variant);
             }

@@ -43,6 +43,8 @@ struct LatencyPlan {
     std::string doubled_chain;  // the cost the second chain instruction adds
     std::string broken;         // the copy with the other read-write places broken first, if any
     std::string large_values;   // a division's copy with its dividend in the slow value class
+    std::string large_init;     // what that copy's init adds
+    std::string value_classes;  // how the row names the two classes
     // A value variant: a read-only input held at a small value by this code
     // after the init, and the pair it varies (index into the latencies).
     std::string extra_init;

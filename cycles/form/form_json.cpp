@@ -124,9 +124,9 @@ std::string rows_json(const FormEntry& entry) {
             ", \"value\": " + (value ? number(f.value) : "null") +
             ", \"bound\": " + quoted(f.bound) + ", \"breakers\": " + boolean(f.broken) +
             ", \"no_dependency\": " + boolean(f.independent) +
-            ", \"large_dividend\": " + (f.large >= 0 ? number(f.large) : "null") +
-            ", \"brackets\": " + std::to_string(f.brackets) + ", \"status\": \"" +
-            status_name(f.status) + "\"}");
+            ", \"value_classes\": " + quoted(f.plan.value_classes) +
+            ", \"slow_class\": " + (f.large >= 0 ? number(f.large) : "null") + ", \"brackets\": " +
+            std::to_string(f.brackets) + ", \"status\": \"" + status_name(f.status) + "\"}");
     }
     const ThroughputFigure& tp = entry.throughput;
     if (entry.status == FigureStatus::measured)

@@ -239,8 +239,9 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
             assemble_experiment(&figure.with_breakers);
         }
         if (!pair.large_values.empty()) {
-            figure.large_values =
-                experiment(name + ", large dividend", pair.large_values, entry.plan.init);
+            figure.large_values = experiment(
+                name + ", " + pair.value_classes.substr(pair.value_classes.find("..") + 2),
+                pair.large_values, init + (pair.large_init.empty() ? "" : "; " + pair.large_init));
             assemble_experiment(&figure.large_values);
         }
         if (!pair.input_broken.empty()) {

@@ -95,7 +95,7 @@ std::string notes_text(const FormEntry& entry) {
     if (!independent.empty()) add("no dependency " + independent);
     for (const LatencyFigure& figure : entry.latencies)
         if (figure.large >= 0) {
-            add("a..b: small..large dividend");
+            add("a..b: " + figure.plan.value_classes);
             break;
         }
     const double reload = cycles_per_copy(store_reload_experiment);
@@ -175,7 +175,8 @@ void print_tsv() {
                      has_value(figure.status) ? two_decimals(figure.value) : "", figure.bound, "",
                      figure.brackets, status_text(figure.status, figure.detail));
             if (figure.large >= 0)
-                tsv_line(entry, "latency", plan.from.name, plan.to.name, path, "large dividend",
+                tsv_line(entry, "latency", plan.from.name, plan.to.name, path,
+                         plan.value_classes.substr(plan.value_classes.find("..") + 2),
                          two_decimals(figure.large), figure.bound, "",
                          figure.large_values.result.calibration.brackets,
                          status_text(status_of_result(figure.large_values.result), ""));
