@@ -169,14 +169,15 @@ FormInstance form_instance(const FormEntry& entry) {
     return instance;
 }
 
-// Parses and instantiates the form and assembles its first instance.
-void prepare_form(FormEntry& entry) {
+// Parses and instantiates the form and assembles its first instance; false
+// where there is no assembler at all, which the caller says once.
+bool prepare_form(FormEntry& entry) {
     std::string problem;
     entry.parsed = parse_form(entry.text, &entry.form, &problem);
     if (!entry.parsed) {
         entry.problem = entry.origin + ": " + problem;
         print_lines(entry.problem);
-        return;
+        return true;
     }
     RegisterPool pool = width_register_pool(false);
     if (!instantiate(entry.form, &pool, {}, 0, &entry.instance)) {
@@ -184,10 +185,14 @@ void prepare_form(FormEntry& entry) {
         entry.problem = entry.origin + ": '" + entry.form.text + "' needs more registers than " +
                         (WIDE ? "64-bit" : "32-bit") + " code has";
         print_lines(entry.problem);
-        return;
+        return true;
     }
     Experiment code = experiment(entry.origin, entry.instance.text, "");
     entry.assembled = assemble_experiment(&code);
+    if (code.no_assembler) {
+        entry.problem = code.problem;
+        return false;
+    }
     if (!entry.assembled) {
         // A form is one line: the assembler's line number says nothing.
         entry.problem = code.problem;
@@ -195,9 +200,10 @@ void prepare_form(FormEntry& entry) {
         for (std::size_t at; (at = entry.problem.find(numbered)) != std::string::npos;)
             entry.problem.replace(at, numbered.size(), entry.origin + ": ");
         print_lines(entry.problem);
-        return;
+        return true;
     }
     entry.bytes = code.bytes;
+    return true;
 }
 
 FigureStatus probe_status(const ProbeRun& run) {
@@ -472,7 +478,12 @@ bool prepare_forms() {
             return false;
         }
     }
-    for (FormEntry& entry : form_entries) prepare_form(entry);
+    for (FormEntry& entry : form_entries)
+        if (!prepare_form(entry)) {
+            // Without an assembler every form is refused for the same reason.
+            print_lines(entry.problem);
+            return false;
+        }
     return true;
 }
 

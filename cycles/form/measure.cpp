@@ -11,6 +11,7 @@ bool assemble_experiment(Experiment* experiment) {
                                                    experiment->what, PROGRAM_CODE_WIDTH);
     if (code.outcome != AssembledSnippet::assembled) {
         experiment->problem = code.message;
+        experiment->no_assembler = code.outcome == AssembledSnippet::no_assembler;
         return false;
     }
     experiment->bytes = code.bytes;

@@ -13,6 +13,7 @@ struct Experiment {
     std::string init;
     std::vector<unsigned char> bytes, init_bytes;
     bool assembled;
+    bool no_assembler;    // not assembled because there is no assembler to run
     std::string problem;  // not assembled: the assembler's message
     SnippetResult result;
 };

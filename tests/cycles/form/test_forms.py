@@ -85,6 +85,7 @@ class Refusals(unittest.TestCase):
         code, output, errors = run(*arguments)
         self.assertEqual((code, output), (2, ""), arguments)
         self.assertTrue(errors.startswith("insnbench-cycles: " + message + "\n"), errors)
+        self.assertEqual(errors.count("insnbench-cycles: "), 1, errors)
 
     def test_each_bad_input(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -102,6 +103,11 @@ class Refusals(unittest.TestCase):
                 (["--form", "nop", "--code", "nop"],
                  "snippets and forms are measured in runs of their own: --code, --bytes and --init, "
                  "or --form and --forms"),
+                # Said once for every form, as for snippets.
+                (["--assembler", missing, "--form", "nop", "--form", "cmc"],
+                 "no assembler: '%s' was not found (No such file or directory). Install GNU as "
+                 "(binutils), name one with --assembler PATH, or give the machine code with --bytes "
+                 "HEX" % missing),
                 (["--compare", "a", "b", "--form", "nop"],
                  "--compare measures nothing: no --form or --forms with it"),
             ]
