@@ -811,7 +811,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
                 if (read_only && !(reg.use == RegisterUse::base && memory)) shared.push_back(reg);
             }
         instances.push_back(copy);
-        if (form.concrete || fixed_written) {
+        if (fixed_written) {
             plan.limit = "one instance: the form names the registers it writes";
             break;
         }

@@ -153,7 +153,7 @@ std::string form_json(const FormEntry& entry) {
              {&f.single, &f.doubled, &f.with_breakers, &f.input_broken, &f.large_values})
             add(*e);
     for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
-    return "    {\"form\": " + quoted(entry.form.text.empty() ? entry.text : entry.form.text) +
+    return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
            ", \"bytes\": " + quoted(hex(entry.bytes)) + ", \"status\": \"" +
            status_name(entry.status) + "\", \"detail\": " +

@@ -49,7 +49,7 @@ struct Form {
     std::string text;  // as given, on one line
     std::string mnemonic;
     std::vector<FormOperand> operands;
-    bool concrete;  // every register named: one instance only
+    bool concrete;  // every register named
 };
 
 // Reads a form. False, with what is wrong in *problem, for text that is no

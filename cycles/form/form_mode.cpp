@@ -528,6 +528,12 @@ int form_exit_status() {
     return 0;
 }
 
+std::string form_label(const FormEntry& entry) {
+    if (!entry.form.text.empty()) return entry.form.text;
+    return entry.text.find_first_not_of(" \t\r\n") == std::string::npos ? "(" + entry.origin + ")"
+                                                                        : entry.text;
+}
+
 std::string latency_text(double value) {
     char text[32];
     const double nearest = std::floor(value + 0.5);

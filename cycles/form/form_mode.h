@@ -118,6 +118,10 @@ void print_forms(bool tsv);
 // 1 when a form faulted, timed out or broke the stack, 0 otherwise.
 int form_exit_status();
 
+// How rows name a form: as given on one line, or where it came from
+// ("--form 2") when that line is empty.
+std::string form_label(const FormEntry& entry);
+
 // A latency as rows print it: an integer where it lies within 0.05 of one,
 // else two decimals.
 std::string latency_text(double value);

@@ -126,7 +126,7 @@ std::string latencies_text(const FormEntry& entry) {
 void print_table() {
     std::size_t form_width = 4, bytes_width = 5, latency_width = 7, throughput_width = 10;
     for (const FormEntry& entry : form_entries) {
-        form_width = std::max(form_width, entry.form.text.size());
+        form_width = std::max(form_width, form_label(entry).size());
         bytes_width = std::max(bytes_width, hex_bytes(entry.bytes).size());
         latency_width = std::max(latency_width, latencies_text(entry).size());
         if (entry.status == FigureStatus::measured)
@@ -138,7 +138,7 @@ void print_table() {
                 "Throughput");
     for (const FormEntry& entry : form_entries) {
         const bool measured = entry.status == FigureStatus::measured;
-        const std::string line = entry.form.text.empty() ? entry.text : entry.form.text;
+        const std::string line = form_label(entry);
         std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", f, line.c_str(), b,
                     hex_bytes(entry.bytes).c_str(), l, latencies_text(entry).c_str(), t,
                     measured ? throughput_text(entry).c_str() : "-",
@@ -150,7 +150,7 @@ void tsv_line(const FormEntry& entry, const char* kind, const std::string& from,
               const std::string& to, const std::string& path, const std::string& variant,
               const std::string& value, const std::string& bound, const std::string& n,
               int brackets, const std::string& status) {
-    const std::string form = entry.form.text.empty() ? entry.text : entry.form.text;
+    const std::string form = form_label(entry);
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n", form.c_str(),
                 hex_bytes(entry.bytes).c_str(), kind, from.c_str(), to.c_str(), path.c_str(),
                 variant.c_str(), value.c_str(), bound.c_str(), n.c_str(), brackets, status.c_str());
@@ -228,8 +228,7 @@ void print_explanation() {
             explain_experiment(cost.experiment);
     explain_experiment(store_reload_experiment);
     for (const FormEntry& entry : form_entries) {
-        std::printf("\n%s:\n",
-                    entry.form.text.empty() ? entry.text.c_str() : entry.form.text.c_str());
+        std::printf("\n%s:\n", form_label(entry).c_str());
         if (!entry.assembled) {
             std::printf("  %s\n", entry.problem.substr(0, entry.problem.find('\n')).c_str());
             continue;
