@@ -153,6 +153,17 @@ bool guard_timer_tried = false;
 bool guard_timer_ready = false;
 
 const int fault_signals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
+
+// The signals that end a process on request (held while temporary files
+// exist), and the rest whose default action ends it, the fault signals
+// aside: with the fault signals, every signal that ends a process but
+// SIGKILL.
+const int request_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                               SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+const int other_ending_signals[] = {SIGABRT, SIGSYS, SIGIO, SIGPWR, SIGSTKFLT};
+
+// Restores the terminal that key input changed, before the process ends.
+void restore_terminal_at_exit();
 constexpr int TIME_LIMIT_SIGNAL = SIGALRM;
 
 // The handlers run here, not on the body's stack: a body that loaded ESP with
@@ -183,6 +194,7 @@ void note_inherited_disposition(int signal_number) {
 // What the signal would have done without our handler (for these signals: end
 // the process), with the handler back in place should the process go on.
 void take_default_action(int signal_number) {
+    restore_terminal_at_exit();
     struct sigaction ours;
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -432,10 +444,16 @@ void platform_prepare_key_input() {
 
     // Installed before the change, so that no signal can leave the terminal
     // changed: every one whose default action ends the process, and the stop
-    // from the keyboard. A signal the parent set to be ignored stays ignored.
-    const int terminating_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
-                                       SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-    for (int signal_number : terminating_signals)
+    // from the keyboard. The guard's handlers take the fault signals, a fault
+    // sent by another process included, and restore the terminal before
+    // their default action. A signal the parent set to be ignored stays
+    // ignored.
+    if (!guard_handlers_installed) install_guard_handlers();
+    for (int signal_number : request_signals)
+        handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number : other_ending_signals)
+        handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         handle_unless_ignored(signal_number, on_terminating_signal);
     handle_unless_ignored(SIGTSTP, on_stop_signal);
     std::atexit(restore_terminal_at_exit);
@@ -465,11 +483,6 @@ int platform_read_key() {
 // Child programs and temporary files
 
 namespace {
-
-// The signals that end a process on request: held while temporary files
-// exist.
-const int request_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
-                               SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 int hold_depth = 0;
 sigset_t mask_before_hold;
