@@ -523,9 +523,14 @@ bool child_ended(pid_t child) {
            info.si_pid == child;
 }
 
+// Lowers a limit to `bytes`; one that the process has lower already stays
+// (no limit reads as the largest value).
 void set_limit(int resource, std::uint64_t bytes) {
-    if (bytes == 0) return;
-    rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    rlimit limit;
+    if (bytes == 0 || getrlimit(resource, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(bytes);
+    if (limit.rlim_cur > wanted) limit.rlim_cur = wanted;
+    if (limit.rlim_max > wanted) limit.rlim_max = wanted;
     setrlimit(resource, &limit);
 }
 
