@@ -67,7 +67,10 @@ const char usage_text[] =
     "  --help             print this text and exit\n"
     "\n"
     "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
-    "pointer; 2 for a command line it refuses, with nothing measured.\n";
+    "pointer; 2 for a command line it refuses, with nothing measured; 3 when the\n"
+    "output could not be written in full. A snippet runs with this program's\n"
+    "rights, and a system call in it has its effect: one that ends the process\n"
+    "ends the run, with its status and no table.\n";
 
 // How long the reference runs before the first kernel: the core reaches the
 // clock it holds under load well within it, and the counter's rate is measured
