@@ -130,7 +130,8 @@ int platform_read_key();
 enum class ProgramOutcome : unsigned char {
     exited,       // it ran and ended; its exit status is in `exit_status`
     not_found,    // no such program (not on the search path, or no such file)
-    failed,       // it exists but could not be started, or did not end normally
+    failed,       // it exists but could not be started
+    signalled,    // it ran and a signal ended it (a fault, a limit, another process)
     timed_out,    // still running at the time limit: ended, with what it started
     interrupted,  // a held signal arrived while it ran: ended, with what it started
 };
@@ -139,7 +140,7 @@ struct ProgramRun {
     ProgramOutcome outcome;
     int exit_status;     // exited only
     std::string output;  // its standard output and error, interleaved
-    std::string reason;  // not_found and failed: the system's explanation
+    std::string reason;  // not_found, failed and signalled: the system's explanation
 };
 
 // What a child program may take. Every limit of 0 is none. Memory and file

@@ -700,6 +700,7 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
         run.outcome = ProgramOutcome::exited;
         run.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
+        run.outcome = ProgramOutcome::signalled;
         run.reason = std::string("ended by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                      strsignal(WTERMSIG(status)) + ")";
     }

@@ -63,7 +63,7 @@ TEST(ChildProgramLimits, MemoryFileSizeAndOutputAreBounded) {
     limits = {0, 0, 1 << 20, 0};
     run = platform_run_program({"sh", "-c", "exec head -c 2000000 /dev/zero > \"$0\"", file},
                                &limits);
-    EXPECT_EQ(run.outcome, ProgramOutcome::failed);
+    EXPECT_EQ(run.outcome, ProgramOutcome::signalled);
     EXPECT_NE(run.reason.find("signal " + std::to_string(SIGXFSZ)), std::string::npos)
         << run.reason;
     platform_remove_file(file);
