@@ -18,9 +18,9 @@
 #include "core/measurement.h"
 #include "core/processor.h"
 #include "cycles/bracket.h"
-#include "cycles/cycles_report.h"
-#include "cycles/snippet.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/engine.h"
+#include "cycles/snippet/options.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         if (!parse_hex_bytes(argv[i], &bytes, &problem) || bytes.empty()) return 2;
         const SnippetCode code = {bytes.data(), static_cast<std::uint32_t>(bytes.size()),
                                   init.empty() ? nullptr : init.data(),
-                                  static_cast<std::uint32_t>(init.size()), -1};
+                                  static_cast<std::uint32_t>(init.size())};
         if (!snippet_fits(code)) return 2;
         const SnippetResult result = measure_snippet(code);
         std::printf("%s", argv[i]);

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cycles/snippet_assembler.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/snippet/assembler.h"
+#include "cycles/snippet/options.h"
+#include "cycles/snippet/report.h"
 #include "platform/platform.h"
 
 namespace {

@@ -18,7 +18,6 @@ struct SnippetCode {
     std::uint32_t size;  // at least 1
     const unsigned char* init_bytes;
     std::uint32_t init_size;  // 0 without an init
-    int instruction_count;    // per copy; -1 where the program cannot know it
 };
 
 // The largest snippet (init included) that fits in the code buffer with enough
@@ -62,12 +61,3 @@ inline bool has_figure(const SnippetResult& result) {
 // steadiness rules as in the catalogue mode. The scratch areas are zeroed
 // before the snippet's first trial.
 SnippetResult measure_snippet(const SnippetCode& code);
-
-// Which vector extensions the processor reports and the operating system has
-// enabled the state of (CPUID and XGETBV): what the provenance lines name.
-struct VectorExtensions {
-    bool avx;      // CPUID AVX, and XCR0 enables the XMM and YMM state
-    bool avx2;     // and CPUID AVX2
-    bool avx512f;  // CPUID AVX-512F, and XCR0 enables the opmask and ZMM state
-};
-VectorExtensions detect_vector_extensions();

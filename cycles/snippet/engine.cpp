@@ -1,14 +1,14 @@
 // Snippet mode's engine: the user's machine code copied back to back into the
 // catalogue's loop, timed at two copy counts, calibrated like a catalogue
 // kernel, and its faults told apart and placed within the snippet.
-#include "cycles/snippet.h"
+#include "cycles/snippet/engine.h"
 
 #include "core/measurement.h"
 #include "core/processor.h"
 #include "cycles/bracket.h"
-#include "cycles/cycles_report.h"
-#include "cycles/snippet_engine.h"
-#include "cycles/x86_prefixes.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/timed_sequence.h"
+#include "cycles/snippet/x86_prefixes.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -106,23 +106,6 @@ unsigned char vector_state() {
     return has_sse ? SNIPPET_VECTOR_SSE : SNIPPET_VECTOR_NONE;
 }
 
-#ifdef __x86_64__
-// In 64-bit code the system keeps the thread's FS and GS bases outside the
-// selectors: loading a selector (MOV FS, AX) may clear a base that the C
-// library's thread-local storage lives behind, and putting the selector back
-// does not restore it. Where the processor has RDFSBASE and the system lets
-// it run, the timed sequence saves and restores both bases.
-unsigned char segment_bases_usable() {
-    static int usable = -1;
-    if (usable < 0) {
-        const CpuidRegisters leaf0 = processor_cpuid(0);
-        const bool reported = leaf0.eax >= 7 && (processor_cpuid(7).ebx & 1);
-        usable = reported && platform_run_guarded(probe_segment_bases) ? 1 : 0;
-    }
-    return static_cast<unsigned char>(usable);
-}
-#endif
-
 // Zeroed scratch areas, and a stack whose every word sends a RET to the trap.
 void prepare_snippet_memory() {
     for (std::uint32_t i = 0; i < SNIPPET_AREA_SIZE; ++i) {
@@ -140,7 +123,12 @@ void prepare_snippet_memory() {
     snippet_stack_top = reinterpret_cast<std::uintptr_t>(stack_end - SNIPPET_STACK_HEADROOM);
     snippet_vector_state = vector_state();
 #ifdef __x86_64__
-    snippet_segment_bases = segment_bases_usable();
+    // In 64-bit code the system keeps the thread's FS and GS bases outside the
+    // selectors: loading a selector (MOV FS, AX) may clear a base that the C
+    // library's thread-local storage lives behind, and putting the selector
+    // back does not restore it. Where the processor has RDFSBASE and the
+    // system lets it run, the timed sequence saves and restores both bases.
+    snippet_segment_bases = segment_base_instructions_usable() ? 1 : 0;
 #endif
 }
 
@@ -386,24 +374,4 @@ SnippetResult measure_snippet(const SnippetCode& code) {
     }
     result.calibration = cell;
     return result;
-}
-
-VectorExtensions detect_vector_extensions() {
-    static bool known = false;
-    static VectorExtensions found = {};
-    if (known) return found;
-    known = true;
-    const CpuidRegisters leaf0 = processor_cpuid(0);
-    if (leaf0.eax < 1) return found;
-    const CpuidRegisters leaf1 = processor_cpuid(1);
-    const CpuidRegisters leaf7 = leaf0.eax >= 7 ? processor_cpuid(7) : CpuidRegisters{};
-    const bool osxsave = (leaf1.ecx >> 27) & 1;
-    const bool avx = (leaf1.ecx >> 28) & 1;
-    // XGETBV exists only where the system has turned XSAVE on.
-    const std::uint32_t xcr0 = osxsave ? read_xcr0() : 0;
-    found.avx = avx && (xcr0 & 0x6) == 0x6;  // XMM and YMM state
-    found.avx2 = found.avx && ((leaf7.ebx >> 5) & 1);
-    found.avx512f = found.avx && ((leaf7.ebx >> 16) & 1) &&
-                    (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM upper halves, ZMM16-31
-    return found;
 }

@@ -1,11 +1,13 @@
 // Measuring the snippets and printing their figures.
+#include "cycles/snippet/report.h"
+
 #include <cstdio>
 #include <string>
 
-#include "cycles/cycles_report.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/options.h"
 
-static_assert(MAX_SNIPPETS <= MAX_CELLS, "every snippet's calibration has a cell");
+static_assert(MAX_SNIPPETS <= MAX_RUN_RESULTS, "the run record holds every snippet's calibration");
 
 namespace {
 
@@ -154,22 +156,16 @@ void print_tsv() {
 }  // namespace
 
 void measure_snippets() {
-    cell_result_count = 0;
+    clear_run_results();
     for (SnippetEntry& entry : snippet_entries) {
-        const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
-        const SnippetCode code = {
-            entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
-            init ? init->bytes.data() : nullptr,
-            init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u, entry.instruction_count};
-        entry.result = measure_snippet(code);
+        entry.result = measure_snippet(snippet_code(entry));
         if (!has_figure(entry.result)) {
             entry.result.calibration = CalibratedCell{};
             entry.result.calibration.status = CellStatus::fault;
         }
-        // The run's clock range and shared brackets come from the calibrated
-        // cells, as in the catalogue mode; a snippet has no section or column.
-        cell_results[cell_result_count++] =
-            CellResult{nullptr, nullptr, nullptr, entry.result.calibration};
+        // The run's clock range and shared brackets come from the run record,
+        // as in the catalogue mode.
+        record_run_result(entry.result.calibration);
     }
 }
 
