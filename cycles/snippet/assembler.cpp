@@ -144,8 +144,10 @@ const char* forbidden_effect(const std::string& directive, bool has_operand, Cod
     static const char* const sections[] = {
         ".section", ".pushsection", ".popsection", ".previous", ".subsection",
         ".data",    ".bss",         ".sect",       ".struct",   ".offset"};
+    // The program's own mode is the one the snippet is in already.
+    const char* const own_mode = width == CodeWidth::bits64 ? ".code64" : ".code32";
     for (const char* mode : modes)
-        if (directive == mode)
+        if (directive == mode && directive != own_mode)
             return width == CodeWidth::bits64
                        ? "changes the mode of the code: this 64-bit insnbench-cycles runs 64-bit "
                          "code only"

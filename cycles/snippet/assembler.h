@@ -32,10 +32,11 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
 
 // The first directive in an assembly listing (as -almn, macro and repeat
 // expansions included) that would have the snippet measured as something
-// else: one that changes the mode of the code (.code16, .code32, .code64) or
-// its section or subsection (.section, .pushsection, .popsection, .previous,
-// .subsection, .text N, .data, .bss and their kin). Its message, naming the
-// snippet and its line, or "" when there is none.
+// else: one that changes the mode of the code (.code16, and .code64 or
+// .code32 where the program runs the other) or its section or subsection
+// (.section, .pushsection, .popsection, .previous, .subsection, .text N,
+// .data, .bss and their kin). Its message, naming the snippet and its line,
+// or "" when there is none.
 std::string find_forbidden_directive(const std::string& listing,
                                      const std::vector<SnippetStatement>& statements,
                                      const std::string& name, CodeWidth width);

@@ -191,8 +191,11 @@ class ProbeTable(unittest.TestCase):
                  section_refusal(".pushsection")),
             Case(".data", both, ["--code", ".data; .byte 1"], 2, section_refusal(".data")),
             Case(".bss", both, ["--code", "l: .bss"], 2, section_refusal(".bss")),
-            # A bare .text is where the snippet is already.
+            # A bare .text is where the snippet is already, and the
+            # program's own mode the mode it runs in.
             Case(".text alone", both, ["--code", ".text; ud2"], 1, ""),
+            Case("its own mode", ("32",), ["--code", ".code32; ud2"], 1, ""),
+            Case("its own mode", ("64",), ["--code", ".code64; ud2"], 1, ""),
             # What a snippet can do: exit(42) ends the run with its status.
             Case("exit 42", ("32",), ["--code", "mov eax, 1; mov ebx, 42; int 0x80"], 42, ""),
             Case("exit 42", ("64",), ["--code", "mov eax, 60; mov edi, 42; syscall"], 42, ""),
