@@ -187,9 +187,9 @@ void platform_release_interrupts();
 // system's place for temporary files, with a name no other process can
 // predict or take first. Returns its path, or an empty string (and the
 // system's explanation in *reason) when the system refuses. The name carries
-// the process's number. On Linux a directory that a process killed outright
-// left behind is removed by the next call, in any process of the same user,
-// once that process is gone and the directory has not changed for a minute.
+// the process's number: a directory that a process killed outright left
+// behind is removed by the next call, in any process of the same user, once
+// that process is gone and the directory has not changed for a minute.
 std::string platform_create_private_directory(std::string* reason);
 
 // The path of `name` inside `directory`.

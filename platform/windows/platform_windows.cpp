@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 #include <cstdio>
+#include <cwchar>
 
 #include <shellapi.h>
 
@@ -593,13 +594,70 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
 }
 
 void platform_hold_interrupts() {
-    // Console control events reach a process on a thread of their own and end
-    // it through ExitProcess, which closes the child's job: the child ends
-    // with it. The temporary directory stays, as after any process killed
-    // outright.
+    // A console control event ends the process outright, which closes the
+    // child's job and so ends the child; its temporary directory is left for
+    // the next run to remove, as after any process ended outright.
 }
 
 void platform_release_interrupts() {}
+
+namespace {
+
+// A directory of ours that a process ended outright left behind: named after
+// a process that is gone, a directory and no link, and unchanged for a
+// minute (a number may be reused).
+bool left_behind(const WIN32_FIND_DATAW& found) {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    wchar_t* after = nullptr;
+    const unsigned long process = std::wcstoul(found.cFileName + 10, &after, 10);
+    if (after == found.cFileName + 10 || *after != L'-' || process == 0) return false;
+    HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+    if (running) {
+        const bool ended = WaitForSingleObject(running, 0) == WAIT_OBJECT_0;
+        CloseHandle(running);
+        if (!ended) return false;
+    } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+        return false;  // there, but not ours to ask
+    }
+    FILETIME now_time;
+    GetSystemTimeAsFileTime(&now_time);
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<unsigned long long>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    };
+    // File times count 100 ns.
+    return ticks(found.ftLastWriteTime) + 60ull * 10000000 < ticks(now_time);
+}
+
+// Removes the files in such a directory, then the directory; a directory
+// inside keeps it.
+void remove_left_behind(const std::wstring& directory) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileW((directory + L"\\" + found.cFileName).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(directory.c_str());
+}
+
+void remove_directories_left_behind(const std::wstring& base) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((base + L"insnbench-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (left_behind(found)) names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const std::wstring& name : names) remove_left_behind(base + name);
+}
+
+}  // namespace
 
 std::string platform_create_private_directory(std::string* reason) {
     wchar_t base[MAX_PATH + 1];
@@ -612,6 +670,7 @@ std::string platform_create_private_directory(std::string* reason) {
     // inherits. A name that exists already is never used: CreateDirectory
     // fails on it and the next name is tried.
     const std::string base_path = narrow(base, static_cast<int>(length));
+    remove_directories_left_behind(std::wstring(base, length));
     LARGE_INTEGER counter;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         QueryPerformanceCounter(&counter);

@@ -303,6 +303,7 @@ class Snippets(unittest.TestCase):
             # Timed out; and exited, although the sleeper it left held the output.
             "hung outcome 4",
             "left outcome 0 status 0",
+            "left behind removed, recent kept",
             "directory made",
             "removed yes",
             ""])

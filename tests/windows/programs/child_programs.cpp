@@ -5,11 +5,13 @@
 // beyond ASCII as \xNN, between bars, and exits with 7. Then a program that
 // does not exist; one that hangs past its time limit, and one that ends but
 // leaves a process of its own holding the output, each with a process that
-// sleeps for ever started beside it; and a private directory made and removed.
+// sleeps for ever started beside it; the directories of a run ended outright;
+// and a private directory made and removed.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -74,8 +76,39 @@ int main(int argc, char** argv) {
     const ProgramRun left = platform_run_program({self, "--leave"});
     std::printf("left outcome %d status %d\n", static_cast<int>(left.outcome), left.exit_status);
 
+    // Two directories as a run ended outright leaves them, of a process that
+    // is not there: one a few minutes old, which the next private directory
+    // removes, and one just made, which it keeps.
+    wchar_t temporary[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temporary);
+    const std::wstring old_one = std::wstring(temporary) + L"insnbench-4000000000-old";
+    const std::wstring new_one = std::wstring(temporary) + L"insnbench-4000000000-new";
+    for (const std::wstring& left : {old_one, new_one}) {
+        CreateDirectoryW(left.c_str(), nullptr);
+        HANDLE file = CreateFileW((left + L"\\snippet.s").c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+        CloseHandle(file);
+    }
+    HANDLE old_directory = CreateFileW(old_one.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER then;
+    then.LowPart = now.dwLowDateTime;
+    then.HighPart = now.dwHighDateTime;
+    then.QuadPart -= 300ull * 10000000;  // five minutes in 100 ns
+    const FILETIME before = {then.LowPart, then.HighPart};
+    SetFileTime(old_directory, nullptr, nullptr, &before);
+    CloseHandle(old_directory);
+
     std::string reason;
     const std::string directory = platform_create_private_directory(&reason);
+    std::printf(
+        "left behind %s, recent %s\n",
+        GetFileAttributesW(old_one.c_str()) == INVALID_FILE_ATTRIBUTES ? "removed" : "kept",
+        GetFileAttributesW(new_one.c_str()) == INVALID_FILE_ATTRIBUTES ? "removed" : "kept");
+    DeleteFileW((new_one + L"\\snippet.s").c_str());
+    RemoveDirectoryW(new_one.c_str());
     const DWORD attributes = GetFileAttributesA(directory.c_str());
     std::printf("directory %s\n", !directory.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
                                           (attributes & FILE_ATTRIBUTE_DIRECTORY)
