@@ -5,6 +5,7 @@
 
 #include "core/measurement.h"
 #include "core/processor.h"
+#include "core/report_output.h"
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
 #include "cycles/snippet/options.h"
@@ -143,7 +144,10 @@ void print_usage(std::FILE* stream) {
         "  --help             print this text and exit\n"
         "\n"
         "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
-        "pointer; %d for a command line it refuses, with nothing measured.\n",
+        "pointer; %d for a command line it refuses, with nothing measured; %d when\n"
+        "the output could not be written in full. A snippet runs with this\n"
+        "program's rights, and a system call in it has its effect: one that ends\n"
+        "the process ends the run, with its status and no table.\n",
         AGREEMENT_LIMIT * 100, count_word(MAX_BRACKETS), DRIFT_LIMIT * 100,
-        TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100, REFUSED_STATUS);
+        TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }
