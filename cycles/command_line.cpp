@@ -145,8 +145,8 @@ void print_usage(std::FILE* stream) {
         "  --help             print this text and exit\n"
         "\n"
         "Exit status: 0, or 1 when a snippet faulted, timed out, broke or misused the\n"
-        "stack pointer or overwrote the loop tail; %d for a command line it refuses, with nothing "
-        "measured.\n",
+        "stack pointer or overwrote the loop tail; %d for a command line it\n"
+        "refuses, with nothing measured.\n",
         AGREEMENT_LIMIT * 100, count_word(MAX_BRACKETS), DRIFT_LIMIT * 100,
         TRIAL_SECONDS_LIMIT * 1e3, SNIPPET_TOTAL_LIMIT_SECONDS, COMPARE_LIMIT * 100,
         REFUSED_STATUS);

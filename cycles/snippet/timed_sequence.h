@@ -30,9 +30,10 @@ constexpr unsigned SNIPPET_TIME_LIMIT_MILLISECONDS = 10000;
 
 // The whole of one snippet's measurement (all its trials and brackets) may
 // last this long; a snippet still being measured then is stopped as timed
-// out. A snippet measures in a second or two here, and in well under a
-// minute on an emulated processor.
-constexpr unsigned SNIPPET_TOTAL_LIMIT_SECONDS = 120;
+// out. A trial is meant to last half a millisecond, and a snippet measures in
+// well under a second here, on an emulated processor too; one whose single
+// copy takes milliseconds still ends within seconds.
+constexpr unsigned SNIPPET_TOTAL_LIMIT_SECONDS = 60;
 
 extern "C" {
 // Null until the first snippet's measurement maps them.
