@@ -27,7 +27,7 @@ void platform_release_executable(void* region, std::size_t size);
 // platform_open_region then makes parts readable and writable. An access to
 // the rest is a fault. Kept for the life of the process.
 void* platform_reserve_inaccessible(std::size_t size);
-// False when the system refuses; `begin` and `size` are multiples of 64 KiB.
+// False when the system refuses; `begin` and `size` lie on page boundaries.
 bool platform_open_region(void* begin, std::size_t size);
 
 // After this returns, the next call into code written since executes the new bytes.
