@@ -56,9 +56,9 @@ std::uint64_t round_up(std::uint64_t value) {
 }
 
 // The code buffer from its start: the copies, the loop tail, then (aligned)
-// the init and its RET; the snippet's stack at the top.
+// the init and the jump behind it; the snippet's stack at the top.
 std::uint64_t layout_bytes(std::uint64_t size, std::uint64_t copies, std::uint64_t init_size) {
-    return round_up(copies * size + TAIL_SIZE) + init_size + 1;
+    return round_up(copies * size + TAIL_SIZE) + init_size + SNIPPET_INIT_TAIL_BYTES;
 }
 
 struct Layout {
@@ -102,7 +102,7 @@ void build_snippet(Layout& layout, std::uint32_t copies) {
     copy_code_bytes(write, snippet_loop_tail, TAIL_SIZE);
     unsigned char* init = code_buffer + layout.init_offset;
     if (code.init_size) copy_code_bytes(init, code.init_bytes, code.init_size);
-    init[code.init_size] = 0xC3;  // RET
+    copy_code_bytes(init + code.init_size, snippet_init_tail, SNIPPET_INIT_TAIL_BYTES);
     built_tail = write;
     snippet_init_entry = reinterpret_cast<std::uintptr_t>(init);
     layout.built = copies;

@@ -44,15 +44,17 @@ extern unsigned char* snippet_destination_area;  // EDI
 extern std::uintptr_t snippet_source_start;
 extern std::uintptr_t snippet_destination_start;
 extern std::uintptr_t snippet_stack_top;    // ESP before the calls into the snippet
-extern std::uintptr_t snippet_init_entry;   // the init, ending in RET
+extern std::uintptr_t snippet_init_entry;   // the init, then snippet_init_tail
 extern unsigned char snippet_vector_state;  // SNIPPET_VECTOR_NONE, _SSE, _AVX, _AVX512
 // 64-bit code: 1 where RDFSBASE and its kin run (the processor has them and
 // the system has turned them on), so that the FS and GS bases a snippet's
 // segment loads may clear come back.
 extern unsigned char snippet_segment_bases;
 
-// The loop tail behind the copies: SNIPPET_TAIL_BYTES long.
+// The loop tail behind the copies: SNIPPET_TAIL_BYTES long; and the jump
+// behind the init back to the timed sequence, SNIPPET_INIT_TAIL_BYTES.
 extern const unsigned char snippet_loop_tail[];
+extern const unsigned char snippet_init_tail[];
 
 // Set by the timed sequence.
 extern unsigned char snippet_phase;       // SNIPPET_PHASE_INIT or _COPIES: where the trial is

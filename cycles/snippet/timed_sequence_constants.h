@@ -23,6 +23,13 @@
 #define SNIPPET_TAIL_BYTES 46
 #endif
 
+/* The jump behind the init, snippet_init_tail, in bytes. */
+#ifdef __x86_64__
+#define SNIPPET_INIT_TAIL_BYTES 7
+#else
+#define SNIPPET_INIT_TAIL_BYTES 6
+#endif
+
 #ifdef __ASSEMBLER__
 #define loop_counter C_NAME(loop_counter)
 /* The engine's variables by their object-file names. */

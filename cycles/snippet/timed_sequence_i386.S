@@ -4,11 +4,11 @@
    snippet did to it. The snippet runs on a stack of its own, whose every word
    the engine fills with the address of snippet_stack_trap: a snippet that
    returns with another stack pointer than it got lands there (or faults), and
-   never in the program's own frames. The copies are entered and left by
-   jumps: no return address lies on the snippet's stack, and neither the loop
-   nor the way back to the caller needs the stack pointer the snippet leaves,
-   so a snippet that loaded it with anything at all comes back without a
-   fault. */
+   never in the program's own frames. The init and the copies are entered
+   and left by jumps: no return address lies on the snippet's stack, and
+   neither the loop nor the way back to the caller needs the stack pointer
+   the snippet leaves, so a snippet that loaded it with anything at all comes
+   back without a fault. */
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
@@ -22,11 +22,15 @@ default_mxcsr:
         .balign POINTER_SIZE
 snippet_copies_exit:
         ADDRESS snippet_copies_done
+/* Where the jump behind the init goes. */
+snippet_init_exit:
+        ADDRESS snippet_init_done
 
         .text
 
 /* run_snippet_trial(): one trial of what the engine built into code_buffer:
-   the copies and the loop tail at its start, the init (ending in RET) at
+   the copies and the loop tail at its start, the init (ending in
+   snippet_init_tail's jump) at
    snippet_init_entry, loop_counter passes. */
 FUNCTION run_snippet_trial
         pushfd
@@ -92,7 +96,8 @@ FUNCTION run_snippet_trial
         mov     edi, DWORD PTR [snippet_destination_start]
 
         mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_INIT
-        call    DWORD PTR [snippet_init_entry]
+        jmp     DWORD PTR [snippet_init_entry]
+snippet_init_done:
         cmp     esp, DWORD PTR [snippet_stack_top]
         jne     snippet_stack_came_back_wrong
 
@@ -174,6 +179,16 @@ C_NAME(snippet_loop_tail):
 snippet_loop_tail_end:
   .if (snippet_loop_tail_end - C_NAME(snippet_loop_tail)) - SNIPPET_TAIL_BYTES
         .error "the snippet's loop tail is not SNIPPET_TAIL_BYTES long"
+  .endif
+
+/* The jump that ends the init, copied behind it. */
+        .balign 16
+        .globl  C_NAME(snippet_init_tail)
+C_NAME(snippet_init_tail):
+        jmp     DWORD PTR [snippet_init_exit]
+snippet_init_tail_end:
+  .if (snippet_init_tail_end - C_NAME(snippet_init_tail)) - SNIPPET_INIT_TAIL_BYTES
+        .error "the init's tail is not SNIPPET_INIT_TAIL_BYTES long"
   .endif
 
 /* The caller's x87 control word and MXCSR, empty x87 registers, the

@@ -5,10 +5,10 @@
    stack of its own, whose every quadword the engine fills with the address of
    snippet_stack_trap: a snippet that returns with another stack pointer than
    it got lands there (or faults), and never in the program's own frames. The
-   copies are entered and left by jumps: no return address lies on the
-   snippet's stack, and neither the loop nor the way back to the caller needs
-   the stack pointer the snippet leaves, so a snippet that loaded it with
-   anything at all comes back without a fault. */
+   init and the copies are entered and left by jumps: no return address lies
+   on the snippet's stack, and neither the loop nor the way back to the
+   caller needs the stack pointer the snippet leaves, so a snippet that
+   loaded it with anything at all comes back without a fault. */
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
@@ -22,6 +22,9 @@ default_mxcsr:
         .balign POINTER_SIZE
 snippet_copies_exit:
         ADDRESS snippet_copies_done
+/* Where the jump behind the init goes. */
+snippet_init_exit:
+        ADDRESS snippet_init_done
 
         .bss
         .balign 16
@@ -66,7 +69,8 @@ host_gs_base:
 .endm
 
 /* run_snippet_trial(): one trial of what the engine built into code_buffer:
-   the copies and the loop tail at its start, the init (ending in RET) at
+   the copies and the loop tail at its start, the init (ending in
+   snippet_init_tail's jump) at
    snippet_init_entry, loop_counter passes. */
 FUNCTION run_snippet_trial
         pushfq
@@ -143,7 +147,8 @@ FUNCTION run_snippet_trial
         mov     rdi, QWORD PTR [snippet_destination_start]
 
         mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_INIT
-        call    QWORD PTR [snippet_init_entry]
+        jmp     QWORD PTR [snippet_init_entry]
+snippet_init_done:
         cmp     rsp, QWORD PTR [snippet_stack_top]
         jne     snippet_stack_came_back_wrong
 
@@ -262,6 +267,17 @@ C_NAME(snippet_loop_tail):
 snippet_loop_tail_end:
   .if (snippet_loop_tail_end - C_NAME(snippet_loop_tail)) - SNIPPET_TAIL_BYTES
         .error "the snippet's loop tail is not SNIPPET_TAIL_BYTES long"
+  .endif
+
+/* The jump that ends the init, copied behind it: jmp [snippet_init_exit]. */
+        .balign 16
+        .globl  C_NAME(snippet_init_tail)
+C_NAME(snippet_init_tail):
+        .byte   0xFF, 0x24, 0x25
+        .long   snippet_init_exit
+snippet_init_tail_end:
+  .if (snippet_init_tail_end - C_NAME(snippet_init_tail)) - SNIPPET_INIT_TAIL_BYTES
+        .error "the init's tail is not SNIPPET_INIT_TAIL_BYTES long"
   .endif
 
 /* The caller's x87 control word and MXCSR, empty x87 registers, the

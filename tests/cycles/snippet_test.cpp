@@ -300,8 +300,8 @@ TEST_F(Snippet, FaultsNameTheExceptionAndTheOffset) {
 
 // A stack pointer that is not the one the snippet got: loaded with zero,
 // left lower (a push) or higher (a pop), in the copies or in the init; and a
-// RET out of the snippet, through a word it never wrote or one it pushed (the
-// init's own RET after a push returns to the pushed zero).
+// RET out of the snippet or the init, through a word it never wrote or one
+// it pushed. The init ends in a jump, not a RET.
 TEST_F(Snippet, ABrokenStackPointerIsCaught) {
     const SnippetOutcome broken = SnippetOutcome::stack_broken;
     const SnippetOutcome misuse = SnippetOutcome::stack_misuse;
@@ -315,7 +315,8 @@ TEST_F(Snippet, ABrokenStackPointerIsCaught) {
         {"push eax", {{0x50}, {}}, false, broken},
         {"pop eax", {{0x58}, {}}, false, broken},
         {"sub esp, 4", {{0x83, 0xEC, 0x04}, {}}, false, broken},
-        {"init push eax", {{0x01, 0xC0}, {0x50}}, true, misuse},
+        {"init push eax", {{0x01, 0xC0}, {0x50}}, true, broken},
+        {"init ret", {{0x01, 0xC0}, {0xC3}}, true, misuse},
         {"init mov esp, 0", {{0x01, 0xC0}, {0xBC, 0x00, 0x00, 0x00, 0x00}}, true, broken},
         {"ret", {{0xC3}, {}}, false, misuse},
         {"push eax; ret", {{0x50, 0xC3}, {}}, false, misuse},

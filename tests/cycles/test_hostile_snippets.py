@@ -7,8 +7,9 @@ that run, and what the run leaves behind.
 
 Walking string instructions and stores measure, as the loop keeps their
 pointers in their scratch area; a store past an area is a fault row that says
-so; a RET out of the snippet, a stack pointer loaded with zero and a snippet
-that writes over the loop tail each get their own row; a snippet that never
+so; a RET out of the snippet or its init, a stack pointer loaded with zero
+(in either) and a snippet that writes over the loop tail each get their own
+row; a snippet that never
 ends is stopped by the snippet's time limit, shortened here through
 INSNBENCH_CYCLES_SNIPPET_SECONDS; and after each, the next row measures. The
 natively run program also assembles two rows with --code, and must leave no
@@ -42,7 +43,8 @@ TIMED_OUT = re.compile(r"timed out( \(stopped at byte [0-9]+\))?")
 
 # (what it is, 32-bit bytes, 64-bit bytes, the status; MEASURED for a row
 # with figures, a compiled pattern where the place may vary), then the
-# platforms it runs on.
+# platforms it runs on. The code of an "init:" row is its init's, and
+# 01 C0 (add eax, eax) its snippet.
 BOTH = ("native", "wine")
 CASES = [
     ("stosd, stosq", "AB", "48 AB", MEASURED, BOTH),
@@ -61,6 +63,8 @@ CASES = [
     ("push eax; ret", "50 C3", "50 C3", "stack misuse (RET out of the snippet)", BOTH),
     ("mov esp, 0", "BC 00 00 00 00", "BC 00 00 00 00", "stack broken", BOTH),
     ("mov esp, 0; push eax", "BC 00 00 00 00 50", "BC 00 00 00 00 50", "stack broken", ("native",)),
+    ("init: mov esp, 0", "BC 00 00 00 00", "BC 00 00 00 00", "stack broken", BOTH),
+    ("init: ret", "C3", "C3", "stack misuse (RET out of the init)", BOTH),
     ("rep stosb of INT3 over what follows the copy, the loop tail included",
      "E8 00 00 00 00 5F 81 C7 10 00 00 00 B9 00 01 00 00 B0 CC F3 AA",
      "48 8D 3D 09 00 00 00 B9 00 01 00 00 B0 CC F3 AA", "loop tail overwritten", BOTH),
@@ -111,13 +115,17 @@ class HostileSnippets(unittest.TestCase):
         rows = []
         for case in cases:
             code = case[1] if width == "i386" else case[2]
-            arguments += ["--bytes", code]
-            rows.append((code, status_of(case)))
+            if case[0].startswith("init:"):
+                arguments += ["--init-bytes", code, "--bytes", "01 C0", "--init-bytes", ""]
+                rows.append((code, "01 C0", status_of(case)))
+            else:
+                arguments += ["--bytes", code]
+                rows.append(("", code, status_of(case)))
         if mode == "native":
             for code32, code64, status in CODE_CASES:
                 code = code32 if width == "i386" else code64
                 arguments += ["--code", code]
-                rows.append((code, status))
+                rows.append(("", code, status))
 
         with tempfile.TemporaryDirectory() as temporary:
             environment = dict(os.environ, INSNBENCH_CYCLES_SNIPPET_SECONDS=TIME_LIMIT,
@@ -141,14 +149,18 @@ class HostileSnippets(unittest.TestCase):
         self.assertEqual(result.stderr.decode(), "")
         table = support.mask(text.split("\n\n", 1)[1], keep_width=True).split("\n")
         self.assertEqual(table[-1], "")
-        self.assertEqual(table[0].split(), ["Code", "Instructions", "Cycles/copy", "Cycles/instr",
-                                            "Status"])
+        self.assertEqual(table[0].split(), ["Init", "Code", "Instructions", "Cycles/copy",
+                                            "Cycles/instr", "Status"])
         self.assertEqual(len(table), len(rows) + 2)
-        for (code, status), line in zip(rows, table[1:-1]):
-            with self.subTest(code=code):
-                self.assertTrue(line.startswith(code + " "), line)
+        # An init's row begins with the init, the others with blanks; the
+        # code column then holds the snippet, 01 C0 (add eax, eax) behind an init.
+        code_column = table[0].index("Code")
+        for (init, code, status), line in zip(rows, table[1:-1]):
+            with self.subTest(init=init, code=code):
+                self.assertEqual(line[:code_column].rstrip(), init, line)
+                self.assertTrue(line[code_column:].startswith(code + " "), line)
                 # Instructions, cycles per copy, cycles per instruction, status.
-                found = re.match(r"^ +(\d+|-) +(\S+) +(\S+)  (.*)$", line[len(code):])
+                found = re.match(r"^ +(\d+|-) +(\S+) +(\S+)  (.*)$", line[code_column + len(code):])
                 self.assertIsNotNone(found, line)
                 count, per_copy, per_instruction, seen = found.groups()
                 if status == MEASURED:
