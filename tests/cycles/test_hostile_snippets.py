@@ -1,5 +1,5 @@
 """Snippets that attack the engine that measures them, as one table: each
-snippet's row (figures masked) in one run of the program, the exit status of
+snippet's row (figures masked) in a run of the program, the exit status of
 that run, and what the run leaves behind.
 
     test_hostile_snippets.py native PROGRAM i386|x86_64
@@ -9,14 +9,18 @@ Walking string instructions and stores measure, as the loop keeps their
 pointers in their scratch area; a store past an area is a fault row that says
 so; a RET out of the snippet or its init, a stack pointer loaded with zero
 (in either) and a snippet that writes over the loop tail each get their own
-row; a snippet that never
-ends is stopped by the snippet's time limit, shortened here through
-INSNBENCH_CYCLES_SNIPPET_SECONDS; and after each, the next row measures. The
-natively run program also assembles two rows with --code, and must leave no
-file in its temporary directory and no process behind. Under Wine the rows
-are given as bytes only (no assembler), and the row that faults with a stack
-pointer of zero is left out: Windows delivers an exception on the faulting
-thread's stack."""
+row; and after each, the next row measures. The natively run program also
+assembles two rows with --code, and must leave no file in its temporary
+directory and no process behind. Under Wine the rows are given as bytes only
+(no assembler), and the row that faults with a stack pointer of zero is left
+out: Windows delivers an exception on the faulting thread's stack.
+
+The snippets that never end run apart, under a snippet time limit shortened
+through INSNBENCH_CYCLES_SNIPPET_SECONDS: they time out however busy the
+processor is, while the others keep the full limit, which a snippet that a
+program of higher priority keeps from its processor may need (Wine does not
+pass on the priority that insnbench-cycles takes, and a native run beside it
+on the same processor takes nearly all of it)."""
 
 import os
 import re
@@ -33,7 +37,7 @@ import support  # noqa: E402  the masking
 
 mode = program = width = None
 
-# Each snippet's time here, in seconds: the two that never end cost this much.
+# The time limit of each snippet that never ends, in seconds.
 TIME_LIMIT = "2"
 # Only stops a hung run.
 RUN_TIMEOUT = 120
@@ -44,7 +48,8 @@ TIMED_OUT = re.compile(r"timed out( \(stopped at byte [0-9]+\))?")
 # (what it is, 32-bit bytes, 64-bit bytes, the status; MEASURED for a row
 # with figures, a compiled pattern where the place may vary), then the
 # platforms it runs on. The code of an "init:" row is its init's, and
-# 01 C0 (add eax, eax) its snippet.
+# 01 C0 (add eax, eax) its snippet. NEVER_ENDING: the runs under the short
+# time limit.
 BOTH = ("native", "wine")
 CASES = [
     ("stosd, stosq", "AB", "48 AB", MEASURED, BOTH),
@@ -68,9 +73,11 @@ CASES = [
     ("rep stosb of INT3 over what follows the copy, the loop tail included",
      "E8 00 00 00 00 5F 81 C7 10 00 00 00 B9 00 01 00 00 B0 CC F3 AA",
      "48 8D 3D 09 00 00 00 B9 00 01 00 00 B0 CC F3 AA", "loop tail overwritten", BOTH),
+    ("add eax, eax", "01 C0", "01 C0", MEASURED, BOTH),
+]
+NEVER_ENDING = [
     ("1: dec ecx; jnz 1b: 2^32 turns a copy", "49 75 FD", "FF C9 75 FC", TIMED_OUT, BOTH),
     ("jmp $", "EB FE", "EB FE", "timed out (stopped at byte 0)", BOTH),
-    ("add eax, eax", "01 C0", "01 C0", MEASURED, BOTH),
 ]
 
 # Assembled by the natively run program: its temporary files and its
@@ -109,11 +116,14 @@ def processes_running(path):
 
 class HostileSnippets(unittest.TestCase):
 
-    def test_table(self):
-        cases = [case for case in CASES if mode in case[4]]
+    def run_table(self, cases, code_cases=(), environment=None):
+        """Runs the cases (and, natively, the --code ones) in one run, checks
+        its status and every row, and that the run leaves nothing behind."""
         arguments = []
         rows = []
         for case in cases:
+            if mode not in case[4]:
+                continue
             code = case[1] if width == "i386" else case[2]
             if case[0].startswith("init:"):
                 arguments += ["--init-bytes", code, "--bytes", "01 C0", "--init-bytes", ""]
@@ -122,14 +132,14 @@ class HostileSnippets(unittest.TestCase):
                 arguments += ["--bytes", code]
                 rows.append(("", code, status_of(case)))
         if mode == "native":
-            for code32, code64, status in CODE_CASES:
+            for code32, code64, status in code_cases:
                 code = code32 if width == "i386" else code64
                 arguments += ["--code", code]
                 rows.append(("", code, status))
 
         with tempfile.TemporaryDirectory() as temporary:
-            environment = dict(os.environ, INSNBENCH_CYCLES_SNIPPET_SECONDS=TIME_LIMIT,
-                               TMPDIR=temporary, TMP=temporary, TEMP=temporary)
+            environment = dict(os.environ, TMPDIR=temporary, TMP=temporary, TEMP=temporary,
+                               **(environment or {}))
             if mode == "wine":
                 command = [os.environ.get("WINE", "wine"), program]
             else:
@@ -149,12 +159,13 @@ class HostileSnippets(unittest.TestCase):
         self.assertEqual(result.stderr.decode(), "")
         table = support.mask(text.split("\n\n", 1)[1], keep_width=True).split("\n")
         self.assertEqual(table[-1], "")
-        self.assertEqual(table[0].split(), ["Init", "Code", "Instructions", "Cycles/copy",
-                                            "Cycles/instr", "Status"])
         self.assertEqual(len(table), len(rows) + 2)
-        # An init's row begins with the init, the others with blanks; the
-        # code column then holds the snippet, 01 C0 (add eax, eax) behind an init.
+        # An init's row begins with the init, the others with blanks where
+        # any row has one; the code column then holds the snippet, 01 C0
+        # (add eax, eax) behind an init.
         code_column = table[0].index("Code")
+        self.assertEqual(table[0][code_column:].split(),
+                         ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
         for (init, code, status), line in zip(rows, table[1:-1]):
             with self.subTest(init=init, code=code):
                 self.assertEqual(line[:code_column].rstrip(), init, line)
@@ -173,6 +184,12 @@ class HostileSnippets(unittest.TestCase):
                     self.assertEqual(seen, status)
                 else:
                     self.assertIsNotNone(status.fullmatch(seen), seen)
+
+    def test_table(self):
+        self.run_table(CASES, CODE_CASES)
+
+    def test_snippets_that_never_end(self):
+        self.run_table(NEVER_ENDING, environment={"INSNBENCH_CYCLES_SNIPPET_SECONDS": TIME_LIMIT})
 
 
 if __name__ == "__main__":
