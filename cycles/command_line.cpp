@@ -9,6 +9,7 @@
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
 #include "cycles/snippet/options.h"
+#include "cycles/snippet/timed_sequence.h"
 
 namespace {
 
@@ -117,7 +118,8 @@ void print_usage(std::FILE* stream) {
         "and timed the same way, and one row per snippet gives its instructions,\n"
         "cycles per copy, cycles per instruction and status (measured, unstable,\n"
         "the fault and the byte where it happened, not available, timed out, stack\n"
-        "broken). Every snippet is checked before the first is measured.\n"
+        "broken, stack misuse, loop tail overwritten). Every snippet is checked\n"
+        "before the first is measured; each may take %u seconds.\n"
         "\n"
         "  --tsv              instead of the report, one tab-separated line per cell\n"
         "                     (section, row, column, ticks, cycles, the reference\n"
@@ -143,11 +145,13 @@ void print_usage(std::FILE* stream) {
         "                     marked *\n"
         "  --help             print this text and exit\n"
         "\n"
-        "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
-        "pointer; %d for a command line it refuses, with nothing measured; %d when\n"
-        "the output could not be written in full. A snippet runs with this\n"
-        "program's rights, and a system call in it has its effect: one that ends\n"
-        "the process ends the run, with its status and no table.\n",
+        "Exit status: 0, or 1 when a snippet faulted, timed out, broke or misused the\n"
+        "stack pointer or overwrote the loop tail; %d for a command line it\n"
+        "refuses, with nothing measured; %d when the output could not be written in\n"
+        "full. A snippet runs with this program's rights, and a system call in it\n"
+        "has its effect: one that ends the process ends the run, with its status\n"
+        "and no table.\n",
         AGREEMENT_LIMIT * 100, count_word(MAX_BRACKETS), DRIFT_LIMIT * 100,
-        TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        TRIAL_SECONDS_LIMIT * 1e3, SNIPPET_TOTAL_LIMIT_SECONDS, COMPARE_LIMIT * 100, REFUSED_STATUS,
+        OUTPUT_FAILED_STATUS);
 }

@@ -22,6 +22,14 @@ void platform_read_arguments(int* argc, char*** argv);
 void* platform_allocate_executable(std::size_t size);
 void platform_release_executable(void* region, std::size_t size);
 
+// Address space that nothing may read, write or execute: a reserve of `size`
+// bytes on a page boundary (null when the system refuses it), of which
+// platform_open_region then makes parts readable and writable. An access to
+// the rest is a fault. Kept for the life of the process.
+void* platform_reserve_inaccessible(std::size_t size);
+// False when the system refuses; `begin` and `size` lie on page boundaries.
+bool platform_open_region(void* begin, std::size_t size);
+
 // After this returns, the next call into code written since executes the new bytes.
 void platform_flush_instruction_cache(void* region, std::size_t size);
 
@@ -102,6 +110,10 @@ struct GuardedFault {
     // time limit, the instruction the body was stopped at.
     std::uintptr_t instruction;
     std::uintptr_t stack_pointer;  // ESP at the fault
+    // access_violation: the address the instruction read or wrote, where the
+    // system tells it (a page fault; not a protection fault).
+    std::uintptr_t access_address;
+    bool access_address_known;
 };
 
 // How long a guarded body may run, and where it may be stopped: only while it

@@ -38,14 +38,18 @@ const char* outcome_name(SnippetOutcome outcome) {
         case SnippetOutcome::not_available: return "not available";
         case SnippetOutcome::timed_out: return "timed out";
         case SnippetOutcome::stack_broken: return "stack broken";
+        case SnippetOutcome::stack_misuse: return "stack misuse";
+        case SnippetOutcome::tail_overwritten: return "loop tail overwritten";
     }
     return "";
 }
 
 // Where a fault happened: "invalid opcode at byte 3", "... in the init at
-// byte 0"; the name alone where the offset is not known.
+// byte 0", "access violation outside the scratch areas at byte 2"; the name
+// alone where the offset is not known.
 std::string fault_place(const SnippetResult& result) {
     std::string place = result.fault_name ? result.fault_name : "fault";
+    if (result.outside_scratch_areas) place += " outside the scratch areas";
     if (result.fault_in_init) place += " in the init";
     if (result.fault_offset_known) place += " at byte " + std::to_string(result.fault_offset);
     return place;
@@ -66,6 +70,8 @@ std::string detail_text(const SnippetResult& result) {
             return result.fault_name ? fault_place(result) : std::string();
         case SnippetOutcome::timed_out:
             return result.fault_offset_known ? stop_place(result) : std::string();
+        case SnippetOutcome::stack_misuse:
+            return result.fault_in_init ? "RET out of the init" : "RET out of the snippet";
         default: return std::string();
     }
 }
@@ -76,6 +82,7 @@ std::string status_text(const SnippetResult& result) {
         case SnippetOutcome::fault: return detail;
         case SnippetOutcome::not_available:
         case SnippetOutcome::timed_out:
+        case SnippetOutcome::stack_misuse:
             return detail.empty() ? outcome_name(result.outcome)
                                   : std::string(outcome_name(result.outcome)) + " (" + detail + ")";
         default: return outcome_name(result.outcome);
@@ -179,8 +186,8 @@ void print_snippets(bool tsv) {
 int snippet_exit_status() {
     for (const SnippetEntry& entry : snippet_entries) {
         const SnippetOutcome outcome = entry.result.outcome;
-        if (outcome == SnippetOutcome::fault || outcome == SnippetOutcome::timed_out ||
-            outcome == SnippetOutcome::stack_broken)
+        if (outcome != SnippetOutcome::measured && outcome != SnippetOutcome::unstable &&
+            outcome != SnippetOutcome::not_available)
             return 1;
     }
     return 0;

@@ -37,6 +37,17 @@ void* platform_allocate_executable(std::size_t size) {
 
 void platform_release_executable(void* region, std::size_t size) { munmap(region, size); }
 
+void* platform_reserve_inaccessible(std::size_t size) {
+    // No access and no commitment: the reserve costs address space only.
+    void* region =
+        mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+}
+
+bool platform_open_region(void* begin, std::size_t size) {
+    return mprotect(begin, size, PROT_READ | PROT_WRITE) == 0;
+}
+
 void platform_flush_instruction_cache(void* region, std::size_t size) {
     // x86 keeps the instruction cache coherent with stores; this states the
     // intent and compiles to nothing.
@@ -279,6 +290,13 @@ void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
     guard_fault.stop = stop_of(signal_number, info);
     guard_fault.instruction = interrupted_instruction(context);
     guard_fault.stack_pointer = interrupted_stack_pointer(context);
+    // A page fault names the address; a protection fault (SI_KERNEL: a
+    // non-canonical address, a segment limit) does not.
+    if ((signal_number == SIGSEGV || signal_number == SIGBUS) && info->si_code > 0 &&
+        info->si_code != SI_KERNEL) {
+        guard_fault.access_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        guard_fault.access_address_known = true;
+    }
     if (signal_number == SIGTRAP && info->si_code == SI_KERNEL) {
         // INT3 traps with EIP past itself; INT 3 (CD 03) two bytes past. Both
         // bytes were just executed, so they can be read.

@@ -44,6 +44,15 @@ void platform_release_executable(void* region, std::size_t size) {
     VirtualFree(region, size, MEM_DECOMMIT);
 }
 
+void* platform_reserve_inaccessible(std::size_t size) {
+    // Reserved, not committed: an access is an access violation.
+    return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool platform_open_region(void* begin, std::size_t size) {
+    return VirtualAlloc(begin, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
 extern "C" {
 void save_simd_state();
 void restore_simd_state();
@@ -242,6 +251,12 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     guard_fault.instruction =
         reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
     guard_fault.stack_pointer = stack_pointer(context);
+    // An access violation's second parameter is the address it read or wrote.
+    const EXCEPTION_RECORD* record = exception->ExceptionRecord;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        guard_fault.access_address = record->ExceptionInformation[1];
+        guard_fault.access_address_known = true;
+    }
     // The XMM registers stay as the fault left them; the fault path empties
     // the MMX state.
     resume_at_fault_path(context);

@@ -9,7 +9,8 @@
 //   HEX<TAB>fault<TAB>name<TAB>offset         (init+offset for the init)
 //   HEX<TAB>not available<TAB>name<TAB>offset
 //   HEX<TAB>timed out<TAB>offset
-//   HEX<TAB>stack broken
+//   HEX<TAB>stack broken                       (or stack misuse, loop tail
+//                                             overwritten)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,9 +77,10 @@ int main(int argc, char** argv) {
                 break;
             case SnippetOutcome::fault:
             case SnippetOutcome::not_available:
-                std::printf("\t%s\t%s",
+                std::printf("\t%s\t%s%s",
                             result.outcome == SnippetOutcome::fault ? "fault" : "not available",
-                            result.fault_name);
+                            result.fault_name,
+                            result.outside_scratch_areas ? " outside the scratch areas" : "");
                 print_place(result);
                 break;
             case SnippetOutcome::timed_out:
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
                 print_place(result);
                 break;
             case SnippetOutcome::stack_broken: std::printf("\tstack broken"); break;
+            case SnippetOutcome::stack_misuse: std::printf("\tstack misuse"); break;
+            case SnippetOutcome::tail_overwritten: std::printf("\tloop tail overwritten"); break;
         }
         std::printf("\n");
         std::fflush(stdout);

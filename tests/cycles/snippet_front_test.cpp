@@ -355,6 +355,11 @@ SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_ini
     return result;
 }
 
+SnippetResult outside_scratch_areas(SnippetResult result) {
+    result.outside_scratch_areas = true;
+    return result;
+}
+
 // One snippet of each outcome, as the engine would hand them back.
 class SnippetTable : public ::testing::Test {
 protected:
@@ -424,6 +429,35 @@ protected:
              {},
              1,
              fault_result(SnippetOutcome::stack_broken, nullptr, false, false, 0)},
+            {SnippetSource::code,
+             "ret",
+             9,
+             -1,
+             {},
+             1,
+             fault_result(SnippetOutcome::stack_misuse, nullptr, false, false, 0)},
+            {SnippetSource::code,
+             "mov [edi+65536], eax",
+             10,
+             -1,
+             {},
+             1,
+             outside_scratch_areas(
+                 fault_result(SnippetOutcome::fault, "access violation", false, true, 0))},
+            {SnippetSource::code,
+             "rep stosb",
+             11,
+             -1,
+             {},
+             1,
+             fault_result(SnippetOutcome::tail_overwritten, nullptr, false, false, 0)},
+            {SnippetSource::code,
+             "1: dec ecx; jnz 1b",
+             12,
+             -1,
+             {},
+             2,
+             fault_result(SnippetOutcome::timed_out, "time limit", false, false, 0)},
         };
     }
     void TearDown() override {
@@ -455,7 +489,15 @@ TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
               "                                nop; jmp $                               2          "
               "  -             -  timed out (stopped at byte 1)\n"
               "                                mov esp, 0                               1          "
-              "  -             -  stack broken\n");
+              "  -             -  stack broken\n"
+              "                                ret                                      1          "
+              "  -             -  stack misuse (RET out of the snippet)\n"
+              "                                mov [edi+65536], eax                     1          "
+              "  -             -  access violation outside the scratch areas at byte 0\n"
+              "                                rep stosb                                1          "
+              "  -             -  loop tail overwritten\n"
+              "                                1: dec ecx; jnz 1b                       2          "
+              "  -             -  timed out\n");
     EXPECT_EQ(snippet_exit_status(), 1);
 }
 
@@ -481,11 +523,16 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
         "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte "
         "0\t0\t\t0\n"
         "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\t\t0\n"
-        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n";
+        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n"
+        "ret\t\t1\t\t\t\t\t\t\t\tstack misuse\tRET out of the snippet\t0\t\t0\n"
+        "mov [edi+65536], eax\t\t1\t\t\t\t\t\t\t\tfault\taccess violation outside the "
+        "scratch areas at byte 0\t0\t\t0\n"
+        "rep stosb\t\t1\t\t\t\t\t\t\t\tloop tail overwritten\t\t0\t\t0\n"
+        "1: dec ecx; jnz 1b\t\t2\t\t\t\t\t\t\t\ttimed out\t\t0\t\t0\n";
     EXPECT_EQ(tsv, expected);
 }
 
-TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
+TEST_F(SnippetTable, ExitStatusOneOnlyForSnippetsThatDidNotMeasure) {
     const struct {
         SnippetOutcome outcome;
         int status;
@@ -493,6 +540,7 @@ TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
         {SnippetOutcome::measured, 0},      {SnippetOutcome::unstable, 0},
         {SnippetOutcome::not_available, 0}, {SnippetOutcome::fault, 1},
         {SnippetOutcome::timed_out, 1},     {SnippetOutcome::stack_broken, 1},
+        {SnippetOutcome::stack_misuse, 1},  {SnippetOutcome::tail_overwritten, 1},
     };
     for (const auto& c : cases) {
         snippet_entries.resize(1);
