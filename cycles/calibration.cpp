@@ -1,5 +1,7 @@
 #include "cycles/calibration.h"
 
+#include <cmath>
+
 const char* status_name(CellStatus status) {
     switch (status) {
         case CellStatus::measured: return "measured";
@@ -251,4 +253,281 @@ CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* contex
         }
     return cell_of(CellStatus::unstable, MAX_BRACKETS, shared, cut, refused,
                    steady[(steady_count - 1) / 2].readings);
+}
+
+const char* verdict_name(TrialVerdict verdict) {
+    switch (verdict) {
+        case TrialVerdict::reference: return "reference";
+        case TrialVerdict::accepted: return "accepted";
+        case TrialVerdict::clock_moved: return "clock moved";
+        case TrialVerdict::neighbour_lost: return "neighbour lost";
+        case TrialVerdict::lost_processor: return "lost processor";
+        case TrialVerdict::faulted: return "fault";
+        case TrialVerdict::pending: return "no reference after";
+    }
+    return "";
+}
+
+const char* trial_kind_name(TrialKind kind) {
+    switch (kind) {
+        case TrialKind::reference: return "reference";
+        case TrialKind::independent: return "independent";
+        case TrialKind::kernel: return "kernel";
+    }
+    return "";
+}
+
+void start_round(RoundTally& tally, ProcessorLossCheck check) {
+    tally.check = check;
+    tally.faulted = false;
+    tally.count = 0;
+}
+
+namespace {
+
+double figure_of(const TrialReading& trial) {
+    return trial_figure(trial.ticks, trial.passes, trial.units_per_pass);
+}
+
+// The measured trial at `at` between the references at `at - 1` and `at + 1`.
+TrialVerdict neighbours_verdict(const RoundTally& tally, int at) {
+    if (at < 1 || at + 1 >= tally.count) return TrialVerdict::neighbour_lost;
+    const RoundTrial& before = tally.trials[at - 1];
+    const RoundTrial& after = tally.trials[at + 1];
+    if (before.verdict != TrialVerdict::reference || after.verdict != TrialVerdict::reference)
+        return TrialVerdict::neighbour_lost;
+    return relative_difference(figure_of(before.reading), figure_of(after.reading)) >
+                   NEIGHBOUR_LIMIT
+               ? TrialVerdict::clock_moved
+               : TrialVerdict::accepted;
+}
+
+// The ticks per ADD around the measured trial at `at`: the mean of its two
+// neighbours, which stands for the clock in the middle of a steady stretch.
+double neighbour_mean(const RoundTally& tally, int at) {
+    return (figure_of(tally.trials[at - 1].reading) + figure_of(tally.trials[at + 1].reading)) /
+           2.0;
+}
+
+void sort_ascending(double* values, int* order, int count) {
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && values[j] < values[j - 1]; --j) {
+            const double value = values[j];
+            values[j] = values[j - 1];
+            values[j - 1] = value;
+            const int index = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = index;
+        }
+}
+
+}  // namespace
+
+void tally_round_trial(RoundTally& tally, const TrialReading& trial) {
+    if (tally.count == ROUND_TRIAL_CAPACITY) return;
+    RoundTrial& entry = tally.trials[tally.count++];
+    entry.reading = trial;
+    const bool kept = kept_processor(tally.check, trial.before, trial.after);
+    if (trial.faulted) {
+        entry.verdict = TrialVerdict::faulted;
+        tally.faulted = true;
+    } else if (!kept) {
+        entry.verdict = TrialVerdict::lost_processor;
+    } else {
+        entry.verdict =
+            trial.kind == TrialKind::reference ? TrialVerdict::reference : TrialVerdict::pending;
+    }
+    if (trial.kind == TrialKind::reference && tally.count >= 2 &&
+        tally.trials[tally.count - 2].verdict == TrialVerdict::pending)
+        tally.trials[tally.count - 2].verdict = neighbours_verdict(tally, tally.count - 2);
+}
+
+// The statistic: the median of the accepted trials' ratios. Timed against
+// recorded timelines of a host whose clock moves within a millisecond, and
+// against generated ramps, steps, spikes and window-to-window noise (the
+// simulated clock of the tests), the median kept every figure within 1% of
+// the truth or marked. The lowest ratio, the best kernel trial against its own
+// neighbours, read 1% to 2% low on the recorded timelines and under noise,
+// unmarked: an unseen speed-up inside one kernel trial is all it takes. The
+// mean follows every spike that lies inside a kernel trial and not its
+// neighbours. Slow moments push single ratios both ways (a slowed kernel
+// trial up, slowed references down), and the median holds against a minority
+// of either.
+RoundFigure round_figure(const RoundTally& tally) {
+    RoundFigure figure = {};
+    figure.faulted = tally.faulted;
+    double ratios[ROUND_TRIAL_CAPACITY];
+    int order[ROUND_TRIAL_CAPACITY];
+    double lowest_independent = 0.0;
+    for (int at = 0; at < tally.count; ++at) {
+        const RoundTrial& trial = tally.trials[at];
+        if (trial.verdict == TrialVerdict::lost_processor) ++figure.refused_trials;
+        if (trial.verdict == TrialVerdict::clock_moved) ++figure.clock_moved;
+        if (trial.reading.kind == TrialKind::kernel) {
+            ++figure.kernel_trials;
+            if (figure.readings.passes == 0) figure.readings.passes = trial.reading.passes;
+        }
+        if (trial.verdict != TrialVerdict::accepted) continue;
+        const double ratio = figure_of(trial.reading) / neighbour_mean(tally, at);
+        if (trial.reading.kind == TrialKind::independent) {
+            if (lowest_independent == 0.0 || ratio < lowest_independent) lowest_independent = ratio;
+            continue;
+        }
+        ratios[figure.accepted] = ratio;
+        order[figure.accepted] = at;
+        ++figure.accepted;
+    }
+    figure.independent_cycles = lowest_independent;
+    figure.readings.faulted = figure.faulted;
+    figure.readings.kernel_trials = figure.kernel_trials;
+    figure.readings.refused_trials = figure.refused_trials;
+    if (figure.faulted || figure.accepted < ROUND_MIN_ACCEPTED) {
+        figure.readings.cut = !figure.faulted;
+        return figure;
+    }
+    sort_ascending(ratios, order, figure.accepted);
+    // Of an even number, the lower middle one: a ratio that a trial really
+    // read, whose readings the tab-separated output can show.
+    const int middle = (figure.accepted - 1) / 2;
+    const int at = order[middle];
+    figure.has_figure = true;
+    figure.cycles = ratios[middle];
+    // The standard error of a median is about 1.25 standard deviations over
+    // the root of the count, and a standard deviation about the middle half's
+    // width over 1.35.
+    figure.uncertainty = 0.93 * (ratios[(3 * figure.accepted) / 4] - ratios[figure.accepted / 4]) /
+                         (ratios[middle] * std::sqrt(static_cast<double>(figure.accepted)));
+    BracketReadings& readings = figure.readings;
+    readings.kernel = static_cast<float>(figure_of(tally.trials[at].reading));
+    readings.reference_before = static_cast<float>(figure_of(tally.trials[at - 1].reading));
+    readings.reference_after = static_cast<float>(figure_of(tally.trials[at + 1].reading));
+    readings.reference_best = static_cast<float>(neighbour_mean(tally, at));
+    readings.throughput_reference =
+        static_cast<float>(lowest_independent * neighbour_mean(tally, at));
+    return figure;
+}
+
+std::uint32_t matching_reference_passes(double trial_ticks, double reference_ticks_per_pass) {
+    if (reference_ticks_per_pass <= 0.0) return 1;
+    const double passes = trial_ticks / reference_ticks_per_pass + 0.5;
+    if (passes < 1.0) return 1;
+    if (passes > 4e9) return 4000000000u;
+    return static_cast<std::uint32_t>(passes);
+}
+
+void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tally) {
+    auto reference = [&] {
+        tally_round_trial(tally,
+                          source.run(source.context, TrialKind::reference, plan.reference_passes));
+    };
+    auto measured = [&](TrialKind kind, std::uint32_t passes) {
+        tally_round_trial(tally, source.run(source.context, kind, passes));
+        if (!tally.faulted) reference();
+    };
+    reference();
+    measured(TrialKind::independent, plan.reference_passes);
+    for (int trial = 0; trial < ROUND_KERNEL_TRIALS && !tally.faulted; ++trial)
+        measured(TrialKind::kernel, plan.kernel_passes);
+    if (!tally.faulted) measured(TrialKind::independent, plan.reference_passes);
+}
+
+bool core_shared_at(SharingBaseline& baseline, double cycles) {
+    note_throughput(baseline, cycles);
+    if (cycles < baseline.unshared && !baseline.confirmed) return false;
+    return relative_difference(cycles, baseline.unshared) > SHARING_LIMIT;
+}
+
+void start_cell(CellRounds& cell) { cell = CellRounds{}; }
+
+namespace {
+
+CalibratedCell outcome_of(CellStatus status, const CellRounds& cell, const RoundFigure& figure,
+                          double cycles) {
+    CalibratedCell outcome = cell.outcome;
+    outcome.status = status;
+    outcome.brackets = cell.rounds;
+    outcome.readings = figure.readings;
+    outcome.cycles = cycles;
+    return outcome;
+}
+
+}  // namespace
+
+void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline) {
+    if (cell.settled) return;
+    ++cell.rounds;
+    CalibratedCell& tallies = cell.outcome;
+    tallies.refused_trials += figure.refused_trials;
+    if (figure.faulted) {
+        cell.outcome = outcome_of(CellStatus::fault, cell, figure, 0.0);
+        cell.settled = true;
+        return;
+    }
+    if (figure.has_figure && (!cell.has_fallback || figure.accepted > cell.fallback.accepted)) {
+        cell.fallback = figure;
+        cell.has_fallback = true;
+    }
+    if (!figure.has_figure) {
+        ++tallies.cut_brackets;
+    } else if (figure.independent_cycles > 0.0 &&
+               core_shared_at(baseline, figure.independent_cycles)) {
+        ++tallies.shared_brackets;
+    } else {
+        for (int i = 0; i < cell.steady_count; ++i) {
+            const RoundFigure& earlier = cell.steady[i];
+            // The mean of two figures is as unsure as the root of their
+            // squared uncertainties, halved.
+            const double unsure = std::sqrt(figure.uncertainty * figure.uncertainty +
+                                            earlier.uncertainty * earlier.uncertainty) /
+                                  2.0;
+            if (relative_difference(figure.cycles, earlier.cycles) <= ROUND_AGREEMENT_LIMIT &&
+                unsure <= UNCERTAINTY_LIMIT && cell.rounds >= MIN_ROUNDS) {
+                const RoundFigure& lower = figure.cycles < earlier.cycles ? figure : earlier;
+                cell.outcome = outcome_of(CellStatus::measured, cell, lower,
+                                          (figure.cycles + earlier.cycles) / 2.0);
+                cell.settled = true;
+                return;
+            }
+        }
+        cell.steady[cell.steady_count++] = figure;
+    }
+    if (cell.rounds >= MAX_CELL_ROUNDS) {
+        cell.outcome = cell_outcome(cell);
+        cell.settled = true;
+    }
+}
+
+CalibratedCell cell_outcome(const CellRounds& cell) {
+    if (cell.settled) return cell.outcome;
+    if (cell.steady_count > 0) {
+        // No two steady rounds agree: the median of them stands, marked; of an
+        // even number, the lower middle one.
+        RoundFigure sorted[MAX_CELL_ROUNDS];
+        for (int i = 0; i < cell.steady_count; ++i) {
+            sorted[i] = cell.steady[i];
+            for (int j = i; j > 0 && sorted[j].cycles < sorted[j - 1].cycles; --j) {
+                const RoundFigure lower = sorted[j];
+                sorted[j] = sorted[j - 1];
+                sorted[j - 1] = lower;
+            }
+        }
+        const RoundFigure& middle = sorted[(cell.steady_count - 1) / 2];
+        return outcome_of(CellStatus::unstable, cell, middle, middle.cycles);
+    }
+    if (cell.has_fallback)
+        return outcome_of(CellStatus::unstable, cell, cell.fallback, cell.fallback.cycles);
+    return outcome_of(CellStatus::unstable, cell, RoundFigure{}, 0.0);
+}
+
+void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
+                         SharingBaseline& baseline, CellRounds* cells) {
+    for (int i = 0; i < count; ++i) start_cell(cells[i]);
+    for (bool pending = true; pending;) {
+        pending = false;
+        for (int i = 0; i < count; ++i) {
+            if (cells[i].settled) continue;
+            note_round(cells[i], round(context, i), baseline);
+            pending = pending || !cells[i].settled;
+        }
+    }
 }

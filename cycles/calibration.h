@@ -230,3 +230,144 @@ struct CalibratedCell {
 // trial of the bracket: both stand for the fastest clock the bracket saw.
 CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context,
                          SharingBaseline& baseline);
+
+// ---------------------------------------------------------------------------
+// Rounds: every measured trial between two references of its own length
+//
+// On a host whose core clock moves within a millisecond, the best kernel trial
+// and the best reference trial of a group can come from moments of different
+// speed, and their ratio is off by as much as the clock moved. Here each
+// measured trial is divided by the references right before and right after
+// it, each about as long as the trial itself, and a trial whose two
+// neighbours disagree by more than NEIGHBOUR_LIMIT saw the clock move and is
+// not used.
+
+// The two references around a measured trial must agree within this part of
+// the lower one.
+constexpr double NEIGHBOUR_LIMIT = 0.01;
+
+// Measured trials in one round: the kernel's, and the independent ADDs' at
+// both ends of the round for the sharing check.
+constexpr int ROUND_KERNEL_TRIALS = 16;
+constexpr int ROUND_INDEPENDENT_TRIALS = 2;
+// A round with fewer accepted kernel trials than this gives no figure.
+constexpr int ROUND_MIN_ACCEPTED = 6;
+// Every trial of a round: a reference before and after each measured one.
+constexpr int ROUND_TRIAL_CAPACITY = 2 * (ROUND_KERNEL_TRIALS + ROUND_INDEPENDENT_TRIALS) + 1;
+
+// What became of one trial of a round.
+enum class TrialVerdict : unsigned char {
+    reference,       // a reference trial that counted
+    accepted,        // a measured trial whose two neighbouring references agree
+    clock_moved,     // its neighbouring references disagree
+    neighbour_lost,  // a neighbouring reference did not count, or there was none
+    lost_processor,  // the thread lost its processor during the trial
+    faulted,         // the measured code raised a processor exception
+    pending,         // a measured trial whose following reference has not run yet
+};
+
+// The word for a verdict in the trace.
+const char* verdict_name(TrialVerdict verdict);
+
+// The word for a kind of trial in the trace.
+const char* trial_kind_name(TrialKind kind);
+
+struct RoundTrial {
+    TrialReading reading;
+    TrialVerdict verdict;
+};
+
+// One round's trials in the order they ran, each with its verdict once known.
+struct RoundTally {
+    ProcessorLossCheck check;
+    bool faulted;
+    int count;
+    RoundTrial trials[ROUND_TRIAL_CAPACITY];
+};
+void start_round(RoundTally& tally, ProcessorLossCheck check);
+// Records a trial; a reference decides the measured trial right before it.
+void tally_round_trial(RoundTally& tally, const TrialReading& trial);
+
+// A round's figure: the median of the per-trial ratios of its accepted kernel
+// trials.
+struct RoundFigure {
+    bool faulted;
+    bool has_figure;            // at least ROUND_MIN_ACCEPTED kernel trials accepted
+    double cycles;              // the median ratio, core cycles per counted instruction
+    double uncertainty;         // the median's standard error, relative to it
+    double independent_cycles;  // the lowest accepted ratio of the independent
+                                // ADDs, cycles per ADD; 0 where none was accepted
+    int kernel_trials;          // kernel trials run
+    int accepted;               // of them accepted
+    int refused_trials;         // trials of every kind during which the thread
+                                // lost its processor
+    int clock_moved;            // measured trials refused for their neighbours
+    BracketReadings readings;   // the median trial: its ticks per counted
+                                // instruction, its neighbours, their mean
+};
+RoundFigure round_figure(const RoundTally& tally);
+
+// Reference passes that take about as long as a measured trial of
+// `trial_ticks`, at `reference_ticks_per_pass`: at least 1.
+std::uint32_t matching_reference_passes(double trial_ticks, double reference_ticks_per_pass);
+
+// Runs the trials of one round.
+struct TrialSource {
+    void* context;
+    // One trial of `kind`: the measured code's for TrialKind::kernel, or the
+    // reference or the independent ADDs, for `passes` passes.
+    TrialReading (*run)(void* context, TrialKind kind, std::uint32_t passes);
+};
+struct RoundPlan {
+    std::uint32_t kernel_passes;
+    std::uint32_t reference_passes;  // for the reference and the independent ADDs
+};
+// A reference, the independent ADDs, a reference, then ROUND_KERNEL_TRIALS of
+// the kernel each followed by a reference, then the independent ADDs and a
+// last reference. Ends at a fault.
+void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tally);
+
+// ---------------------------------------------------------------------------
+// A cell's rounds, spread over the whole pass
+
+// Every cell is measured in at least MIN_ROUNDS rounds apart in time, and in
+// more where they disagree, MAX_CELL_ROUNDS at most.
+constexpr int MIN_ROUNDS = 2;
+constexpr int MAX_CELL_ROUNDS = 6;
+// Two rounds whose figures lie closer than this, relative to the lower one,
+// agree.
+constexpr double ROUND_AGREEMENT_LIMIT = 0.01;
+// ... where the mean of the two figures is known to this part of it (one
+// standard error), so that 1% lies more than three standard errors away: on a
+// clock that wanders from window to window, two unsure rounds can agree by
+// chance on a figure more than 1% off.
+constexpr double UNCERTAINTY_LIMIT = 0.003;
+
+struct CellRounds {
+    bool settled;  // no further round: agreed, faulted, or MAX_CELL_ROUNDS
+    int rounds;
+    int steady_count;
+    RoundFigure steady[MAX_CELL_ROUNDS];  // rounds with a figure, not shared
+    RoundFigure fallback;                 // the round with most accepted trials
+    bool has_fallback;
+    CalibratedCell outcome;  // once settled
+};
+void start_cell(CellRounds& cell);
+// Takes one round's figure: a fault settles the cell; a round without a
+// figure or on a shared core does not count; a steady round that agrees with
+// an earlier steady one (within ROUND_AGREEMENT_LIMIT and UNCERTAINTY_LIMIT)
+// settles it with their mean, once MIN_ROUNDS ran.
+void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline);
+// The cell's outcome so far: measured, fault, or (unsettled, or settled
+// without agreement) unstable with the median of its steady rounds.
+CalibratedCell cell_outcome(const CellRounds& cell);
+
+// Whether another thread shared the core in a round whose independent ADDs ran
+// at `cycles_per_add`, as core_shared; notes the figure in the baseline first.
+bool core_shared_at(SharingBaseline& baseline, double cycles_per_add);
+
+// Every cell's first round, then every cell's second, then one more of each
+// cell not settled yet, until all are. `round(context, cell)` runs one round
+// of the cell and gives its figure.
+void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
+                         SharingBaseline& baseline, CellRounds* cells);
