@@ -358,7 +358,8 @@ RoundFigure round_figure(const RoundTally& tally) {
     figure.faulted = tally.faulted;
     double ratios[ROUND_TRIAL_CAPACITY];
     int order[ROUND_TRIAL_CAPACITY];
-    double lowest_independent = 0.0;
+    double independent[ROUND_TRIAL_CAPACITY];
+    int independent_count = 0;
     for (int at = 0; at < tally.count; ++at) {
         const RoundTrial& trial = tally.trials[at];
         if (trial.verdict == TrialVerdict::lost_processor) ++figure.refused_trials;
@@ -370,14 +371,14 @@ RoundFigure round_figure(const RoundTally& tally) {
         if (trial.verdict != TrialVerdict::accepted) continue;
         const double ratio = figure_of(trial.reading) / neighbour_mean(tally, at);
         if (trial.reading.kind == TrialKind::independent) {
-            if (lowest_independent == 0.0 || ratio < lowest_independent) lowest_independent = ratio;
+            independent[independent_count++] = ratio;
             continue;
         }
         ratios[figure.accepted] = ratio;
         order[figure.accepted] = at;
         ++figure.accepted;
     }
-    figure.independent_cycles = lowest_independent;
+    figure.independent_cycles = median_of(independent, independent_count);
     figure.readings.faulted = figure.faulted;
     figure.readings.kernel_trials = figure.kernel_trials;
     figure.readings.refused_trials = figure.refused_trials;
@@ -403,7 +404,7 @@ RoundFigure round_figure(const RoundTally& tally) {
     readings.reference_after = static_cast<float>(figure_of(tally.trials[at + 1].reading));
     readings.reference_best = static_cast<float>(neighbour_mean(tally, at));
     readings.throughput_reference =
-        static_cast<float>(lowest_independent * neighbour_mean(tally, at));
+        static_cast<float>(figure.independent_cycles * neighbour_mean(tally, at));
     return figure;
 }
 
@@ -425,16 +426,21 @@ void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tal
         if (!tally.faulted) reference();
     };
     reference();
-    measured(TrialKind::independent, plan.reference_passes);
+    const std::uint32_t independent_passes = plan.reference_passes * INDEPENDENT_PASS_FACTOR;
+    measured(TrialKind::independent, independent_passes);
     for (int trial = 0; trial < ROUND_KERNEL_TRIALS && !tally.faulted; ++trial)
         measured(TrialKind::kernel, plan.kernel_passes);
-    if (!tally.faulted) measured(TrialKind::independent, plan.reference_passes);
+    if (!tally.faulted) measured(TrialKind::independent, independent_passes);
+}
+
+bool shared_against(const SharingBaseline& baseline, double cycles) {
+    if (cycles < baseline.unshared && !baseline.confirmed) return false;
+    return relative_difference(cycles, baseline.unshared) > SHARING_LIMIT;
 }
 
 bool core_shared_at(SharingBaseline& baseline, double cycles) {
     note_throughput(baseline, cycles);
-    if (cycles < baseline.unshared && !baseline.confirmed) return false;
-    return relative_difference(cycles, baseline.unshared) > SHARING_LIMIT;
+    return shared_against(baseline, cycles);
 }
 
 void start_cell(CellRounds& cell) { cell = CellRounds{}; }
@@ -485,6 +491,7 @@ void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
                 const RoundFigure& lower = figure.cycles < earlier.cycles ? figure : earlier;
                 cell.outcome = outcome_of(CellStatus::measured, cell, lower,
                                           (figure.cycles + earlier.cycles) / 2.0);
+                cell.steady[cell.steady_count++] = figure;
                 cell.settled = true;
                 return;
             }
@@ -519,6 +526,24 @@ CalibratedCell cell_outcome(const CellRounds& cell) {
     return outcome_of(CellStatus::unstable, cell, RoundFigure{}, 0.0);
 }
 
+bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
+    if (!cell.settled || cell.outcome.status != CellStatus::measured) return false;
+    int kept = 0;
+    for (int i = 0; i < cell.steady_count; ++i) {
+        const double cycles = cell.steady[i].independent_cycles;
+        if (cycles > 0.0 && shared_against(baseline, cycles)) continue;
+        cell.steady[kept++] = cell.steady[i];
+    }
+    if (kept == cell.steady_count) return false;
+    cell.outcome.shared_brackets += cell.steady_count - kept;
+    cell.steady_count = kept;
+    cell.settled = false;
+    if (cell.rounds < MAX_CELL_ROUNDS) return true;
+    cell.outcome = cell_outcome(cell);
+    cell.settled = true;
+    return false;
+}
+
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
                          SharingBaseline& baseline, CellRounds* cells) {
     for (int i = 0; i < count; ++i) start_cell(cells[i]);
@@ -529,5 +554,34 @@ void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell
             note_round(cells[i], round(context, i), baseline);
             pending = pending || !cells[i].settled;
         }
+        // The baseline only falls as the pass goes on: rounds that counted
+        // against an early one may have shared the core after all.
+        if (!pending)
+            for (int i = 0; i < count; ++i)
+                pending = reopen_if_shared(cells[i], baseline) || pending;
     }
+}
+
+bool still_climbing(double earlier_ticks_per_add, double later_ticks_per_add) {
+    return earlier_ticks_per_add > later_ticks_per_add * (1.0 + CLIMB_LIMIT);
+}
+
+double median_of(double* values, int count) {
+    if (count == 0) return 0.0;
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && values[j] < values[j - 1]; --j) {
+            const double value = values[j];
+            values[j] = values[j - 1];
+            values[j - 1] = value;
+        }
+    return values[(count - 1) / 2];
+}
+
+double median_reference(const RoundTally& tally) {
+    double figures[ROUND_TRIAL_CAPACITY];
+    int count = 0;
+    for (int at = 0; at < tally.count; ++at)
+        if (tally.trials[at].verdict == TrialVerdict::reference)
+            figures[count++] = figure_of(tally.trials[at].reading);
+    return median_of(figures, count);
 }

@@ -66,7 +66,7 @@ constexpr double UNUSABLE_CHECK_SHARE = 0.9;
 bool check_usable(ProcessorLossCheck check, long refused, long run);
 
 // The longest a kernel's trial is meant to last.
-constexpr double TRIAL_SECONDS_LIMIT = 0.0005;
+constexpr double TRIAL_SECONDS_LIMIT = 0.0001;
 
 // The passes of the short first trials that a kernel's pass count is chosen
 // from, and how many of them are taken (the first one after a build is slow).
@@ -320,8 +320,12 @@ struct TrialSource {
 };
 struct RoundPlan {
     std::uint32_t kernel_passes;
-    std::uint32_t reference_passes;  // for the reference and the independent ADDs
+    std::uint32_t reference_passes;  // the independent ADDs take INDEPENDENT_PASS_FACTOR
+                                     // times as many: each lasts about as long
 };
+
+// The independent ADDs run about four times as fast as the dependent chain.
+constexpr std::uint32_t INDEPENDENT_PASS_FACTOR = 3;
 // A reference, the independent ADDs, a reference, then ROUND_KERNEL_TRIALS of
 // the kernel each followed by a reference, then the independent ADDs and a
 // last reference. Ends at a fault.
@@ -366,8 +370,33 @@ CalibratedCell cell_outcome(const CellRounds& cell);
 // at `cycles_per_add`, as core_shared; notes the figure in the baseline first.
 bool core_shared_at(SharingBaseline& baseline, double cycles_per_add);
 
+// Whether `cycles_per_add` of a sharing probe means a shared core against the
+// baseline as it stands, without noting it.
+bool shared_against(const SharingBaseline& baseline, double cycles_per_add);
+
+// Whether the measured cell's steady rounds include one that the baseline as it
+// stands now calls shared: those rounds no longer count, and the cell is open
+// again for more rounds (true), or, after MAX_CELL_ROUNDS, settled unstable.
+bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline);
+
 // Every cell's first round, then every cell's second, then one more of each
-// cell not settled yet, until all are. `round(context, cell)` runs one round
-// of the cell and gives its figure.
+// cell not settled yet, until all are; then the cells whose rounds the final
+// baseline calls shared are reopened, and measured again until all are. `round(context, cell)` runs
+// one round of the cell and gives its figure.
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
                          SharingBaseline& baseline, CellRounds* cells);
+
+// The start-up wait: the reference's ticks per ADD over the last window
+// against the window before. A core that still speeds up by more than
+// CLIMB_LIMIT per window has not reached the clock it holds under load.
+constexpr double CLIMB_LIMIT = 0.004;
+constexpr unsigned CLIMB_WINDOW_MILLISECONDS = 100;
+bool still_climbing(double earlier_ticks_per_add, double later_ticks_per_add);
+
+// The median of `count` values, the lower middle one of an even number;
+// sorts them.
+double median_of(double* values, int count);
+
+// The median ticks per ADD of a round's reference trials that counted; 0
+// where none did.
+double median_reference(const RoundTally& tally);

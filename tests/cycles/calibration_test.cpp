@@ -2,6 +2,7 @@
 // kernel is measured again and what a cell ends as.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cycles/calibration.h"
@@ -459,3 +460,279 @@ TEST_F(FixedBrackets, FaultEndsAtOnceWithoutFigure) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Rounds
+
+namespace {
+
+// A trial reading `ticks_per_unit`, 200 units a pass; `lost`: a context switch
+// inside it.
+TrialReading reading_of(TrialKind kind, double ticks_per_unit, bool lost = false,
+                        bool faulted = false) {
+    static std::uint64_t switches = 0;
+    TrialReading reading = {};
+    reading.kind = kind;
+    reading.faulted = faulted;
+    reading.passes = 1000;
+    reading.units_per_pass = 200;
+    reading.ticks = static_cast<std::int64_t>(ticks_per_unit * 200000 + 0.5);
+    reading.before = {switches, 0};
+    if (lost) ++switches;
+    reading.after = {switches, static_cast<std::uint64_t>(reading.ticks)};
+    return reading;
+}
+
+TrialReading ref(double ticks, bool lost = false) {
+    return reading_of(TrialKind::reference, ticks, lost);
+}
+TrialReading kernel(double ticks, bool lost = false) {
+    return reading_of(TrialKind::kernel, ticks, lost);
+}
+
+RoundTally tally_of(const std::vector<TrialReading>& trials) {
+    RoundTally tally;
+    start_round(tally, ProcessorLossCheck::context_switches);
+    for (const TrialReading& trial : trials) tally_round_trial(tally, trial);
+    return tally;
+}
+
+// A round of `ratios`, each kernel trial between references at 0.8 ticks per ADD.
+RoundFigure round_of(const std::vector<double>& ratios, double independent = 0.25) {
+    std::vector<TrialReading> trials = {
+        ref(0.8), reading_of(TrialKind::independent, independent * 0.8), ref(0.8)};
+    for (double ratio : ratios) {
+        trials.push_back(kernel(ratio * 0.8));
+        trials.push_back(ref(0.8));
+    }
+    return round_figure(tally_of(trials));
+}
+
+}  // namespace
+
+TEST(Rounds, AKernelTrialCountsOnlyBetweenTwoAgreeingReferences) {
+    struct Case {
+        const char* what;
+        std::vector<TrialReading> trials;
+        TrialVerdict kernel_verdict;  // of the trial at index 1
+    };
+    const Case cases[] = {
+        {"neighbours 0.6% apart", {ref(0.800), kernel(2.4), ref(0.805)}, TrialVerdict::accepted},
+        {"neighbours 1.25% apart",
+         {ref(0.800), kernel(2.4), ref(0.810)},
+         TrialVerdict::clock_moved},
+        {"the reference before lost its processor",
+         {ref(0.8, true), kernel(2.4), ref(0.8)},
+         TrialVerdict::neighbour_lost},
+        {"the reference after lost its processor",
+         {ref(0.8), kernel(2.4), ref(0.8, true)},
+         TrialVerdict::neighbour_lost},
+        {"the kernel trial lost its processor",
+         {ref(0.8), kernel(2.4, true), ref(0.8)},
+         TrialVerdict::lost_processor},
+        {"no reference after it yet", {ref(0.8), kernel(2.4)}, TrialVerdict::pending},
+        {"a kernel trial before it, not a reference",
+         {kernel(2.4), kernel(2.4), ref(0.8)},
+         TrialVerdict::neighbour_lost},
+    };
+    for (const Case& c : cases) {
+        const RoundTally tally = tally_of(c.trials);
+        EXPECT_EQ(tally.trials[1].verdict, c.kernel_verdict) << c.what;
+        EXPECT_FALSE(tally.faulted) << c.what;
+    }
+    const RoundTally faulted = tally_of({ref(0.8), reading_of(TrialKind::kernel, 0, false, true)});
+    EXPECT_TRUE(faulted.faulted);
+    EXPECT_EQ(faulted.trials[1].verdict, TrialVerdict::faulted);
+    EXPECT_TRUE(round_figure(faulted).faulted);
+}
+
+TEST(Rounds, TheFigureIsTheMedianRatioAgainstTheMeanOfTheNeighbours) {
+    // A ratio per trial against the mean of its two neighbours: 2.4 ticks
+    // between 0.795 and 0.80 is 3.0094 cycles.
+    const RoundFigure one_pair = round_figure(tally_of(
+        {ref(0.795), kernel(2.4), ref(0.80), kernel(2.4), ref(0.795), kernel(2.4), ref(0.80),
+         kernel(2.4), ref(0.795), kernel(2.4), ref(0.80), kernel(2.4), ref(0.795)}));
+    ASSERT_TRUE(one_pair.has_figure);
+    EXPECT_NEAR(one_pair.cycles, 2.4 / 0.7975, 1e-6);
+    EXPECT_FLOAT_EQ(one_pair.readings.reference_best, 0.7975f);
+    EXPECT_FLOAT_EQ(one_pair.readings.kernel, 2.4f);
+
+    // Outliers both ways, a minority of each: the median holds. Of an even
+    // count the lower middle one stands.
+    const RoundFigure outliers = round_of({3.0, 2.7, 3.0, 3.3, 3.0, 3.0, 3.6, 2.1, 3.0, 3.0});
+    ASSERT_TRUE(outliers.has_figure);
+    EXPECT_NEAR(outliers.cycles, 3.0, 1e-6);
+    EXPECT_EQ(outliers.accepted, 10);
+    EXPECT_NEAR(outliers.independent_cycles, 0.25, 1e-6);
+    EXPECT_NEAR(round_of({1.0, 2.0, 3.0, 4.0, 5.0, 6.0}).cycles, 3.0, 1e-6);
+
+    // Fewer accepted trials than ROUND_MIN_ACCEPTED: no figure.
+    const RoundFigure few = round_of(std::vector<double>(ROUND_MIN_ACCEPTED - 1, 3.0));
+    EXPECT_FALSE(few.has_figure);
+    EXPECT_TRUE(few.readings.cut);
+}
+
+TEST(Rounds, ARoundRunsEveryMeasuredTrialBetweenReferencesOfItsLength) {
+    struct Log {
+        std::vector<TrialKind> kinds;
+        std::vector<std::uint32_t> passes;
+    } log;
+    const TrialSource source = {&log, [](void* context, TrialKind kind, std::uint32_t passes) {
+                                    Log& log = *static_cast<Log*>(context);
+                                    log.kinds.push_back(kind);
+                                    log.passes.push_back(passes);
+                                    return reading_of(kind, kind == TrialKind::kernel ? 2.4 : 0.8);
+                                }};
+    RoundTally tally;
+    start_round(tally, ProcessorLossCheck::context_switches);
+    run_round(source, RoundPlan{37, 500}, tally);
+    ASSERT_EQ(log.kinds.size(), static_cast<std::size_t>(ROUND_TRIAL_CAPACITY));
+    for (std::size_t i = 0; i < log.kinds.size(); ++i) {
+        const bool edge = i == 1 || i + 2 == log.kinds.size();
+        const TrialKind expected = i % 2 == 0 ? TrialKind::reference
+                                   : edge     ? TrialKind::independent
+                                              : TrialKind::kernel;
+        EXPECT_EQ(log.kinds[i], expected) << i;
+        const std::uint32_t passes = expected == TrialKind::kernel ? 37u
+                                     : expected == TrialKind::independent
+                                         ? 500u * INDEPENDENT_PASS_FACTOR
+                                         : 500u;
+        EXPECT_EQ(log.passes[i], passes) << i;
+    }
+    EXPECT_EQ(round_figure(tally).accepted, ROUND_KERNEL_TRIALS);
+
+    // A fault ends the round at once.
+    log = Log{};
+    const TrialSource faulting = {&log, [](void* context, TrialKind kind, std::uint32_t) {
+                                      static_cast<Log*>(context)->kinds.push_back(kind);
+                                      return reading_of(kind, 0.8, false,
+                                                        kind == TrialKind::kernel);
+                                  }};
+    start_round(tally, ProcessorLossCheck::context_switches);
+    run_round(faulting, RoundPlan{37, 500}, tally);
+    EXPECT_EQ(log.kinds.size(), 4u);
+    EXPECT_TRUE(tally.faulted);
+}
+
+TEST(Rounds, TheReferenceLastsAboutAsLongAsTheKernelTrial) {
+    EXPECT_EQ(matching_reference_passes(250000.0, 170.0), 1471u);
+    EXPECT_EQ(matching_reference_passes(10.0, 170.0), 1u);
+    EXPECT_EQ(matching_reference_passes(250000.0, 0.0), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// A cell's rounds
+
+namespace {
+
+RoundFigure steady_round(double cycles) {
+    return round_of(std::vector<double>(ROUND_KERNEL_TRIALS, cycles));
+}
+
+CalibratedCell cell_from(const std::vector<RoundFigure>& rounds, SharingBaseline& baseline,
+                         int* taken = nullptr) {
+    CellRounds cell;
+    start_cell(cell);
+    int count = 0;
+    for (const RoundFigure& round : rounds) {
+        if (cell.settled) break;
+        note_round(cell, round, baseline);
+        ++count;
+    }
+    if (taken) *taken = count;
+    return cell_outcome(cell);
+}
+
+}  // namespace
+
+TEST(CellRounds, TwoAgreeingRoundsGiveTheirMean) {
+    SharingBaseline baseline = seeded_baseline(0.25);
+    int taken = 0;
+    const CalibratedCell cell =
+        cell_from({steady_round(3.00), steady_round(3.02), steady_round(9.0)}, baseline, &taken);
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_NEAR(cell.cycles, 3.01, 1e-6);
+    EXPECT_EQ(cell.brackets, 2);
+    EXPECT_EQ(taken, 2);
+}
+
+TEST(CellRounds, RoundsThatDisagreeAreMeasuredAgainThenMarked) {
+    SharingBaseline baseline = seeded_baseline(0.25);
+    int taken = 0;
+    // The second round was slowed; the third agrees with the first.
+    CalibratedCell cell =
+        cell_from({steady_round(3.0), steady_round(3.3), steady_round(3.01), steady_round(9.0)},
+                  baseline, &taken);
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_NEAR(cell.cycles, 3.005, 1e-6);
+    EXPECT_EQ(taken, 3);
+
+    // Never two within 1%: every round taken, and the median is marked.
+    std::vector<RoundFigure> apart;
+    for (int i = 0; i < MAX_CELL_ROUNDS + 2; ++i)
+        apart.push_back(steady_round(3.0 * (1 + 0.02 * i)));
+    cell = cell_from(apart, baseline, &taken);
+    EXPECT_EQ(taken, MAX_CELL_ROUNDS);
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_NEAR(cell.cycles, 3.0 * (1 + 0.02 * ((MAX_CELL_ROUNDS - 1) / 2)), 1e-6);
+    EXPECT_EQ(cell.brackets, MAX_CELL_ROUNDS);
+}
+
+TEST(CellRounds, RoundsUnsureOfTheirFigureDoNotSettleIt) {
+    // Each round's ratios spread over +-6%: medians that agree within 1% by
+    // chance are not known to 1%.
+    std::vector<double> wide;
+    for (int i = 0; i < ROUND_KERNEL_TRIALS; ++i) wide.push_back(3.0 * (0.94 + 0.008 * i));
+    SharingBaseline baseline = seeded_baseline(0.25);
+    const RoundFigure round = round_of(wide);
+    ASSERT_TRUE(round.has_figure);
+    EXPECT_GT(round.uncertainty, 2 * UNCERTAINTY_LIMIT);
+    EXPECT_EQ(cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, round), baseline).status,
+              CellStatus::unstable);
+}
+
+TEST(CellRounds, SharedCutAndFaultedRounds) {
+    SharingBaseline baseline = seeded_baseline(0.25);
+    // Independent ADDs at 0.4 cycles: another thread on the core; such rounds
+    // and rounds without a figure do not count.
+    const RoundFigure shared = round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 4.0), 0.4);
+    const RoundFigure cut = round_of(std::vector<double>(2, 4.0));
+    CalibratedCell cell = cell_from({shared, steady_round(3.0), cut, steady_round(3.0)}, baseline);
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-6);
+    EXPECT_EQ(cell.shared_brackets, 1);
+    EXPECT_EQ(cell.cut_brackets, 1);
+
+    // Nothing but cut rounds: unstable without a figure.
+    cell = cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, cut), baseline);
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_EQ(cell.cycles, 0.0);
+
+    RoundFigure faulted = {};
+    faulted.faulted = true;
+    int taken = 0;
+    cell = cell_from({steady_round(3.0), faulted, steady_round(3.0)}, baseline, &taken);
+    EXPECT_EQ(cell.status, CellStatus::fault);
+    EXPECT_EQ(taken, 2);
+}
+
+TEST(CellRounds, RoundRobinOverThePassAndAgainForTheUnsettled) {
+    struct Pass {
+        std::vector<int> order;
+    } pass;
+    CellRounds cells[3];
+    SharingBaseline baseline = seeded_baseline(0.25);
+    calibrate_in_rounds(
+        3,
+        [](void* context, int cell) {
+            Pass& pass = *static_cast<Pass*>(context);
+            pass.order.push_back(cell);
+            // Cell 1's rounds first drift apart; its fourth and fifth agree.
+            const int round =
+                static_cast<int>(std::count(pass.order.begin(), pass.order.end(), cell));
+            return steady_round(cell == 1 && round < 4 ? 3.0 * (1 + 0.05 * round) : 3.0);
+        },
+        &pass, baseline, cells);
+    EXPECT_EQ(pass.order, (std::vector<int>{0, 1, 2, 0, 1, 2, 1, 1, 1}));
+    for (const CellRounds& cell : cells) EXPECT_EQ(cell_outcome(cell).status, CellStatus::measured);
+}
