@@ -93,3 +93,46 @@ TrialCounts trial_counts();
 // trial_tick_limit from it, and sets the system's check aside where it refused
 // nearly every trial. Returns the rate in ticks per second.
 double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline);
+
+// Whether every trial starts with the upper halves of the YMM and ZMM
+// registers in their initial state (VZEROUPPER outside the timed span): set
+// where AVX is enabled.
+void set_upper_state_clearing(bool enabled);
+
+// The reference's ticks per pass, from the settling run: what a reference
+// trial as long as a measured one is chosen from.
+extern double reference_ticks_per_pass;
+
+// A cell measured in rounds: the code and what its first round chose.
+struct RoundCell {
+    TrialRunner runner;
+    std::uint32_t kernel_passes;     // 0 until the first round chose them
+    std::uint32_t reference_passes;  // a reference trial about as long as a kernel trial
+};
+RoundCell round_cell(const TrialRunner& runner);
+
+// One round of the cell: its registers zeroed and its code built, its passes
+// chosen on its first round, then the trials of run_round with every
+// reference about as long as the kernel's trial. The kernel's trials continue
+// from the XMM state the one before left, as in the report.
+RoundFigure measure_round(RoundCell& cell, RoundTally& tally);
+
+// What the settling run found besides the counter's rate.
+struct SettlingOutcome {
+    unsigned milliseconds;  // how long it ran
+    bool still_climbing;    // the reference's speed still climbed at its end
+    double move_cycles;     // a MOVAPS chain's cycles per move; 0 without SSE
+    bool moves_eliminated;  // below MOVES_ELIMINATED_BELOW
+};
+// A register move chain at fewer cycles per move than this is renamed away.
+constexpr double MOVES_ELIMINATED_BELOW = 0.5;
+
+// Runs the reference and the independent ADDs for `least` milliseconds, and on
+// until the reference's speed stops climbing (within CLIMB_LIMIT over the last
+// CLIMB_WINDOW_MILLISECONDS against the window before), `most` at most; notes
+// the independent ADDs in `baseline`, measures the counter's rate, sets
+// trial_tick_limit and reference_ticks_per_pass, sets the system's check
+// aside where it refused nearly every trial, and times a MOVAPS chain against
+// the reference. Returns the rate in ticks per second.
+double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
+                    SettlingOutcome* outcome);

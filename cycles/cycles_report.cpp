@@ -4,6 +4,7 @@
 
 #include "core/processor.h"
 #include "cycles/bracket.h"
+#include "cycles/trace.h"
 
 CellResult cell_results[MAX_CELLS];
 int cell_result_count;
@@ -40,22 +41,51 @@ void print_bracket_readings(const BracketReadings& readings) {
     print_reading(readings.throughput_reference);
 }
 
+namespace {
+
+// The cells measured in this pass, in report order, and their rounds.
+int measured_cells[MAX_CELLS];
+RoundCell round_cells[MAX_CELLS];
+CellRounds cell_rounds[MAX_CELLS];
+
+RoundFigure catalogue_round(void*, int index) {
+    CellResult& cell = cell_results[measured_cells[index]];
+    static RoundTally tally;
+    const RoundFigure figure = measure_round(round_cells[index], tally);
+    char row[64];
+    row_name(cell.row, row, sizeof row);
+    trace_round(cell.section->name, row, cell.item->text, cell_rounds[index].rounds + 1, tally);
+    return figure;
+}
+
+}  // namespace
+
 void measure_report() {
     cell_result_count = 0;
-    for_each_report_item([](const ReportSection& section, const char* row, const ReportItem& item) {
-        if (!is_cell(item) || cell_result_count == MAX_CELLS) return;
-        CellResult& cell = cell_results[cell_result_count++];
-        cell.section = &section;
-        cell.row = row;
-        cell.item = &item;
-        cell.calibration = CalibratedCell{};
-        if (!section_shown(section))
-            cell.calibration.status = CellStatus::gated;
-        else if (item.kind == ItemKind::sse2_cell && !has_sse2)
-            cell.calibration.status = CellStatus::not_available;
-        else
-            cell.calibration = calibrate_runner(catalogue_runner(item.kernel), sharing_baseline);
-    });
+    int measured = 0;
+    for_each_report_item(
+        [&measured](const ReportSection& section, const char* row, const ReportItem& item) {
+            if (!is_cell(item) || cell_result_count == MAX_CELLS) return;
+            CellResult& cell = cell_results[cell_result_count++];
+            cell.section = &section;
+            cell.row = row;
+            cell.item = &item;
+            cell.calibration = CalibratedCell{};
+            if (!section_shown(section)) {
+                cell.calibration.status = CellStatus::gated;
+            } else if (item.kind == ItemKind::sse2_cell && !has_sse2) {
+                cell.calibration.status = CellStatus::not_available;
+            } else {
+                measured_cells[measured] = cell_result_count - 1;
+                round_cells[measured] = round_cell(catalogue_runner(item.kernel));
+                ++measured;
+            }
+        });
+    // Round-robin over the whole pass: a slow second or the climb after idle
+    // touches one round of a cell, not all of them.
+    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds);
+    for (int i = 0; i < measured; ++i)
+        cell_results[measured_cells[i]].calibration = cell_outcome(cell_rounds[i]);
 }
 
 bool core_clock_range(double tsc_rate, double* lowest, double* highest) {

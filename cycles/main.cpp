@@ -12,6 +12,7 @@
 #include "cycles/cycles_report.h"
 #include "cycles/processor_identity.h"
 #include "cycles/snippet_mode.h"
+#include "cycles/trace.h"
 #include "platform/platform.h"
 
 namespace {
@@ -69,10 +70,13 @@ const char usage_text[] =
     "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
     "pointer; 2 for a command line it refuses, with nothing measured.\n";
 
-// How long the reference runs before the first kernel: the core reaches the
-// clock it holds under load well within it, and the counter's rate is measured
-// over it.
+// How long the reference runs before the first kernel at least, and at most
+// while its speed still climbs: after idle the core takes about 1.2 s to reach
+// the clock it holds under load. The counter's rate is measured over it.
 constexpr unsigned SETTLE_MILLISECONDS = 200;
+constexpr unsigned SETTLE_MOST_MILLISECONDS = 2000;
+
+const char* trace_path;
 
 bool tsv_output;
 
@@ -205,6 +209,28 @@ void print_vector_extensions() {
                     state(vector.avx), state(vector.avx2), state(vector.avx512f));
 }
 
+void print_settling(const SettlingOutcome& settling, const VectorExtensions& vector) {
+    if (settling.still_climbing)
+        provenance_line("Start-up:",
+                        "the reference's speed still climbed after %u ms, the longest the run "
+                        "waits for it",
+                        settling.milliseconds);
+    else
+        provenance_line("Start-up:",
+                        "waited %u ms, until the reference's speed stopped climbing (within "
+                        "%.1f%% over %u ms against the %u ms before)",
+                        settling.milliseconds, CLIMB_LIMIT * 100, CLIMB_WINDOW_MILLISECONDS,
+                        CLIMB_WINDOW_MILLISECONDS);
+    if (vector.avx)
+        provenance_line("Vector state:",
+                        "the upper halves of the YMM and ZMM registers cleared (VZEROUPPER) "
+                        "before every trial, outside its timed span");
+    if (settling.move_cycles > 0.0)
+        provenance_line("Register moves:", "%s: a MOVAPS chain read %.2f cycles a move",
+                        settling.moves_eliminated ? "eliminated (renamed away)" : "not eliminated",
+                        settling.move_cycles);
+}
+
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
     double lowest = 0.0, highest = 0.0;
     if (core_clock_range(tsc_rate, &lowest, &highest))
@@ -237,6 +263,13 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate) {
             MAX_BRACKETS);
 }
 
+// Closes the trace; a write that failed is a message and a failed run.
+bool finish_trace() {
+    if (close_trace()) return true;
+    std::fprintf(stderr, "insnbench-cycles: cannot write the trace file '%s'\n", trace_path);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +291,10 @@ int main(int argc, char** argv) {
             if (!parse_processor(value, &chosen_processor))
                 return usage_error("--cpu needs a processor number, not", value);
             measuring_option = true;
+        } else if (std::strcmp(argument, "--trace") == 0) {
+            if (i + 1 >= argc) return usage_error("--trace needs a file");
+            trace_path = argv[++i];
+            measuring_option = true;
         } else if (std::strcmp(argument, "--compare") == 0) {
             if (i + 2 >= argc) return usage_error("--compare needs two files");
             compare_files[0] = argv[++i];
@@ -274,7 +311,8 @@ int main(int argc, char** argv) {
     }
     if (compare_files[0]) {
         if (measuring_option || snippet_options_given())
-            return usage_error("--compare measures nothing: no --tsv, --cpu or snippet with it");
+            return usage_error(
+                "--compare measures nothing: no --tsv, --cpu, --trace or snippet with it");
         const int status = compare_tsv_files(compare_files[0], compare_files[1]);
         return standard_output_complete("insnbench-cycles") ? status : OUTPUT_FAILED_STATUS;
     }
@@ -310,13 +348,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (trace_path && !open_trace(trace_path, trial_check())) {
+        std::fprintf(stderr, "insnbench-cycles: cannot create the trace file '%s'\n", trace_path);
+        release_code_buffer();
+        return 2;
+    }
+    const VectorExtensions vector = detect_vector_extensions();
+    set_upper_state_clearing(vector.avx);
+
     print_identity(identity);
     print_bound_processor();
-    if (snippet_mode()) print_vector_extensions();
-    const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
+    print_vector_extensions();
+    SettlingOutcome settling = {};
+    const double tsc_rate =
+        settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
     provenance_line(
         "Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",
-        tsc_rate / 1e6, SETTLE_MILLISECONDS);
+        tsc_rate / 1e6, settling.milliseconds);
+    print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.
     std::fflush(stdout);
 
@@ -331,6 +380,7 @@ int main(int argc, char** argv) {
         if (!tsv_output) std::putchar('\n');
         print_snippets(tsv_output);
         release_code_buffer();
+        if (!finish_trace()) return OUTPUT_FAILED_STATUS;
         if (!standard_output_complete("insnbench-cycles")) return OUTPUT_FAILED_STATUS;
         return snippet_exit_status();
     }
@@ -344,5 +394,6 @@ int main(int argc, char** argv) {
         print_cycles_report();
     }
     release_code_buffer();
+    if (!finish_trace()) return OUTPUT_FAILED_STATUS;
     return standard_output_complete("insnbench-cycles") ? 0 : OUTPUT_FAILED_STATUS;
 }
