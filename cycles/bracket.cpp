@@ -1,6 +1,7 @@
 #include "cycles/bracket.h"
 
 #include "core/processor.h"
+#include "cycles/trace.h"
 #include "platform/platform.h"
 
 // About 0.1 ms at 2.5 GHz, until the counter's rate is measured.
@@ -51,7 +52,6 @@ bool run_catalogue(void*, std::uint32_t passes, std::int64_t* ticks) {
 }
 
 const TrialRunner reference_runner = catalogue_runner(&int_lat_reg_add);
-extern "C" const KernelTemplate branch_cmp_je;
 const TrialRunner independent_runner = catalogue_runner(&branch_cmp_je);
 
 // The thread's reading outside, the counter inside, on both sides, so that
@@ -123,8 +123,7 @@ TrialRunner catalogue_runner(const KernelTemplate* kernel) {
 }
 
 TrialReading run_reference_trial(TrialKind kind) {
-    return reference_trial(kind == TrialKind::independent ? independent_runner : reference_runner,
-                           kind);
+    return reference_trial(kind == TrialKind::probe ? independent_runner : reference_runner, kind);
 }
 
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
@@ -186,7 +185,7 @@ BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes)
     runner.prepare(runner.context);
     for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
         tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
-        tally_trial(tally, reference_trial(independent_runner, TrialKind::independent));
+        tally_trial(tally, reference_trial(independent_runner, TrialKind::probe));
         runner.rebuild(runner.context);
         tally_trial(tally, run_trial(runner, TrialKind::kernel, passes));
     }
@@ -222,7 +221,7 @@ double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& basel
             // The halves of the group split where a bracket's would.
             if (round == GROUP_ROUNDS / 2) group.second_half = true;
             tally_trial(group, reference_trial(reference_runner, TrialKind::reference));
-            tally_trial(group, reference_trial(independent_runner, TrialKind::independent));
+            tally_trial(group, reference_trial(independent_runner, TrialKind::probe));
         }
         const BracketReadings readings = tally_readings(group);
         // Against a steady clock only: the baseline must not come out lower
@@ -250,8 +249,7 @@ namespace {
 
 // A trial of the reference or the independent ADDs, built into code_buffer.
 TrialReading reference_of(TrialKind kind, std::uint32_t passes) {
-    const TrialRunner& reference =
-        kind == TrialKind::independent ? independent_runner : reference_runner;
+    const TrialRunner& reference = kind == TrialKind::probe ? independent_runner : reference_runner;
     reference.rebuild(reference.context);
     return run_trial(reference, kind, passes);
 }
@@ -294,10 +292,8 @@ RoundFigure measure_round(RoundCell& cell, RoundTally& tally) {
 
 double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
                     SettlingOutcome* outcome) {
-    // Groups of a reference trial and a trial of the independent ADDs, each
-    // between two references; a group's clock is the median of its
-    // references.
-    constexpr int GROUP_INDEPENDENT_TRIALS = 8;
+    // Groups of sharing-probe trials, each between two references; a group's
+    // clock is the median of its references.
     constexpr int MOST_GROUPS = 4096;
     static double group_ticks_per_add[MOST_GROUPS];
     static std::uint64_t group_end[MOST_GROUPS];
@@ -310,20 +306,18 @@ double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
     ClockReading end;
     bool climbing = true;
     double best_reference_pass = 0.0;
+    static RoundTally group;
+    int group_number = 0;
     do {
-        RoundTally group;
         start_round(group, trial_check());
         tally_round_trial(group, reference_of(TrialKind::reference, REFERENCE_PASSES));
-        for (int i = 0; i < GROUP_INDEPENDENT_TRIALS; ++i) {
-            tally_round_trial(group, reference_of(TrialKind::independent,
-                                                  REFERENCE_PASSES * INDEPENDENT_PASS_FACTOR));
+        for (int i = 0; i < SETTLE_GROUP_PROBES; ++i) {
+            tally_round_trial(group,
+                              reference_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR));
             tally_round_trial(group, reference_of(TrialKind::reference, REFERENCE_PASSES));
         }
-        const RoundFigure figure = round_figure(group);
-        // Against references that agree only: the baseline must not come out
-        // lower than the core gives.
-        if (figure.independent_cycles > 0.0) note_throughput(baseline, figure.independent_cycles);
-        const double median = median_reference(group);
+        const double median = note_settling_group(group, baseline);
+        trace_round("settling", "", "", ++group_number, group);
         end = read_clocks();
         if (median > 0.0 && groups < MOST_GROUPS) {
             group_ticks_per_add[groups] = median;
@@ -368,8 +362,8 @@ double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
         // A short round of the catalogue's MOVAPS chain: whether register moves
         // are renamed away on this run changes every move cell.
         RoundCell moves = round_cell(catalogue_runner(&spfp_lat_reg_movaps));
-        RoundTally tally;
-        const RoundFigure figure = measure_round(moves, tally);
+        const RoundFigure figure = measure_round(moves, group);
+        trace_round("settling", "moves", "MOVAPS", 1, group);
         if (figure.has_figure) {
             settled.move_cycles = figure.cycles;
             settled.moves_eliminated = figure.cycles < MOVES_ELIMINATED_BELOW;

@@ -9,9 +9,13 @@
 // eight ADD r32, r32 per body copy, each reading the one before.
 extern "C" const KernelTemplate int_lat_reg_add;
 
-// The sharing check: the catalogue's independent ADDs (Integer: Throughput,
-// Reg<-Reg add), four chains that read EBP and keep every ALU busy.
-extern "C" const KernelTemplate int_thr_reg_add;
+// The sharing probe: the catalogue's never-taken compare-and-branch pairs
+// (CMP + Jnz(nT), CMP+JE), independent of each other and bound by how many
+// branches the core issues a cycle, of which a second hardware thread on the
+// core takes its share. Four ADD chains, which wait on their own latency, left
+// a six-ALU core enough idle ALUs to share unseen while its vector and memory
+// throughputs fell by a third.
+extern "C" const KernelTemplate branch_cmp_je;
 
 // Passes per trial of the reference and of the independent ADDs: 200,000 ADDs,
 // about 0.07 ms at 3 GHz, well within a time slice, and long beside the few
@@ -50,7 +54,7 @@ extern double trial_tick_limit;
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes);
 
 // One trial of REFERENCE_PASSES passes of the reference (TrialKind::reference)
-// or of the independent ADDs (TrialKind::independent), built into code_buffer
+// or of the independent ADDs (TrialKind::probe), built into code_buffer
 // first: the trials between a measured code's own, for a mode that runs its
 // brackets itself.
 TrialReading run_reference_trial(TrialKind kind);
@@ -127,10 +131,10 @@ struct SettlingOutcome {
 // A register move chain at fewer cycles per move than this is renamed away.
 constexpr double MOVES_ELIMINATED_BELOW = 0.5;
 
-// Runs the reference and the independent ADDs for `least` milliseconds, and on
+// Runs the reference and the sharing probe for `least` milliseconds, and on
 // until the reference's speed stops climbing (within CLIMB_LIMIT over the last
 // CLIMB_WINDOW_MILLISECONDS against the window before), `most` at most; notes
-// the independent ADDs in `baseline`, measures the counter's rate, sets
+// the sharing probe in `baseline`, measures the counter's rate, sets
 // trial_tick_limit and reference_ticks_per_pass, sets the system's check
 // aside where it refused nearly every trial, and times a MOVAPS chain against
 // the reference. Returns the rate in ticks per second.

@@ -86,7 +86,7 @@ void tally_trial(BracketTally& tally, const TrialReading& trial) {
         case TrialKind::reference:
             lower(tally.second_half ? tally.second_half_best : tally.first_half_best, figure);
             break;
-        case TrialKind::independent: lower(tally.independent_best, figure); break;
+        case TrialKind::probe: lower(tally.independent_best, figure); break;
         case TrialKind::kernel:
             ++tally.kernel_kept;
             if (tally.kernel_kept >= BRACKET_KERNEL_TRIALS / 2) tally.second_half = true;
@@ -271,7 +271,7 @@ const char* verdict_name(TrialVerdict verdict) {
 const char* trial_kind_name(TrialKind kind) {
     switch (kind) {
         case TrialKind::reference: return "reference";
-        case TrialKind::independent: return "independent";
+        case TrialKind::probe: return "probe";
         case TrialKind::kernel: return "kernel";
     }
     return "";
@@ -370,7 +370,7 @@ RoundFigure round_figure(const RoundTally& tally) {
         }
         if (trial.verdict != TrialVerdict::accepted) continue;
         const double ratio = figure_of(trial.reading) / neighbour_mean(tally, at);
-        if (trial.reading.kind == TrialKind::independent) {
+        if (trial.reading.kind == TrialKind::probe) {
             independent[independent_count++] = ratio;
             continue;
         }
@@ -378,7 +378,7 @@ RoundFigure round_figure(const RoundTally& tally) {
         order[figure.accepted] = at;
         ++figure.accepted;
     }
-    figure.independent_cycles = median_of(independent, independent_count);
+    figure.probe_cycles = median_of(independent, independent_count);
     figure.readings.faulted = figure.faulted;
     figure.readings.kernel_trials = figure.kernel_trials;
     figure.readings.refused_trials = figure.refused_trials;
@@ -404,7 +404,7 @@ RoundFigure round_figure(const RoundTally& tally) {
     readings.reference_after = static_cast<float>(figure_of(tally.trials[at + 1].reading));
     readings.reference_best = static_cast<float>(neighbour_mean(tally, at));
     readings.throughput_reference =
-        static_cast<float>(figure.independent_cycles * neighbour_mean(tally, at));
+        static_cast<float>(figure.probe_cycles * neighbour_mean(tally, at));
     return figure;
 }
 
@@ -426,11 +426,16 @@ void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tal
         if (!tally.faulted) reference();
     };
     reference();
-    const std::uint32_t independent_passes = plan.reference_passes * INDEPENDENT_PASS_FACTOR;
-    measured(TrialKind::independent, independent_passes);
-    for (int trial = 0; trial < ROUND_KERNEL_TRIALS && !tally.faulted; ++trial)
-        measured(TrialKind::kernel, plan.kernel_passes);
-    if (!tally.faulted) measured(TrialKind::independent, independent_passes);
+    const std::uint32_t independent_passes = plan.reference_passes * PROBE_PASS_FACTOR;
+    // The probes spread over the round: one before every PROBE_EVERY kernel
+    // trials, and one after the last.
+    constexpr int PROBE_EVERY =
+        (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS - 2) / (ROUND_PROBE_TRIALS - 1);
+    for (int trial = 0; trial < ROUND_KERNEL_TRIALS && !tally.faulted; ++trial) {
+        if (trial % PROBE_EVERY == 0) measured(TrialKind::probe, independent_passes);
+        if (!tally.faulted) measured(TrialKind::kernel, plan.kernel_passes);
+    }
+    if (!tally.faulted) measured(TrialKind::probe, independent_passes);
 }
 
 bool shared_against(const SharingBaseline& baseline, double cycles) {
@@ -473,10 +478,11 @@ void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
         cell.fallback = figure;
         cell.has_fallback = true;
     }
-    if (!figure.has_figure) {
+    if (!figure.has_figure || figure.probe_cycles == 0.0) {
+        // Without an accepted probe trial the round cannot tell a shared
+        // core from its own.
         ++tallies.cut_brackets;
-    } else if (figure.independent_cycles > 0.0 &&
-               core_shared_at(baseline, figure.independent_cycles)) {
+    } else if (core_shared_at(baseline, figure.probe_cycles)) {
         ++tallies.shared_brackets;
     } else {
         for (int i = 0; i < cell.steady_count; ++i) {
@@ -530,7 +536,7 @@ bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
     if (!cell.settled || cell.outcome.status != CellStatus::measured) return false;
     int kept = 0;
     for (int i = 0; i < cell.steady_count; ++i) {
-        const double cycles = cell.steady[i].independent_cycles;
+        const double cycles = cell.steady[i].probe_cycles;
         if (cycles > 0.0 && shared_against(baseline, cycles)) continue;
         cell.steady[kept++] = cell.steady[i];
     }
@@ -584,4 +590,10 @@ double median_reference(const RoundTally& tally) {
         if (tally.trials[at].verdict == TrialVerdict::reference)
             figures[count++] = figure_of(tally.trials[at].reading);
     return median_of(figures, count);
+}
+
+double note_settling_group(const RoundTally& group, SharingBaseline& baseline) {
+    const RoundFigure figure = round_figure(group);
+    if (figure.probe_cycles > 0.0) note_throughput(baseline, figure.probe_cycles);
+    return median_reference(group);
 }

@@ -83,9 +83,9 @@ double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t unit
 
 // Which group of a bracket a trial belongs to.
 enum class TrialKind : unsigned char {
-    reference,    // the dependent ADD chain
-    independent,  // the independent ADDs of the sharing check
-    kernel,       // what is measured
+    reference,  // the dependent ADD chain
+    probe,      // the sharing probe: compare-and-branch pairs
+    kernel,     // what is measured
 };
 
 // One trial as it was run. Integers only: the first trial after the register
@@ -246,14 +246,14 @@ CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* contex
 // the lower one.
 constexpr double NEIGHBOUR_LIMIT = 0.01;
 
-// Measured trials in one round: the kernel's, and the independent ADDs' at
-// both ends of the round for the sharing check.
+// Measured trials in one round: the kernel's, and the sharing probe's, spread
+// over the round from its start to its end.
 constexpr int ROUND_KERNEL_TRIALS = 16;
-constexpr int ROUND_INDEPENDENT_TRIALS = 2;
+constexpr int ROUND_PROBE_TRIALS = 4;
 // A round with fewer accepted kernel trials than this gives no figure.
 constexpr int ROUND_MIN_ACCEPTED = 6;
 // Every trial of a round: a reference before and after each measured one.
-constexpr int ROUND_TRIAL_CAPACITY = 2 * (ROUND_KERNEL_TRIALS + ROUND_INDEPENDENT_TRIALS) + 1;
+constexpr int ROUND_TRIAL_CAPACITY = 2 * (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS) + 1;
 
 // What became of one trial of a round.
 enum class TrialVerdict : unsigned char {
@@ -292,18 +292,18 @@ void tally_round_trial(RoundTally& tally, const TrialReading& trial);
 // trials.
 struct RoundFigure {
     bool faulted;
-    bool has_figure;            // at least ROUND_MIN_ACCEPTED kernel trials accepted
-    double cycles;              // the median ratio, core cycles per counted instruction
-    double uncertainty;         // the median's standard error, relative to it
-    double independent_cycles;  // the lowest accepted ratio of the independent
-                                // ADDs, cycles per ADD; 0 where none was accepted
-    int kernel_trials;          // kernel trials run
-    int accepted;               // of them accepted
-    int refused_trials;         // trials of every kind during which the thread
-                                // lost its processor
-    int clock_moved;            // measured trials refused for their neighbours
-    BracketReadings readings;   // the median trial: its ticks per counted
-                                // instruction, its neighbours, their mean
+    bool has_figure;           // at least ROUND_MIN_ACCEPTED kernel trials accepted
+    double cycles;             // the median ratio, core cycles per counted instruction
+    double uncertainty;        // the median's standard error, relative to it
+    double probe_cycles;       // the median accepted ratio of the sharing probe,
+                               // cycles per pair; 0 where none was accepted
+    int kernel_trials;         // kernel trials run
+    int accepted;              // of them accepted
+    int refused_trials;        // trials of every kind during which the thread
+                               // lost its processor
+    int clock_moved;           // measured trials refused for their neighbours
+    BracketReadings readings;  // the median trial: its ticks per counted
+                               // instruction, its neighbours, their mean
 };
 RoundFigure round_figure(const RoundTally& tally);
 
@@ -315,20 +315,20 @@ std::uint32_t matching_reference_passes(double trial_ticks, double reference_tic
 struct TrialSource {
     void* context;
     // One trial of `kind`: the measured code's for TrialKind::kernel, or the
-    // reference or the independent ADDs, for `passes` passes.
+    // reference or the sharing probe, for `passes` passes.
     TrialReading (*run)(void* context, TrialKind kind, std::uint32_t passes);
 };
 struct RoundPlan {
     std::uint32_t kernel_passes;
-    std::uint32_t reference_passes;  // the independent ADDs take INDEPENDENT_PASS_FACTOR
+    std::uint32_t reference_passes;  // the sharing probe takes PROBE_PASS_FACTOR
                                      // times as many: each lasts about as long
 };
 
-// The independent ADDs run about four times as fast as the dependent chain.
-constexpr std::uint32_t INDEPENDENT_PASS_FACTOR = 3;
-// A reference, the independent ADDs, a reference, then ROUND_KERNEL_TRIALS of
-// the kernel each followed by a reference, then the independent ADDs and a
-// last reference. Ends at a fault.
+// The sharing probe's pairs run about three times as fast as the ADD chain.
+constexpr std::uint32_t PROBE_PASS_FACTOR = 3;
+// ROUND_KERNEL_TRIALS trials of the kernel and ROUND_PROBE_TRIALS of the
+// sharing probe spread among them, each between two references: the first
+// trial and the last are references. Ends at a fault.
 void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tally);
 
 // ---------------------------------------------------------------------------
@@ -366,7 +366,7 @@ void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
 // without agreement) unstable with the median of its steady rounds.
 CalibratedCell cell_outcome(const CellRounds& cell);
 
-// Whether another thread shared the core in a round whose independent ADDs ran
+// Whether another thread shared the core in a round whose sharing probe ran
 // at `cycles_per_add`, as core_shared; notes the figure in the baseline first.
 bool core_shared_at(SharingBaseline& baseline, double cycles_per_add);
 
@@ -396,6 +396,14 @@ bool still_climbing(double earlier_ticks_per_add, double later_ticks_per_add);
 // The median of `count` values, the lower middle one of an even number;
 // sorts them.
 double median_of(double* values, int count);
+
+// The settling run's groups: a reference, then SETTLE_GROUP_PROBES trials of
+// the sharing probe, each followed by a reference.
+constexpr int SETTLE_GROUP_PROBES = 8;
+// Notes the group's median probe ratio in the baseline (accepted trials only:
+// the baseline must not come out lower than the core gives) and returns its
+// median ticks per ADD, 0 where no reference counted.
+double note_settling_group(const RoundTally& group, SharingBaseline& baseline);
 
 // The median ticks per ADD of a round's reference trials that counted; 0
 // where none did.

@@ -84,8 +84,13 @@ void measure_report() {
     // Round-robin over the whole pass: a slow second or the climb after idle
     // touches one round of a cell, not all of them.
     calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds);
-    for (int i = 0; i < measured; ++i)
-        cell_results[measured_cells[i]].calibration = cell_outcome(cell_rounds[i]);
+    for (int i = 0; i < measured; ++i) {
+        CellResult& cell = cell_results[measured_cells[i]];
+        cell.calibration = cell_outcome(cell_rounds[i]);
+        char row[64];
+        row_name(cell.row, row, sizeof row);
+        trace_outcome(cell.section->name, row, cell.item->text, cell.calibration);
+    }
 }
 
 bool core_clock_range(double tsc_rate, double* lowest, double* highest) {

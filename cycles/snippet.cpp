@@ -336,7 +336,7 @@ BracketReadings snippet_bracket(void* context) {
     std::int64_t best_few = -1, best_many = -1;
     for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
         tally_trial(tally, run_reference_trial(TrialKind::reference));
-        tally_trial(tally, run_reference_trial(TrialKind::independent));
+        tally_trial(tally, run_reference_trial(TrialKind::probe));
         build_snippet(layout, few_copies);
         const TrialReading few = run_trial(few_runner, TrialKind::kernel, layout.passes);
         TrialReading pair = few;

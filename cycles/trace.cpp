@@ -64,6 +64,20 @@ void trace_round(const char* section, const char* row, const char* column, int r
     }
 }
 
+void trace_outcome(const char* section, const char* row, const char* column,
+                   const CalibratedCell& cell) {
+    if (!trace_file) return;
+    std::fputs("# cell\t", trace_file);
+    put_field(section);
+    std::fputc('\t', trace_file);
+    put_field(row);
+    std::fputc('\t', trace_file);
+    put_field(column);
+    std::fprintf(trace_file, "\t%s\t", status_name(cell.status));
+    if (cell.cycles > 0.0) std::fprintf(trace_file, "%.9g", cell.cycles);
+    if (std::fprintf(trace_file, "\t%d\n", cell.brackets) < 0) trace_failed = true;
+}
+
 bool close_trace() {
     if (!trace_file) return true;
     const bool written = !trace_failed && !std::ferror(trace_file);

@@ -24,6 +24,11 @@ bool tracing();
 void trace_round(const char* section, const char* row, const char* column, int round,
                  const RoundTally& tally);
 
+// A line for what became of a cell: "# cell", its section, row and column,
+// status and cycles (empty without a figure), after its trials.
+void trace_outcome(const char* section, const char* row, const char* column,
+                   const CalibratedCell& cell);
+
 // Closes the file; false when any write to it failed.
 bool close_trace();
 

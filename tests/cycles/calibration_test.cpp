@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "cycles/calibration.h"
@@ -154,7 +155,7 @@ protected:
     }
     void round(double reference, double kernel, bool kernel_cut = false) {
         trial(TrialKind::reference, reference);
-        trial(TrialKind::independent, reference / 4);
+        trial(TrialKind::probe, reference / 4);
         trial(TrialKind::kernel, kernel, kernel_cut);
     }
 };
@@ -499,8 +500,8 @@ RoundTally tally_of(const std::vector<TrialReading>& trials) {
 
 // A round of `ratios`, each kernel trial between references at 0.8 ticks per ADD.
 RoundFigure round_of(const std::vector<double>& ratios, double independent = 0.25) {
-    std::vector<TrialReading> trials = {
-        ref(0.8), reading_of(TrialKind::independent, independent * 0.8), ref(0.8)};
+    std::vector<TrialReading> trials = {ref(0.8), reading_of(TrialKind::probe, independent * 0.8),
+                                        ref(0.8)};
     for (double ratio : ratios) {
         trials.push_back(kernel(ratio * 0.8));
         trials.push_back(ref(0.8));
@@ -563,7 +564,7 @@ TEST(Rounds, TheFigureIsTheMedianRatioAgainstTheMeanOfTheNeighbours) {
     ASSERT_TRUE(outliers.has_figure);
     EXPECT_NEAR(outliers.cycles, 3.0, 1e-6);
     EXPECT_EQ(outliers.accepted, 10);
-    EXPECT_NEAR(outliers.independent_cycles, 0.25, 1e-6);
+    EXPECT_NEAR(outliers.probe_cycles, 0.25, 1e-6);
     EXPECT_NEAR(round_of({1.0, 2.0, 3.0, 4.0, 5.0, 6.0}).cycles, 3.0, 1e-6);
 
     // Fewer accepted trials than ROUND_MIN_ACCEPTED: no figure.
@@ -587,18 +588,20 @@ TEST(Rounds, ARoundRunsEveryMeasuredTrialBetweenReferencesOfItsLength) {
     start_round(tally, ProcessorLossCheck::context_switches);
     run_round(source, RoundPlan{37, 500}, tally);
     ASSERT_EQ(log.kinds.size(), static_cast<std::size_t>(ROUND_TRIAL_CAPACITY));
+    // Every other trial a reference; the probes before kernel trials 0, 6
+    // and 12, and after the last.
+    std::string measured;
     for (std::size_t i = 0; i < log.kinds.size(); ++i) {
-        const bool edge = i == 1 || i + 2 == log.kinds.size();
-        const TrialKind expected = i % 2 == 0 ? TrialKind::reference
-                                   : edge     ? TrialKind::independent
-                                              : TrialKind::kernel;
-        EXPECT_EQ(log.kinds[i], expected) << i;
-        const std::uint32_t passes = expected == TrialKind::kernel ? 37u
-                                     : expected == TrialKind::independent
-                                         ? 500u * INDEPENDENT_PASS_FACTOR
-                                         : 500u;
-        EXPECT_EQ(log.passes[i], passes) << i;
+        const TrialKind kind = log.kinds[i];
+        if (i % 2 == 0) {
+            EXPECT_EQ(kind, TrialKind::reference) << i;
+            EXPECT_EQ(log.passes[i], 500u) << i;
+            continue;
+        }
+        measured += kind == TrialKind::probe ? 'P' : kind == TrialKind::kernel ? 'K' : 'R';
+        EXPECT_EQ(log.passes[i], kind == TrialKind::probe ? 500u * PROBE_PASS_FACTOR : 37u) << i;
     }
+    EXPECT_EQ(measured, "PKKKKKKPKKKKKKPKKKKP");
     EXPECT_EQ(round_figure(tally).accepted, ROUND_KERNEL_TRIALS);
 
     // A fault ends the round at once.
