@@ -31,18 +31,36 @@ if(WIN32)
   endif()
   set(CPACK_GENERATOR ZIP)
 else()
+  # insnbench_gzip(FILE): FILE.gz beside FILE, as Debian compresses its
+  # documents: no name and no time in the header, so that the same text gives
+  # the same bytes.
+  function(insnbench_gzip file)
+    execute_process(COMMAND gzip -9nkf ${file} COMMAND_ERROR_IS_FATAL ANY)
+  endfunction()
   foreach(program IN LISTS insnbench_programs)
     # The version in the page's footer is the project's.
     configure_file(man/${program}.1.in man/${program}.1 @ONLY)
+    insnbench_gzip(${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1)
   endforeach()
   # insnbench_install_documents(COMPONENT [EXCLUDE_FROM_ALL]): the manual
   # pages of this build's programs and README.md, as every Linux tree holds them.
   function(insnbench_install_documents component)
     foreach(program IN LISTS insnbench_programs)
-      install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1
+      install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1.gz
               DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component} ${ARGN})
     endforeach()
     install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${component} ${ARGN})
+  endfunction()
+  # insnbench_install_debian_files(COMPONENT): what Debian asks of a package
+  # beside its programs, in that package alone: the copyright, the changelog
+  # and lintian's overrides for what the package is by choice.
+  configure_file(packaging/debian/changelog debian/changelog COPYONLY)
+  insnbench_gzip(${CMAKE_CURRENT_BINARY_DIR}/debian/changelog)
+  function(insnbench_install_debian_files component)
+    install(FILES packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${component} EXCLUDE_FROM_ALL)
+    install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            RENAME ${PROJECT_NAME} COMPONENT ${component} EXCLUDE_FROM_ALL)
   endfunction()
 
   if(INSNBENCH_ARCH STREQUAL "x86_64")
@@ -56,6 +74,7 @@ else()
     install(TARGETS ${insnbench_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT i386)
     insnbench_install_documents(i386)
+    insnbench_install_debian_files(i386)
     set(insnbench_debian_packages i386)
     if(TARGET insnbench_x86_64)
       # The amd64 package: the same tree with the 64-bit insnbench-cycles in
@@ -78,6 +97,7 @@ else()
             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/insnbench-cycles\")
         endif()" COMPONENT amd64 EXCLUDE_FROM_ALL)
       insnbench_install_documents(amd64 EXCLUDE_FROM_ALL)
+      insnbench_install_debian_files(amd64)
       list(APPEND insnbench_debian_packages amd64)
     endif()
     set(insnbench_package_system linux-i386)
@@ -92,7 +112,7 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # The archived programs carry no symbol table; cmake --install leaves it in.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "clock ticks and core cycles per instruction for a catalogue of x86 instruction forms")
+    "ticks and core cycles per instruction for a catalogue of x86 instruction forms")
 
 # The Debian packages, insnbench_VERSION_i386.deb and insnbench_VERSION_amd64.deb:
 # one component each, named for its architecture, under the one package name
@@ -100,9 +120,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 # system takes the i386 package once i386 is one of its architectures (dpkg
 # --add-architecture i386), the amd64 package as it is. Everything but the
 # architecture and the closing sentence of the description is shared.
-set(INSNBENCH_PACKAGE_MAINTAINER "insnbench developers" CACHE STRING
-    "The Maintainer field of the Debian packages")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${INSNBENCH_PACKAGE_MAINTAINER}")
+set(INSNBENCH_DEBIAN_MAINTAINER
+    "insnbench developers <maintainers@users.noreply.c-seed-ecd1762e.example>" CACHE STRING
+    "The Maintainer field of the Debian packages: a name and an address, NAME <ADDRESS>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${INSNBENCH_DEBIAN_MAINTAINER}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${insnbench_debian_packages})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -40,14 +40,56 @@ void detect_processor_features() {
     xmm_zeroing = has_sse2 ? XmmZeroing::pxor : has_sse ? XmmZeroing::xorps : XmmZeroing::none;
 }
 
+VectorExtensions detect_vector_extensions() {
+    static bool known = false;
+    static VectorExtensions found = {};
+    if (known) return found;
+    known = true;
+    const CpuidRegisters leaf0 = processor_cpuid(0);
+    if (leaf0.eax < 1) return found;
+    const CpuidRegisters leaf1 = processor_cpuid(1);
+    const CpuidRegisters leaf7 = leaf0.eax >= 7 ? processor_cpuid(7) : CpuidRegisters{};
+    const bool osxsave = (leaf1.ecx >> 27) & 1;
+    const bool avx = (leaf1.ecx >> 28) & 1;
+    // XGETBV exists only where the system has turned XSAVE on.
+    const std::uint32_t xcr0 = osxsave ? read_xcr0() : 0;
+    found.avx = avx && (xcr0 & 0x6) == 0x6;  // XMM and YMM state
+    found.avx2 = found.avx && ((leaf7.ebx >> 5) & 1);
+    found.avx512f = found.avx && ((leaf7.ebx >> 16) & 1) &&
+                    (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM upper halves, ZMM16-31
+    return found;
+}
+
+bool segment_base_instructions_usable() {
+#ifdef __x86_64__
+    static int usable = -1;
+    if (usable < 0) {
+        const CpuidRegisters leaf0 = processor_cpuid(0);
+        const bool reported = leaf0.eax >= 7 && (processor_cpuid(7).ebx & 1);
+        usable = reported && platform_run_guarded(probe_segment_bases) ? 1 : 0;
+    }
+    return usable == 1;
+#else
+    return false;
+#endif
+}
+
 void print_feature_line() {
     std::printf("SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n", has_sse, has_sse2, has_sse3, has_sse4);
 }
 
-void claim_processor() {
-    // Where the system does not say which processors are allowed, processor 0
-    // is the one every machine has.
-    const int first = platform_first_allowed_processor();
-    platform_bind_to_processor(first < 0 ? 0 : first);
-    platform_raise_priority();
+ProcessorClaim claim_processor(int requested) {
+    ProcessorClaim claim = {};
+    claim.requested = requested != FIRST_ALLOWED_PROCESSOR;
+    if (claim.requested) {
+        claim.processor = requested;
+    } else {
+        // Where the system does not say which processors are allowed,
+        // processor 0 is the one every machine has.
+        const int first = platform_first_allowed_processor();
+        claim.processor = first < 0 ? 0 : first;
+    }
+    claim.bound = platform_bind_to_processor(claim.processor);
+    if (claim.bound || !claim.requested) platform_raise_priority();
+    return claim;
 }

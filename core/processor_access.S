@@ -1,7 +1,8 @@
 /* The instructions through which the programs ask the processor about itself:
    CPUID for its features and identity, RDTSC for the counter every figure is
-   read from, and a trial run of PHADDD, the one way to learn whether the SSSE3
-   group is there. */
+   read from, a trial run of PHADDD, the one way to learn whether the SSSE3
+   group is there, XGETBV for the register state the system has enabled, and
+   (in 64-bit code) a trial run of RDFSBASE. */
 #include "platform/object_format.inc"
         .intel_syntax noprefix
         .text
@@ -57,5 +58,23 @@ FUNCTION execute_phaddd_probe
         emms
         ret
         END_FUNCTION execute_phaddd_probe
+
+/* read_xcr0(): XCR0, which says what register state the operating system
+   saves and restores: only where CPUID 1 ECX reports OSXSAVE. */
+FUNCTION read_xcr0
+        xor     ecx, ecx
+        xgetbv
+        ret
+        END_FUNCTION read_xcr0
+
+#ifdef __x86_64__
+/* probe_segment_bases(): an invalid opcode where the system has not turned
+   RDFSBASE and RDGSBASE on. */
+FUNCTION probe_segment_bases
+        rdfsbase rax
+        rdgsbase rax
+        ret
+        END_FUNCTION probe_segment_bases
+#endif
 
         NO_EXECUTABLE_STACK

@@ -52,7 +52,7 @@ bool run_catalogue(void*, std::uint32_t passes, std::int64_t* ticks) {
 }
 
 const TrialRunner reference_runner = catalogue_runner(&int_lat_reg_add);
-const TrialRunner independent_runner = catalogue_runner(&branch_cmp_je);
+const TrialRunner probe_runner = catalogue_runner(&branch_cmp_je);
 
 // The thread's reading outside, the counter inside, on both sides, so that
 // under the thread-cycles check the ticks charged to the thread cover the
@@ -69,26 +69,6 @@ TrialMark mark_after() {
     mark.ticks = read_time_stamp_counter();
     mark.thread = platform_thread_run_reading();
     return mark;
-}
-
-TrialReading reference_trial(const TrialRunner& runner, TrialKind kind) {
-    runner.rebuild(runner.context);
-    return run_trial(runner, kind, REFERENCE_PASSES);
-}
-
-struct CellContext {
-    const TrialRunner* runner;
-    std::uint32_t passes;
-};
-
-BracketReadings next_bracket(void* context) {
-    CellContext& cell = *static_cast<CellContext*>(context);
-    if (cell.passes == 0 && !choose_passes(*cell.runner, &cell.passes)) {
-        BracketReadings faulted = {};
-        faulted.faulted = true;
-        return faulted;
-    }
-    return measure_bracket(*cell.runner, cell.passes);
 }
 
 struct ClockReading {
@@ -120,10 +100,6 @@ TrialRunner catalogue_runner(const KernelTemplate* kernel) {
     runner.units_per_pass = KERNEL_COPIES * OPS_PER_COPY;
     runner.max_passes = LOOP_COUNT;
     return runner;
-}
-
-TrialReading run_reference_trial(TrialKind kind) {
-    return reference_trial(kind == TrialKind::probe ? independent_runner : reference_runner, kind);
 }
 
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
@@ -159,45 +135,6 @@ std::int64_t probe_ticks(const TrialRunner& runner, std::uint32_t probe_passes) 
 
 }  // namespace
 
-bool choose_passes(const TrialRunner& runner, std::uint32_t* passes) {
-    const std::uint32_t probe_passes =
-        runner.max_passes < PROBE_PASSES ? runner.max_passes : PROBE_PASSES;
-    runner.prepare(runner.context);
-    std::int64_t fastest = -1, fastest_counted = -1;
-    for (int probe = 0; probe < PROBE_TRIALS; ++probe) {
-        const TrialReading trial = run_trial(runner, TrialKind::kernel, probe_passes);
-        if (trial.faulted) return false;
-        if (fastest < 0 || trial.ticks < fastest) fastest = trial.ticks;
-        if (counted(trial) && (fastest_counted < 0 || trial.ticks < fastest_counted))
-            fastest_counted = trial.ticks;
-    }
-    // A probe during which the thread lost its processor overstates the cost
-    // of a pass; only where every probe did is it all there is.
-    *passes = choose_pass_count(fastest_counted >= 0 ? fastest_counted : fastest, probe_passes,
-                                trial_tick_limit, runner.max_passes);
-    return true;
-}
-
-BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes) {
-    // Set before the registers are zeroed: from the MMX zeroing to the first
-    // trial's EMMS no x87 instruction may run.
-    BracketTally tally = start_tally(trial_check(), passes);
-    runner.prepare(runner.context);
-    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
-        tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
-        tally_trial(tally, reference_trial(independent_runner, TrialKind::probe));
-        runner.rebuild(runner.context);
-        tally_trial(tally, run_trial(runner, TrialKind::kernel, passes));
-    }
-    if (!tally.faulted) tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
-    return tally_readings(tally);
-}
-
-CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& baseline) {
-    CellContext cell = {&runner, 0};
-    return calibrate(next_bracket, &cell, baseline);
-}
-
 ProcessorLossCheck trial_check() {
     return check_set_aside ? ProcessorLossCheck::none : platform_processor_loss_check();
 }
@@ -206,57 +143,21 @@ bool trial_check_set_aside() { return check_set_aside; }
 
 TrialCounts trial_counts() { return counts; }
 
-double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
-    // Rounds of one reference trial and one trial of the independent ADDs, in
-    // groups tallied like a bracket: the best trials of a group stand for the
-    // fastest clock it saw, where single trials may straddle a clock step.
-    constexpr int GROUP_ROUNDS = 10;
-    const ClockReading start = read_clocks();
-    const TrialCounts counts_before = counts;
-    const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
-    ClockReading end;
-    do {
-        BracketTally group = start_tally(trial_check(), REFERENCE_PASSES);
-        for (int round = 0; round < GROUP_ROUNDS; ++round) {
-            // The halves of the group split where a bracket's would.
-            if (round == GROUP_ROUNDS / 2) group.second_half = true;
-            tally_trial(group, reference_trial(reference_runner, TrialKind::reference));
-            tally_trial(group, reference_trial(independent_runner, TrialKind::probe));
-        }
-        const BracketReadings readings = tally_readings(group);
-        // Against a steady clock only: the baseline must not come out lower
-        // than the core gives.
-        if (readings.reference_before > 0.0f && readings.reference_after > 0.0f &&
-            readings.throughput_reference > 0.0f &&
-            !clock_moved(readings.reference_before, readings.reference_after))
-            note_throughput(baseline, throughput_cycles(readings));
-        end = read_clocks();
-    } while (end.nanoseconds - start.nanoseconds < span);
-    const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /
-                        static_cast<double>(end.nanoseconds - start.nanoseconds);
-    trial_tick_limit = TRIAL_SECONDS_LIMIT * rate;
-    if (!check_usable(trial_check(), counts.refused - counts_before.refused,
-                      counts.run - counts_before.run))
-        check_set_aside = true;
-    return rate;
-}
-
 void set_upper_state_clearing(bool enabled) { clear_upper_state = enabled; }
 
 RoundCell round_cell(const TrialRunner& runner) { return RoundCell{runner, 0, 0}; }
 
-namespace {
-
-// A trial of the reference or the independent ADDs, built into code_buffer.
-TrialReading reference_of(TrialKind kind, std::uint32_t passes) {
-    const TrialRunner& reference = kind == TrialKind::probe ? independent_runner : reference_runner;
+TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes) {
+    const TrialRunner& reference = kind == TrialKind::probe ? probe_runner : reference_runner;
     reference.rebuild(reference.context);
     return run_trial(reference, kind, passes);
 }
 
+namespace {
+
 TrialReading round_trial(void* context, TrialKind kind, std::uint32_t passes) {
     const TrialRunner& runner = *static_cast<const TrialRunner*>(context);
-    if (kind != TrialKind::kernel) return reference_of(kind, passes);
+    if (kind != TrialKind::kernel) return reference_trial_of(kind, passes);
     runner.rebuild(runner.context);
     return run_trial(runner, kind, passes);
 }
@@ -310,11 +211,11 @@ double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
     int group_number = 0;
     do {
         start_round(group, trial_check());
-        tally_round_trial(group, reference_of(TrialKind::reference, REFERENCE_PASSES));
+        tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
         for (int i = 0; i < SETTLE_GROUP_PROBES; ++i) {
-            tally_round_trial(group,
-                              reference_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR));
-            tally_round_trial(group, reference_of(TrialKind::reference, REFERENCE_PASSES));
+            tally_round_trial(
+                group, reference_trial_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR));
+            tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
         }
         const double median = note_settling_group(group, baseline);
         trace_round("settling", "", "", ++group_number, group);

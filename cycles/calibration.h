@@ -101,99 +101,53 @@ struct TrialReading {
     TrialMark after;
 };
 
-// The kernel trials that must count in one bracket, and the most rounds of
-// trials a bracket runs to get them.
-constexpr int BRACKET_KERNEL_TRIALS = TRIAL_COUNT;
-constexpr int MAX_ROUNDS = 3 * BRACKET_KERNEL_TRIALS;
-
-// One bracket: the kernel's trials and the reference trials around and between
-// them. Every reading is the best (lowest) trial of its group that counted, in
-// time-stamp ticks per counted instruction; for the reference that is ticks per
-// ADD. A reading of 0 had no trial that counted.
-struct BracketReadings {
-    bool faulted;                // a kernel trial faulted: no kernel figure
-    float kernel;                // the kernel's best trial
-    float reference_before;      // the reference in the first half of the bracket
-    float reference_after;       // the reference in the second half, the last
-                                 // trial right after the kernel's last one
-    float reference_best;        // the best reference trial of the whole bracket
-    float throughput_reference;  // the best trial of the independent ADDs
-                                 // between the kernel's trials, ticks per ADD
-    bool cut;                    // too few trials counted: the thread kept losing
-                                 // its processor, and the bracket does not count
-    std::uint32_t passes;        // the kernel's passes per trial
-    int kernel_trials;           // kernel trials run, refused ones included
-    int refused_trials;          // trials of every group that did not count
+// The readings a figure comes from, for the tab-separated output: the median
+// trial of the round that stands in the cell, in time-stamp ticks per counted
+// instruction (per ADD for the references, per pair for the sharing probe). A
+// reading of 0 was never taken.
+struct FigureReadings {
+    bool faulted;            // the kernel raised a processor exception
+    float kernel;            // the trial's ticks per counted instruction
+    float reference_before;  // the reference right before the trial
+    float reference_after;   // the reference right after it
+    float reference;         // their mean: what the trial is divided by
+    float probe;             // the sharing probe at the round's median ratio
+    bool cut;                // too few trials counted: no figure
+    std::uint32_t passes;    // the kernel's passes per trial
+    int kernel_trials;       // kernel trials run, refused ones included
+    int refused_trials;      // trials of every kind during which the thread
+                             // lost its processor
 };
 
-// A bracket's trials as they come in, one round after another (a reference, the
-// independent ADDs, the kernel), and a last reference trial.
-struct BracketTally {
-    ProcessorLossCheck check;
-    std::uint32_t passes;
-    bool faulted;
-    int kernel_kept;
-    int kernel_run;
-    int refused;
-    bool second_half;  // set once half the kernel trials counted; a caller
-                       // without kernel trials sets it itself
-    double kernel_best, first_half_best, second_half_best, independent_best;
-};
-BracketTally start_tally(ProcessorLossCheck check, std::uint32_t passes);
-void tally_trial(BracketTally& tally, const TrialReading& trial);
-// Enough kernel trials counted, or one faulted: no further round.
-bool tally_complete(const BracketTally& tally);
-BracketReadings tally_readings(const BracketTally& tally);
-
-// Two reference readings further apart than this, relative to the lower one,
-// mean that the clock moved while the kernel was measured.
-constexpr double DRIFT_LIMIT = 0.02;
-
-// A bracket whose independent ADDs, in core cycles per ADD, ran slower than
-// the best seen by more than this shared its core with another thread.
+// A round whose sharing probe, in core cycles per pair, ran slower than the
+// best seen by more than this shared its core with another thread.
 constexpr double SHARING_LIMIT = 0.05;
 
-// How many of the lowest independent-ADD figures the baseline keeps.
+// How many of the lowest probe figures the baseline keeps.
 constexpr int BASELINE_FIGURES = 16;
 
-// The independent ADDs' best figure so far, in core cycles per ADD: what the
-// core gives this thread alone. Once two figures agree within AGREEMENT_LIMIT,
-// the lower of the lowest such pair is the best: one bracket whose ADD chain
-// alone was slowed reads its independent ADDs too low, and as the best it
-// would make every later bracket of the run look shared. Until then the
+// Two probe figures closer than this, relative to the lower one, confirm each
+// other.
+constexpr double BASELINE_AGREEMENT_LIMIT = 0.02;
+
+// The sharing probe's best figure so far, in core cycles per pair: what the
+// core gives this thread alone. Once two figures agree within
+// BASELINE_AGREEMENT_LIMIT, the lower of the lowest such pair is the best: one
+// round whose ADD chain alone was slowed reads its probe too low, and as the
+// best it would make every later round of the run look shared. Until then the
 // lowest figure is.
 struct SharingBaseline {
     double unshared;                  // the best figure; 0 before the first
-    bool confirmed;                   // another figure lies within AGREEMENT_LIMIT of it
+    bool confirmed;                   // another figure confirms it
     int count;                        // figures kept in `lowest`
     double lowest[BASELINE_FIGURES];  // the lowest figures seen, ascending
 };
 
-// The bracket's independent ADDs in core cycles per ADD.
-double throughput_cycles(const BracketReadings& readings);
-
 // Adds a figure to the baseline and finds the best anew.
-void note_throughput(SharingBaseline& baseline, double cycles_per_add);
-
-// Whether another thread shared the core during the bracket (its independent
-// ADDs more than SHARING_LIMIT slower than the best), or, against a confirmed
-// best, the ADD chain alone ran slow (they read as much faster, which would
-// make the bracket's figure too low): either way the bracket does not count.
-// Notes the bracket's figure in the baseline first.
-bool core_shared(SharingBaseline& baseline, const BracketReadings& readings);
-
-// Brackets taken for one kernel at most.
-constexpr int MAX_BRACKETS = 4;
-
-// Two brackets whose figures lie closer than this, relative to the lower one,
-// agree: the kernel's figure repeats.
-constexpr double AGREEMENT_LIMIT = 0.02;
+void note_throughput(SharingBaseline& baseline, double cycles_per_pair);
 
 // How far apart two readings or figures are, relative to the lower one.
 double relative_difference(double a, double b);
-
-// Whether the clock moved between the two readings.
-bool clock_moved(float reference_before, float reference_after);
 
 // Core cycles per counted instruction: ticks per counted instruction divided by
 // ticks per ADD.
@@ -201,35 +155,17 @@ double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add);
 
 // The outcome of calibrating one kernel.
 struct CalibratedCell {
-    CellStatus status;         // measured, unstable or fault
-    int brackets;              // how many brackets were taken
-    int shared_brackets;       // how many of them did not count for a shared core
-    int cut_brackets;          // how many did not count for too few trials
-    int refused_trials;        // trials of all brackets that did not count
-    BracketReadings readings;  // the bracket whose figure stands in the cell;
-                               // for a fault, the faulting one
-    double cycles;             // measured and unstable only: readings.kernel divided by
-                               // readings.reference_best; 0 for an unstable cell
-                               // where no trial counted at all
+    CellStatus status;        // measured, unstable or fault
+    int rounds;               // how many rounds were taken
+    int shared_rounds;        // how many of them did not count for a shared core
+    int cut_rounds;           // how many did not count for too few trials
+    int refused_trials;       // trials of all rounds during which the thread
+                              // lost its processor
+    FigureReadings readings;  // the median trial of the round that stands in
+                              // the cell; for a fault, the faulting round's
+    double cycles;            // measured and unstable only; 0 for an unstable
+                              // cell where no round had a figure
 };
-
-// Takes brackets with `measure` until two steady ones agree, MAX_BRACKETS at
-// most, and gives the lower of those two figures. A bracket is steady when it
-// is not cut, the clock held still (its readings before and after within
-// DRIFT_LIMIT) and no other thread shared the core (its independent ADDs
-// within SHARING_LIMIT of `baseline`). One bracket is not enough: a moment in which another program
-// takes the processor slows the kernel's trials or the reference's, and the
-// clock can step within the kernel's trials unseen by the readings at both
-// ends; a figure that comes out twice does not owe itself to either.
-// Where no two agree, the median of the steady brackets stands and the cell is
-// unstable: a figure that did not repeat is marked, never passed off as
-// measured. Where none is steady, the one with the steadiest clock among those
-// with a figure stands, unstable too. A fault ends it at once: a kernel that faults
-// faults again.
-// A bracket's figure divides the kernel's best trial by the best reference
-// trial of the bracket: both stand for the fastest clock the bracket saw.
-CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context,
-                         SharingBaseline& baseline);
 
 // ---------------------------------------------------------------------------
 // Rounds: every measured trial between two references of its own length
@@ -292,18 +228,18 @@ void tally_round_trial(RoundTally& tally, const TrialReading& trial);
 // trials.
 struct RoundFigure {
     bool faulted;
-    bool has_figure;           // at least ROUND_MIN_ACCEPTED kernel trials accepted
-    double cycles;             // the median ratio, core cycles per counted instruction
-    double uncertainty;        // the median's standard error, relative to it
-    double probe_cycles;       // the median accepted ratio of the sharing probe,
-                               // cycles per pair; 0 where none was accepted
-    int kernel_trials;         // kernel trials run
-    int accepted;              // of them accepted
-    int refused_trials;        // trials of every kind during which the thread
-                               // lost its processor
-    int clock_moved;           // measured trials refused for their neighbours
-    BracketReadings readings;  // the median trial: its ticks per counted
-                               // instruction, its neighbours, their mean
+    bool has_figure;          // at least ROUND_MIN_ACCEPTED kernel trials accepted
+    double cycles;            // the median ratio, core cycles per counted instruction
+    double uncertainty;       // the median's standard error, relative to it
+    double probe_cycles;      // the median accepted ratio of the sharing probe,
+                              // cycles per pair; 0 where none was accepted
+    int kernel_trials;        // kernel trials run
+    int accepted;             // of them accepted
+    int refused_trials;       // trials of every kind during which the thread
+                              // lost its processor
+    int clock_moved;          // measured trials refused for their neighbours
+    FigureReadings readings;  // the median trial: its ticks per counted
+                              // instruction, its neighbours, their mean
 };
 RoundFigure round_figure(const RoundTally& tally);
 

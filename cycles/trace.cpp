@@ -75,7 +75,7 @@ void trace_outcome(const char* section, const char* row, const char* column,
     put_field(column);
     std::fprintf(trace_file, "\t%s\t", status_name(cell.status));
     if (cell.cycles > 0.0) std::fprintf(trace_file, "%.9g", cell.cycles);
-    if (std::fprintf(trace_file, "\t%d\n", cell.brackets) < 0) trace_failed = true;
+    if (std::fprintf(trace_file, "\t%d\n", cell.rounds) < 0) trace_failed = true;
 }
 
 bool close_trace() {

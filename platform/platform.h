@@ -70,6 +70,16 @@ std::uint64_t platform_monotonic_nanoseconds();
 // and this returns false with the caller's frame intact. Returns true when `body`
 // returned normally. A fault outside a guarded region is not caught.
 // `body` must not touch the XMM registers, and neither does this function.
+//
+// What a caught fault leaves in the floating-point unit differs by system.
+// Linux: the kernel hands the handler a fresh state and the jump out keeps
+// it, so the x87 unit is empty with control word 0x37F, MMX is out of use,
+// MXCSR is 0x1F80 and the XMM registers (and the upper halves of wider ones)
+// are zero. Windows: execution resumes with the state the body had at the
+// fault, x87 control word, MXCSR and vector registers included; only the MMX
+// state is emptied (EMMS, where the processor has MMX), and in 64-bit code
+// XMM6 to XMM15 come back as the caller had them. A caller that needs its own
+// control word or MXCSR after a fault puts them back itself.
 bool platform_run_guarded(void (*body)());
 
 // What ended a guarded body early. Only exceptions that the processor raised

@@ -42,17 +42,38 @@ void platform_flush_instruction_cache(void* region, std::size_t size) {
     __builtin___clear_cache(begin, begin + size);
 }
 
+namespace {
+
+// The processors the process was allowed when it first asked (taskset, a
+// cgroup's cpuset, the parent's own binding), before any binding of its own
+// narrowed them: the set a processor is checked against, as Windows checks it
+// against the process's affinity. Null where the system would not say.
+const cpu_set_t* allowed_processors() {
+    static cpu_set_t set;
+    static int known = -1;
+    if (known < 0) {
+        CPU_ZERO(&set);
+        known = sched_getaffinity(0, sizeof set, &set) == 0 ? 1 : 0;
+    }
+    return known ? &set : nullptr;
+}
+
+}  // namespace
+
 int platform_first_allowed_processor() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    const cpu_set_t* allowed = allowed_processors();
+    if (!allowed) return -1;
     for (int processor = 0; processor < CPU_SETSIZE; ++processor)
-        if (CPU_ISSET(processor, &set)) return processor;
+        if (CPU_ISSET(processor, allowed)) return processor;
     return -1;
 }
 
 bool platform_bind_to_processor(int processor) {
     if (processor < 0 || processor >= CPU_SETSIZE) return false;
+    // sched_setaffinity would take any processor of the cpuset, also one that
+    // the process's own affinity leaves out.
+    const cpu_set_t* allowed = allowed_processors();
+    if (allowed && !CPU_ISSET(processor, allowed)) return false;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(processor, &set);

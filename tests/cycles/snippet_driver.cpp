@@ -18,9 +18,9 @@
 #include "core/measurement.h"
 #include "core/processor.h"
 #include "cycles/bracket.h"
-#include "cycles/cycles_report.h"
-#include "cycles/snippet.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/engine.h"
+#include "cycles/snippet/options.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     detect_processor_features();
     claim_processor();
     if (!allocate_code_buffer()) return 1;
-    settle_and_measure_tsc_rate(300, sharing_baseline);
+    settle_clock(300, 300, sharing_baseline, nullptr);
 
     std::vector<unsigned char> init, bytes;
     std::string problem;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         if (!parse_hex_bytes(argv[i], &bytes, &problem) || bytes.empty()) return 2;
         const SnippetCode code = {bytes.data(), static_cast<std::uint32_t>(bytes.size()),
                                   init.empty() ? nullptr : init.data(),
-                                  static_cast<std::uint32_t>(init.size()), -1};
+                                  static_cast<std::uint32_t>(init.size())};
         if (!snippet_fits(code)) return 2;
         const SnippetResult result = measure_snippet(code);
         std::printf("%s", argv[i]);
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
                 if (verbose)
                     std::printf(
                         "\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
-                        result.calibration.brackets, result.calibration.shared_brackets,
+                        result.calibration.rounds, result.calibration.shared_rounds,
                         result.calibration.readings.kernel,
                         result.calibration.readings.reference_before,
-                        result.calibration.readings.reference_best,
+                        result.calibration.readings.reference,
                         result.calibration.readings.reference_after);
                 break;
             case SnippetOutcome::fault:

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cycles/snippet_assembler.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/snippet/assembler.h"
+#include "cycles/snippet/options.h"
+#include "cycles/snippet/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -328,14 +329,14 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     result.cycles_per_copy = cycles;
     result.calibration.status =
         outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
-    result.calibration.brackets = 2;
+    result.calibration.rounds = 2;
     result.calibration.refused_trials = 1;
-    BracketReadings& readings = result.calibration.readings;
+    FigureReadings& readings = result.calibration.readings;
     readings.kernel = ticks;
     readings.reference_before = 0.75f;
     readings.reference_after = 0.7525f;
-    readings.reference_best = 0.75f;
-    readings.throughput_reference = 0.25f;
+    readings.reference = 0.75f;
+    readings.probe = 0.25f;
     readings.passes = 400;
     return result;
 }

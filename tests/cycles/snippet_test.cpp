@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/processor.h"
-#include "cycles/snippet.h"
-#include "cycles/snippet_engine.h"
+#include "cycles/snippet/engine.h"
+#include "cycles/snippet/timed_sequence.h"
 #include "platform/platform.h"
 #include "tests/unit/test_support.h"
 
@@ -44,13 +44,12 @@ Bytes assembled(const unsigned char* begin, const unsigned char* end) {
 
 #define SNIPPET_BYTES(name) assembled(name##_begin, name##_end)
 
-SnippetResult run(const Bytes& bytes, int instructions = -1) {
+SnippetResult run(const Bytes& bytes) {
     SnippetCode code = {};
     code.bytes = bytes.code.data();
     code.size = static_cast<std::uint32_t>(bytes.code.size());
     code.init_bytes = bytes.init.empty() ? nullptr : bytes.init.data();
     code.init_size = static_cast<std::uint32_t>(bytes.init.size());
-    code.instruction_count = instructions;
     return measure_snippet(code);
 }
 
@@ -222,8 +221,9 @@ TEST_F(Snippet, EveryTrialStartsFromTheSameState) {
     EXPECT_EQ(ends, 0u);
 
     if (detect_vector_extensions().avx) {
-        if (!RECORD.dirty_high_ymm.empty())
+        if (!RECORD.dirty_high_ymm.empty()) {
             ASSERT_TRUE(has_figure(run(Bytes{RECORD.dirty_high_ymm, {}})));
+        }
         ASSERT_TRUE(has_figure(run(SNIPPET_BYTES(record_ymm))));
         for (int i = 0; i < 8 * RECORD.ymm_registers; ++i) {
             std::uint32_t word;
@@ -292,7 +292,9 @@ TEST_F(Snippet, FaultsNameTheExceptionAndTheOffset) {
         // The next snippet measures; how well is DependentChainsReadTheirLatency's.
         const SnippetResult next = run(ADD_EAX_EAX);
         ASSERT_TRUE(has_figure(next));
-        if (next.outcome == SnippetOutcome::measured) EXPECT_NEAR(next.cycles_per_copy, 1.0, 0.25);
+        if (next.outcome == SnippetOutcome::measured) {
+            EXPECT_NEAR(next.cycles_per_copy, 1.0, 0.25);
+        }
     }
 }
 
@@ -361,7 +363,7 @@ TEST(VectorExtensions, AgreeWithTheSystemsOwnList) {
 
 TEST_F(Snippet, FitsTakesTheInitAndTwoCopiesIntoAccount) {
     const unsigned char byte = 0x90;
-    SnippetCode code = {&byte, 1, nullptr, 0, 1};
+    SnippetCode code = {&byte, 1, nullptr, 0};
     EXPECT_TRUE(snippet_fits(code));
     code.size = CODE_BUFFER_SIZE / 2;
     EXPECT_FALSE(snippet_fits(code));

@@ -34,9 +34,6 @@ other_width_program = None
 # share its processor with another test's.
 RUN_TIMEOUT = 900
 
-# A figure, "?" behind an unstable one, or "?" alone where no trial counted.
-FIGURE = re.compile(r"-?\d+\.\d\d\??|\?(?=\t)")
-FEATURE_LINE = re.compile(r"(?m)^SSE= [01], SSE2= [01], SSE3= [01], SSE4= [01]\n")
 TSV_HEADER = ("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
               "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials")
 SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
@@ -73,10 +70,6 @@ def command(program, *arguments):
 def run(program, *arguments):
     return subprocess.run(command(program, *arguments), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=RUN_TIMEOUT)
-
-
-def mask(text):
-    return FIGURE.sub("#.##", text)
 
 
 def provenance(text):
@@ -122,7 +115,8 @@ class Options(unittest.TestCase):
     def test_wrong_arguments_print_usage_to_standard_error_and_exit_two(self):
         wrong = [["--bogus"], ["-s"], ["/w"], ["report"], ["--tsv=1"], ["--TSV"], ["--cpu"],
                  ["--cpu", "x"], ["--cpu", "-1"], ["--cpu="], ["--cpu", "1.5"],
-                 ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"]]
+                 ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"],
+                 ["--cpu", "0", "--cpu", "0"], ["--cpu=0", "--cpu", "1"]]
         for arguments in wrong:
             with self.subTest(arguments=arguments):
                 result = run(cycles_program, "--tsv", *arguments)
@@ -180,11 +174,14 @@ class Processor(unittest.TestCase):
                          r"^processor %d \(the first this process may run on\)" % chosen)
 
     def test_an_unavailable_processor_is_a_message_and_status_two(self):
-        # One past the last processor the system has, and one far beyond.
-        # (A parent's affinity is no limit: --cpu may leave it, as taskset may.)
-        for processor in (os.cpu_count(), 4096):
-            with self.subTest(processor=processor):
-                child = start("--tsv", "--cpu", str(processor))
+        # One past the last processor the system has, one far beyond, and one
+        # the system has but the parent's affinity leaves out (as taskset -c
+        # does), which binding alone would take.
+        others = sorted(set(range(os.cpu_count())) - {self.chosen})
+        cases = [(os.cpu_count(), None), (4096, None)] + [(p, {self.chosen}) for p in others[:1]]
+        for processor, affinity in cases:
+            with self.subTest(processor=processor, affinity=affinity):
+                child = start("--tsv", "--cpu", str(processor), affinity=affinity)
                 stdout, stderr = child.communicate(timeout=RUN_TIMEOUT)
                 self.assertEqual(child.returncode, 2)
                 self.assertEqual(stdout, b"")
@@ -284,15 +281,16 @@ class WholeRun(unittest.TestCase):
     def test_report_is_insnbenchs_layout_behind_the_provenance(self):
         # The same feature line, sections, rows, placeholders, "na" and
         # "Except" cells; only the figures differ.
-        start = FEATURE_LINE.search(self.report)
+        start = support.FEATURE_LINE.search(self.report)
         self.assertIsNotNone(start)
         self.assertTrue(self.report[: start.start()].endswith("\n\n"))
-        self.assertEqual(mask(self.report[start.start():]), mask(self.insnbench_run.stdout.decode()))
+        self.assertEqual(support.mask(self.report[start.start():]),
+                         support.mask(self.insnbench_run.stdout.decode()))
 
     def test_one_well_formed_tsv_line_per_cell(self):
         header, cells = tsv_cells(self.tsv)
         self.assertEqual(header, TSV_HEADER)
-        self.assertEqual(len(cells), 84)  # every cell of the catalogue, gated or not
+        self.assertEqual(len(cells), support.CATALOGUE_CELLS)
         ids = [tuple(cell[:3]) for cell in cells]
         self.assertEqual(len(set(ids)), len(ids))
         sections = [cell[0] for cell in cells]
@@ -332,7 +330,7 @@ class WholeRun(unittest.TestCase):
                     self.assertEqual((brackets, refused), (0, 0))
 
     def test_cells_the_processor_lacks_are_gated_na_or_faults(self):
-        flags = dict(re.findall(r"(SSE\d?)= ([01])", FEATURE_LINE.search(self.report).group(0)))
+        flags = dict(re.findall(r"(SSE\d?)= ([01])", support.FEATURE_LINE.search(self.report).group(0)))
         gate = {"sse2": "SSE2", "sse3": "SSE3", "sse4": "SSE4"}
         _, cells = tsv_cells(self.tsv)
         for cell in cells:
@@ -357,7 +355,7 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(len(report_cells), len(shown))
         for cell, text in zip(shown, report_cells):
             kind = {"fault": "Except\t", "not available": "na"}.get(cell[9], "figure")
-            self.assertEqual(kind, text if not FIGURE.match(text) else "figure", cell[:3])
+            self.assertEqual(kind, text if not support.FIGURE.match(text) else "figure", cell[:3])
 
     def test_a_saved_run_compares_with_itself(self):
         # Whatever this machine measures, a saved run matches itself cell by
@@ -371,7 +369,9 @@ class WholeRun(unittest.TestCase):
             os.unlink(saved)
         self.assertEqual(result.returncode, 0)
         lines = result.stdout.decode().split("\n")
-        self.assertEqual(len([line for line in lines if line.count("\t") >= 5]), 85)
+        # The column header and one line per cell.
+        self.assertEqual(len([line for line in lines if line.count("\t") >= 5]),
+                         1 + support.CATALOGUE_CELLS)
         self.assertRegex(lines[-2], r"^More than 5% apart \(marked \*\): 0 of the \d+ cells")
         for line in lines:
             fields = line.split("\t")
@@ -406,9 +406,9 @@ class EmulatedReport(unittest.TestCase):
         result = run(cycles_program)
         self.assertEqual(result.returncode, 0)
         text = result.stdout.decode()
-        start = FEATURE_LINE.search(text)
+        start = support.FEATURE_LINE.search(text)
         self.assertIsNotNone(start)
-        report = re.sub(r"(\d\.\d\d)\?", r"\1", text[start.start():])
+        report = text[start.start():]
         expected = support.processor_with_feature_line(start.group(0))
         self.assertIsNotNone(expected, "no expected report for " + start.group(0))
         feature_line, report_pass = support.expected_report(expected)
@@ -460,7 +460,7 @@ class WidthsAgree(unittest.TestCase):
             result = run(program)
             self.assertEqual(result.returncode, 0)
             text = result.stdout.decode()
-            texts.append(mask(text[FEATURE_LINE.search(text).start():]))
+            texts.append(support.mask(text[support.FEATURE_LINE.search(text).start():]))
         self.assertEqual(texts[0], texts[1])
 
     def test_add_and_imul_latencies_agree_within_two_percent(self):

@@ -18,7 +18,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 import pinning  # noqa: E402
+import support  # noqa: E402  the masking
 from figures import ALL_UNSTABLE, middle  # noqa: E402
 
 pinning.pin()
@@ -125,7 +127,6 @@ class SixtyFourBitRefusals(unittest.TestCase, RefusalAssertions):
                                     "insnbench-cycles runs 64-bit code only (ELF64 x86-64 or pe-x86-64 COFF)"])
 
 
-FIGURE = re.compile(r"\d+\.\d\d\??")
 MEASURED = re.compile(r"\b(measured|unstable)$", re.M)
 
 
@@ -142,7 +143,7 @@ def masked_table(test, output):
                       "Figures:", "Trial check:", "Passes per trial:"])
     test.assertRegex(provenance, r"\nVector extensions: +AVX (not )?enabled, AVX2 (not )?enabled, "
                                  r"AVX-512 (not )?enabled \(CPUID and XGETBV\)\n")
-    return MEASURED.sub("measured", FIGURE.sub(lambda figure: "#.##".rjust(len(figure[0])), table))
+    return MEASURED.sub("measured", support.mask(table, keep_width=True))
 
 
 def figures_of(table):

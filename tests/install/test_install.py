@@ -4,6 +4,7 @@ installed program, and the installed manual pages as man shows them.
 Arguments: the cmake program, the build directory, and 1 or 0 for whether the
 build has insnbench-cycles."""
 
+import gzip
 import os
 import re
 import subprocess
@@ -35,14 +36,14 @@ def installed(*parts):
 
 
 def manual_page(program):
-    return installed("share", "man", "man1", program + ".1")
+    return installed("share", "man", "man1", program + ".1.gz")
 
 
 class InstalledTree(unittest.TestCase):
     def test_programs_pages_and_readme_in_their_places(self):
         expected = {"share/doc/insnbench/README.md"}
         for program in programs:
-            expected |= {"bin/" + program, "share/man/man1/" + program + ".1"}
+            expected |= {"bin/" + program, "share/man/man1/" + program + ".1.gz"}
         found = set()
         for directory, _, files in os.walk(prefix.name):
             found |= {os.path.relpath(os.path.join(directory, name), prefix.name) for name in files}
@@ -93,7 +94,7 @@ class InstalledProgram(unittest.TestCase):
 def manual_example(page, command):
     """The output shown under `$ command` in the page's first example, with
     its roff escapes resolved."""
-    with open(page) as f:
+    with gzip.open(page, "rt") as f:
         lines = f.read().split("\n")
     start = lines.index("$ \\fB" + command + "\\fP") + 1
     end = lines.index(".EE", start)
@@ -112,8 +113,9 @@ class ManualPages(unittest.TestCase):
         for program in programs:
             page = manual_page(program)
             with self.subTest(program=program):
-                checked = subprocess.run([groff, "-man", "-ww", "-z", page],
-                                         capture_output=True, timeout=60)
+                with gzip.open(page) as f:
+                    checked = subprocess.run([groff, "-man", "-ww", "-z"], input=f.read(),
+                                             capture_output=True, timeout=60)
                 self.assertEqual((checked.returncode, checked.stderr.decode()), (0, ""))
                 shown = subprocess.run([man, "--warnings=w", "-l", page], capture_output=True,
                                        env=environment, timeout=60)

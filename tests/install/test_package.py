@@ -1,8 +1,9 @@
 """The Debian packages: cpack -G DEB makes insnbench_VERSION_i386.deb and
 insnbench_VERSION_amd64.deb, each with both programs, their manual pages and
-README.md, which dpkg -i installs and dpkg -r removes again, every file of it.
-The amd64 package holds the same 32-bit insnbench and the 64-bit
-insnbench-cycles.
+README.md, the copyright, changelog and lintian's overrides, which dpkg -i
+installs and dpkg -r removes again, every file of it, and in which lintian
+finds no error and no warning. The amd64 package holds the same 32-bit
+insnbench and the 64-bit insnbench-cycles.
 
 As root the package goes into the real system, and the test cleans up after
 itself even when it fails; it refuses to start where the package is installed
@@ -13,9 +14,12 @@ of its own in a temporary directory.
 Arguments: the cpack program and the build directory."""
 
 import fcntl
+import gzip
+import io
 import os
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -40,10 +44,17 @@ FRONTEND_LOCK = "var/lib/dpkg/lock-frontend"
 LOCK_WAIT_SECONDS = 600
 
 
+DOCUMENTS = "/usr/share/doc/insnbench/"
+# The tags the package's overrides name: the static programs, on purpose.
+OVERRIDDEN = {"statically-linked-binary [usr/bin/insnbench]",
+              "statically-linked-binary [usr/bin/insnbench-cycles]"}
+
+
 def expected_files():
-    files = {"/usr/share/doc/insnbench/README.md"}
+    files = {DOCUMENTS + name for name in ("README.md", "copyright", "changelog.gz")}
+    files.add("/usr/share/lintian/overrides/insnbench")
     for program in programs:
-        files |= {"/usr/bin/" + program, "/usr/share/man/man1/" + program + ".1"}
+        files |= {"/usr/bin/" + program, "/usr/share/man/man1/" + program + ".1.gz"}
     return files
 
 
@@ -121,6 +132,29 @@ class Package(unittest.TestCase):
                                        check=True).stdout.decode().split()
                 files = {name[1:] for name in names if not name.endswith("/")}
                 self.assertEqual(files, expected_files())
+                # The changelog's latest entry is this version's; lintian is
+                # told to pass over nothing but what the package is by choice.
+                with tarfile.open(fileobj=io.BytesIO(listing)) as tree:
+                    changelog = tree.extractfile("." + DOCUMENTS + "changelog.gz").read()
+                    overrides = tree.extractfile("./usr/share/lintian/overrides/insnbench").read()
+                self.assertTrue(gzip.decompress(changelog).decode().startswith(
+                    "%s (%s) " % (PACKAGE, support.project_version())))
+                self.assertEqual({line for line in overrides.decode().splitlines()
+                                  if line and not line.startswith("#")},
+                                 {PACKAGE + ": " + override for override in OVERRIDDEN})
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        lintian = support.required_tool("lintian", "lintian")
+        for architecture, deb in self.debs.items():
+            with self.subTest(architecture):
+                # Info and pedantic tags are shown, so that a failure lists
+                # them too, but they do not fail the test.
+                result = subprocess.run([lintian, "--fail-on", "error,warning", "--display-info",
+                                         "--pedantic", deb], capture_output=True, timeout=600)
+                output = result.stdout.decode()
+                self.assertEqual(result.returncode, 0, output)
+                self.assertEqual([line for line in output.splitlines() if line[:2] in ("E:", "W:")],
+                                 [])
 
     def test_install_and_remove(self):
         for architecture in PACKAGES:
@@ -174,7 +208,7 @@ class Package(unittest.TestCase):
         self.assertRegex(result.stdout.decode(), support.LAST_LINE)
         for program in programs:
             found = subprocess.run(["man", "-w", program], capture_output=True, timeout=60)
-            self.assertEqual(found.stdout.decode().strip(), "/usr/share/man/man1/%s.1" % program)
+            self.assertEqual(found.stdout.decode().strip(), "/usr/share/man/man1/%s.1.gz" % program)
 
     def take(self, lock):
         # The same kind of lock as dpkg's own (fcntl), held until the end.

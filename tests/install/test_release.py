@@ -65,7 +65,7 @@ class ReleaseArchives(unittest.TestCase):
     def test_linux_archive_unpacks_to_a_tree_whose_program_runs_here(self):
         expected = {"share/doc/insnbench/README.md"}
         for program in programs:
-            expected |= {"bin/" + program, "share/man/man1/" + program + ".1"}
+            expected |= {"bin/" + program, "share/man/man1/" + program + ".1.gz"}
         with tarfile.open(os.path.join(self.output, self.linux_top + ".tar.gz")) as archive:
             members = archive.getmembers()
             for member in members:
@@ -95,7 +95,7 @@ class ReleaseArchives(unittest.TestCase):
         with tarfile.open(os.path.join(self.output, top + ".tar.gz")) as archive:
             members = archive.getmembers()
             files = {os.path.relpath(m.name, top) for m in members if m.isfile()}
-            self.assertEqual(files, {"bin/insnbench-cycles", "share/man/man1/insnbench-cycles.1",
+            self.assertEqual(files, {"bin/insnbench-cycles", "share/man/man1/insnbench-cycles.1.gz",
                                      "share/doc/insnbench/README.md"})
             self.assertTrue(all(m.name == top or m.name.startswith(top + "/") for m in members))
             archive.extractall(os.path.join(self.output, "unpacked"))

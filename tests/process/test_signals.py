@@ -1,54 +1,56 @@
 """Signals that another process sends are not faults of a kernel: kill -FPE,
 -TRAP or -SEGV during a report pass ends the program as the signal's default
 action does, or leaves it running where its parent had the signal ignored,
-instead of turning a healthy cell into "Except"."""
+instead of turning a healthy cell into "Except".
+
+The program runs on a pseudo-terminal, where every cell reaches the test as
+it is printed: the signal goes out once the pass has measured its first cell,
+with the rest of the pass still to run, however long another program on the
+same processor delayed the start."""
 
 import resource
 import signal
-import subprocess
-import time
 import unittest
 
 import support
-
-# Well into the first pass, which takes more than a second of trials on any
-# processor fast enough to run the suite, and longer on a shared one.
-INTO_THE_PASS = 0.3
 
 
 def without_core_dump():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def into_the_pass(text):
+    """Whether the first pass has printed a measured cell."""
+    title = text.find(support.PASS_TITLE)
+    return title >= 0 and support.FIGURE.search(text, title) is not None
+
+
 class SentSignals(unittest.TestCase):
+    def send_during_the_pass(self, sent, ignored_signals=()):
+        """The program's exit status and output after `sent` arrived during
+        its first pass."""
+        session = support.TerminalSession([], ignored_signals=ignored_signals,
+                                          in_child=without_core_dump)
+        self.addCleanup(session.close)
+        session.read_until(into_the_pass)
+        session.process.send_signal(sent)
+        return session.wait_for_exit(), session.text()
+
     def test_sent_fault_signals_take_their_default_action(self):
         for sent in (signal.SIGFPE, signal.SIGTRAP, signal.SIGSEGV):
             with self.subTest(signal=sent.name):
-                process = subprocess.Popen([support.program], stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                           preexec_fn=without_core_dump)
-                time.sleep(INTO_THE_PASS)
-                process.send_signal(sent)
-                output, _ = process.communicate(timeout=support.RUN_TIMEOUT)
-                self.assertEqual(process.returncode, -sent, output.decode(errors="replace"))
-                self.assertNotIn(b"Except", output)
+                status, output = self.send_during_the_pass(sent)
+                self.assertEqual(status, -sent, output)
+                self.assertNotIn("Except", output)
 
     def test_a_signal_the_parent_ignored_stays_ignored(self):
         for sent in (signal.SIGFPE, signal.SIGTRAP):
             with self.subTest(signal=sent.name):
-                def ignore_it():
-                    without_core_dump()
-                    signal.signal(sent, signal.SIG_IGN)
-
-                process = subprocess.Popen([support.program], stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                           preexec_fn=ignore_it)
-                time.sleep(INTO_THE_PASS)
-                process.send_signal(sent)
-                output, _ = process.communicate(timeout=support.RUN_TIMEOUT)
-                self.assertEqual(process.returncode, 0)
-                self.assertNotIn(b"Except", output)
-                self.assertIn(support.PASS_TITLE.encode(), output)
+                status, output = self.send_during_the_pass(sent, ignored_signals=[sent])
+                self.assertEqual(status, 0, output)
+                self.assertNotIn("Except", output)
+                # The pass went on to its last section.
+                self.assertIn("CMP + Jnz(nT)", output)
 
 
 if __name__ == "__main__":

@@ -1,105 +1,11 @@
 """The program on a real pseudo-terminal: keys under -w, echo, the terminal
 settings on the way out, Ctrl-C, and output that grows cell by cell."""
 
-import fcntl
-import os
-import pty
 import re
-import select
 import signal
-import subprocess
-import termios
-import time
 import unittest
 
 import support
-
-# Bounds for waiting on output that must come; they only stop a hung run.
-WAIT_SECONDS = support.RUN_TIMEOUT
-
-
-def take_controlling_terminal():
-    # Runs in the child after setsid(): the pseudo-terminal on fd 0 becomes its
-    # controlling terminal, so that Ctrl-C there raises SIGINT in the program.
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-
-class TerminalSession:
-    """The program with a pseudo-terminal as its stdin, stdout and stderr.
-
-    The test keeps the slave side open, so the settings can be read there
-    after the program has gone and no output is lost to a hang-up."""
-
-    def __init__(self, arguments, ignored_signals=()):
-        self.master, self.slave = pty.openpty()
-        self.settings_before = termios.tcgetattr(self.slave)
-
-        def before_exec():
-            take_controlling_terminal()
-            # As a shell's trap '' leaves them: ignored across the exec.
-            for signal_number in ignored_signals:
-                signal.signal(signal_number, signal.SIG_IGN)
-
-        self.process = subprocess.Popen(
-            [support.program] + arguments, stdin=self.slave, stdout=self.slave,
-            stderr=self.slave, start_new_session=True, preexec_fn=before_exec)
-        self.raw = b""
-        # The output as it stood after each read from the terminal.
-        self.snapshots = []
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        os.close(self.master)
-        os.close(self.slave)
-
-    def text(self):
-        # The terminal turns every line end into CR LF.
-        return self.raw.decode("ascii").replace("\r\n", "\n")
-
-    def _read_available(self, wait):
-        readable, _, _ = select.select([self.master], [], [], wait)
-        if not readable:
-            return False
-        self.raw += os.read(self.master, 65536)
-        self.snapshots.append(self.text())
-        return True
-
-    def read_until(self, condition):
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not condition(self.text()):
-            if self.process.poll() is not None and not self._read_available(0):
-                raise AssertionError("program ended early: %r" % self.text())
-            if time.monotonic() > deadline:
-                raise AssertionError("output did not come: %r" % self.text())
-            self._read_available(0.1)
-
-    def press(self, keys):
-        os.write(self.master, keys)
-
-    def wait_for_exit(self):
-        deadline = time.monotonic() + WAIT_SECONDS
-        while self.process.poll() is None:
-            if time.monotonic() > deadline:
-                raise AssertionError("program did not end: %r" % self.text())
-            self._read_available(0.1)
-        while self._read_available(0):
-            pass
-        return self.process.returncode
-
-    def settings_now(self):
-        return termios.tcgetattr(self.slave)
-
-    def pending_input(self):
-        """What the terminal still holds for the next reader, the shell."""
-        os.set_blocking(self.slave, False)
-        try:
-            return os.read(self.slave, 1024)
-        except BlockingIOError:
-            return b""
-        finally:
-            os.set_blocking(self.slave, True)
 
 
 def passes_begun(text):
@@ -108,7 +14,7 @@ def passes_begun(text):
 
 class Terminal(unittest.TestCase, support.ReportAssertions):
     def start(self, arguments, **options):
-        session = TerminalSession(arguments, **options)
+        session = support.TerminalSession(arguments, **options)
         self.addCleanup(session.close)
         return session
 

@@ -13,12 +13,14 @@ TEST(ReportPass, LeavesTheOperandAreasZeroAndPrintsNoNan) {
     ensure_code_buffer();
     detect_processor_features();
 
+    // Every cell of a shown section but those that need SSE2 where it is
+    // missing: they read "na".
     int expected_cells = 0;
     for_each_report_item(
         [&expected_cells](const ReportSection& section, const char*, const ReportItem& item) {
-            if (is_cell(item) && section_shown(section)) ++expected_cells;
+            const bool not_available = item.kind == ItemKind::sse2_cell && !has_sse2;
+            if (is_cell(item) && section_shown(section) && !not_available) ++expected_cells;
         });
-    if (!has_sse2) expected_cells -= 3;  // the PUNPCKLQDQ cells read "na"
 
     // Whatever a kernel stores must come from the zeroed registers, not from
     // what happened to be in them before.

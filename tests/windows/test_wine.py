@@ -199,7 +199,8 @@ class Companion(unittest.TestCase):
         self.assertRegex(output, r"(?m)^# Measured on: +processor \d+ \(the first this process may run on\)")
         self.assertRegex(output, r"(?m)^# Trial check: +(none available: |a trial counts only where the "
                                  r"thread kept its processor, by the thread's cycle time \(QueryThreadCycleTime\))")
-        self.assertEqual(len(re.findall(r"(?m)^\w+\t.*\t(measured|unstable|fault|not available|gated)\t", output)), 84)
+        self.assertEqual(len(re.findall(r"(?m)^\w+\t.*\t(measured|unstable|fault|not available|gated)\t", output)),
+                         support.CATALOGUE_CELLS)
 
 
 class CompanionReport(unittest.TestCase, support.ReportAssertions):
@@ -212,9 +213,9 @@ class CompanionReport(unittest.TestCase, support.ReportAssertions):
         self.assertEqual((code, errors), (0, ""))
         output = text_mode_lines(self, output)
         self.assertRegex(output, r"^Processor: ")
-        start = re.search(support.FEATURE_LINE.pattern, output)
+        start = support.FEATURE_LINE.search(output)
         self.assertIsNotNone(start)
-        report = re.sub(r"(\d\.\d\d)\?", r"\1", output[start.start():])
+        report = output[start.start():]
         self.assertReport(report, *this_processors_report(self, report))
 
 

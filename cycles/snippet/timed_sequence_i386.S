@@ -8,7 +8,7 @@
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
-#include "cycles/snippet_constants.h"
+#include "cycles/snippet/timed_sequence_constants.h"
 
         .section READ_ONLY_DATA
         .balign 4
@@ -146,13 +146,5 @@ FUNCTION restore_snippet_host_state
         cld
         ret
         END_FUNCTION restore_snippet_host_state
-
-/* read_xcr0(): XCR0, which says what register state the operating system
-   saves and restores: only where CPUID 1 ECX reports OSXSAVE. */
-FUNCTION read_xcr0
-        xor     ecx, ecx
-        xgetbv
-        ret
-        END_FUNCTION read_xcr0
 
         NO_EXECUTABLE_STACK

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cycles/snippet_assembler.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/snippet/assembler.h"
+#include "cycles/snippet/options.h"
 
 std::vector<SnippetEntry> snippet_entries;
 std::vector<SnippetInit> snippet_inits;
@@ -119,6 +119,13 @@ int read_snippet_option(int argc, char** argv, int index) {
     return 2;
 }
 
+SnippetCode snippet_code(const SnippetEntry& entry) {
+    const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
+    return SnippetCode{entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
+                       init ? init->bytes.data() : nullptr,
+                       init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u};
+}
+
 bool snippet_mode() { return !snippet_entries.empty(); }
 
 bool snippet_options_given() {
@@ -191,11 +198,7 @@ bool prepare_snippets() {
         }
         const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
         if (init && init->bytes.empty()) continue;  // refused above
-        SnippetCode code = {entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
-                            init ? init->bytes.data() : nullptr,
-                            init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u,
-                            entry.instruction_count};
-        if (!snippet_fits(code)) {
+        if (!snippet_fits(snippet_code(entry))) {
             const std::string with_init =
                 init ? " and an init of " + std::to_string(init->bytes.size()) : "";
             std::fprintf(

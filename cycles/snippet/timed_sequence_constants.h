@@ -1,8 +1,8 @@
 /* What snippet mode's engine and its timed sequences (one per program width)
    share, as plain #defines: the assembler files read this header through the
    C preprocessor, and the C++ code uses the same numbers. */
-#ifndef INSNBENCH_CYCLES_SNIPPET_CONSTANTS_H
-#define INSNBENCH_CYCLES_SNIPPET_CONSTANTS_H
+#ifndef INSNBENCH_CYCLES_SNIPPET_TIMED_SEQUENCE_CONSTANTS_H
+#define INSNBENCH_CYCLES_SNIPPET_TIMED_SEQUENCE_CONSTANTS_H
 
 /* snippet_vector_state: which vector registers exist and are zeroed. */
 #define SNIPPET_VECTOR_NONE 0

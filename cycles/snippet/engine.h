@@ -18,7 +18,6 @@ struct SnippetCode {
     std::uint32_t size;  // at least 1
     const unsigned char* init_bytes;
     std::uint32_t init_size;  // 0 without an init
-    int instruction_count;    // per copy; -1 where the program cannot know it
 };
 
 // The largest snippet (init included) that fits in the code buffer with enough
@@ -58,16 +57,16 @@ inline bool has_figure(const SnippetResult& result) {
     return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
 }
 
-// Times one snippet on the processor the program is bound to, brackets and
-// steadiness rules as in the catalogue mode. The scratch areas are zeroed
-// before the snippet's first trial.
+// Times one snippet on the processor the program is bound to, in rounds and
+// by the rules of the catalogue mode. The scratch areas are zeroed before
+// every round.
 SnippetResult measure_snippet(const SnippetCode& code);
 
-// Which vector extensions the processor reports and the operating system has
-// enabled the state of (CPUID and XGETBV): what the provenance lines name.
-struct VectorExtensions {
-    bool avx;      // CPUID AVX, and XCR0 enables the XMM and YMM state
-    bool avx2;     // and CPUID AVX2
-    bool avx512f;  // CPUID AVX-512F, and XCR0 enables the opmask and ZMM state
-};
-VectorExtensions detect_vector_extensions();
+// The most snippets measured in one pass of rounds.
+constexpr int MAX_SNIPPETS_IN_ROUNDS = 128;
+
+// Times `count` snippets in rounds spread over the whole pass, the first round
+// of each, then the second, and so on, as the catalogue's cells; `trace`, if
+// any, gets every round's trials.
+void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
+                                void (*trace)(int snippet, int round, const RoundTally& tally));

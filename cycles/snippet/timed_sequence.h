@@ -1,13 +1,13 @@
 // What snippet mode's engine shares with its timed sequence (one per program
-// width: cycles/snippet_harness.S, cycles/snippet_harness_x86_64.S) and with the
-// tests: the two scratch areas that ESI and EDI (RSI and RDI) point into, and
-// the variables the timed sequence addresses. Addresses and saved registers
-// are the program's width.
+// width, timed_sequence_i386.S and timed_sequence_x86_64.S, which the build
+// picks by the width's name) and with the tests: the two scratch areas that ESI
+// and EDI (RSI and RDI) point into, and the variables the timed sequence
+// addresses. Addresses and saved registers are the program's width.
 #pragma once
 
 #include <cstdint>
 
-#include "cycles/snippet_constants.h"
+#include "cycles/snippet/timed_sequence_constants.h"
 
 // Each area is zero-filled before a snippet's first trial; ESI and EDI point at
 // its middle, so that [esi-32768] to [esi+32767] lie inside.
@@ -49,8 +49,4 @@ extern std::uintptr_t snippet_saved_registers[4];
 void run_snippet_trial();
 void snippet_stack_trap();
 void restore_snippet_host_state();
-std::uint32_t read_xcr0();
-// 64-bit code: reads the FS and GS bases, which faults where the system has
-// not turned the instructions on.
-void probe_segment_bases();
 }

@@ -1,14 +1,14 @@
 // Snippet mode's engine: the user's machine code copied back to back into the
 // catalogue's loop, timed at two copy counts, calibrated like a catalogue
 // kernel, and its faults told apart and placed within the snippet.
-#include "cycles/snippet.h"
+#include "cycles/snippet/engine.h"
 
 #include "core/measurement.h"
 #include "core/processor.h"
 #include "cycles/bracket.h"
-#include "cycles/cycles_report.h"
-#include "cycles/snippet_engine.h"
-#include "cycles/x86_prefixes.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/timed_sequence.h"
+#include "cycles/snippet/x86_prefixes.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -106,23 +106,6 @@ unsigned char vector_state() {
     return has_sse ? SNIPPET_VECTOR_SSE : SNIPPET_VECTOR_NONE;
 }
 
-#ifdef __x86_64__
-// In 64-bit code the system keeps the thread's FS and GS bases outside the
-// selectors: loading a selector (MOV FS, AX) may clear a base that the C
-// library's thread-local storage lives behind, and putting the selector back
-// does not restore it. Where the processor has RDFSBASE and the system lets
-// it run, the timed sequence saves and restores both bases.
-unsigned char segment_bases_usable() {
-    static int usable = -1;
-    if (usable < 0) {
-        const CpuidRegisters leaf0 = processor_cpuid(0);
-        const bool reported = leaf0.eax >= 7 && (processor_cpuid(7).ebx & 1);
-        usable = reported && platform_run_guarded(probe_segment_bases) ? 1 : 0;
-    }
-    return static_cast<unsigned char>(usable);
-}
-#endif
-
 // Zeroed scratch areas, and a stack whose every word sends a RET to the trap.
 void prepare_snippet_memory() {
     for (std::uint32_t i = 0; i < SNIPPET_AREA_SIZE; ++i) {
@@ -140,7 +123,12 @@ void prepare_snippet_memory() {
     snippet_stack_top = reinterpret_cast<std::uintptr_t>(stack_end - SNIPPET_STACK_HEADROOM);
     snippet_vector_state = vector_state();
 #ifdef __x86_64__
-    snippet_segment_bases = segment_bases_usable();
+    // In 64-bit code the system keeps the thread's FS and GS bases outside the
+    // selectors: loading a selector (MOV FS, AX) may clear a base that the C
+    // library's thread-local storage lives behind, and putting the selector
+    // back does not restore it. Where the processor has RDFSBASE and the
+    // system lets it run, the timed sequence saves and restores both bases.
+    snippet_segment_bases = segment_base_instructions_usable() ? 1 : 0;
 #endif
 }
 
@@ -264,7 +252,7 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
 // until a trial of the larger build takes a quarter of the longest a trial
 // may take, and the count is chosen from that trial's rate as the catalogue's
 // is from its probes.
-bool choose_passes(Layout& layout, TrialStop* stop) {
+bool choose_passes(Layout& layout, TrialStop* stop, double* trial_ticks) {
     const double limit = trial_tick_limit;
     build_snippet(layout, 1);
     std::uint64_t one_copy;
@@ -285,6 +273,7 @@ bool choose_passes(Layout& layout, TrialStop* stop) {
         passes *= 2;
     }
     layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
+    *trial_ticks = static_cast<double>(best) * layout.passes / passes;
     return true;
 }
 
@@ -312,51 +301,74 @@ TrialRunner snippet_runner(SnippetRunner* runner, std::uint32_t copies) {
     return trial_runner;
 }
 
-struct SnippetBracket {
-    Layout* layout;
+// A snippet measured in rounds: its layout, what stopped it, and the passes
+// its first round chose.
+struct SnippetCell {
+    Layout layout;
     TrialStop stop;
+    bool chosen;  // passes chosen
+    bool failed;  // a probe trial faulted, timed out or broke the stack
+    std::uint32_t reference_passes;
 };
 
-// One bracket, in rounds as the catalogue's: a reference trial, a trial of
-// the independent ADDs, then a trial of the smaller and one of the larger
-// build, until BRACKET_KERNEL_TRIALS pairs counted; a last reference trial.
-// A pair counts where the thread kept its processor from the first trial's
-// start to the second's end. The kernel figure is ticks per copy: the difference of
-// the two builds' best trials per pass and per copy more, in which the
-// counter reads, the calls, the init and the loop tail cancel.
-BracketReadings snippet_bracket(void* context) {
-    SnippetBracket& bracket = *static_cast<SnippetBracket*>(context);
-    Layout& layout = *bracket.layout;
-    SnippetRunner runner = {&layout, &bracket.stop};
+// A kernel trial of snippet mode is a pair: a trial of the smaller build and
+// one of the larger, right after each other. Its ticks are the difference,
+// per copy more, in which the counter reads, the calls, the init and the loop
+// tail cancel; it counts where the thread kept its processor from the first
+// trial's start to the second's end.
+TrialReading snippet_round_trial(void* context, TrialKind kind, std::uint32_t passes) {
+    if (kind != TrialKind::kernel) return reference_trial_of(kind, passes);
+    SnippetCell& cell = *static_cast<SnippetCell*>(context);
+    Layout& layout = cell.layout;
+    SnippetRunner runner = {&layout, &cell.stop};
     const std::uint32_t few_copies = layout.many / 2;
-    const TrialRunner few_runner = snippet_runner(&runner, few_copies);
-    const TrialRunner many_runner = snippet_runner(&runner, layout.many);
+    build_snippet(layout, few_copies);
+    const TrialReading few =
+        run_trial(snippet_runner(&runner, few_copies), TrialKind::kernel, passes);
+    if (few.faulted) return few;
+    build_snippet(layout, layout.many);
+    TrialReading pair = run_trial(snippet_runner(&runner, layout.many), TrialKind::kernel, passes);
+    pair.before = few.before;
+    pair.ticks -= few.ticks;
+    pair.units_per_pass = layout.many - few_copies;
+    return pair;
+}
 
-    BracketTally tally = start_tally(trial_check(), layout.passes);
-    std::int64_t best_few = -1, best_many = -1;
-    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
-        tally_trial(tally, run_reference_trial(TrialKind::reference));
-        tally_trial(tally, run_reference_trial(TrialKind::probe));
-        build_snippet(layout, few_copies);
-        const TrialReading few = run_trial(few_runner, TrialKind::kernel, layout.passes);
-        TrialReading pair = few;
-        if (!few.faulted) {
-            build_snippet(layout, layout.many);
-            pair = run_trial(many_runner, TrialKind::kernel, layout.passes);
-            pair.before = few.before;
-        }
-        pair.units_per_pass = layout.many - few_copies;
-        tally_trial(tally, pair);
-        if (pair.faulted || !kept_processor(tally.check, pair.before, pair.after)) continue;
-        if (best_few < 0 || few.ticks < best_few) best_few = few.ticks;
-        if (best_many < 0 || pair.ticks < best_many) best_many = pair.ticks;
+struct SnippetPass {
+    const SnippetCode* codes;
+    SnippetCell* cells;
+    CellRounds* rounds;
+    void (*trace)(int snippet, int round, const RoundTally& tally);
+};
+
+RoundFigure snippet_round(void* context, int index) {
+    SnippetPass& pass = *static_cast<SnippetPass*>(context);
+    SnippetCell& cell = pass.cells[index];
+    static RoundTally tally;
+    start_round(tally, trial_check());
+    // Every round starts from zeroed scratch areas: the other snippets' rounds
+    // ran in between.
+    prepare_snippet_memory();
+    if (!cell.chosen) {
+        cell.layout = plan_layout(pass.codes[index]);
+        double trial_ticks = 0.0;
+        cell.chosen = true;
+        cell.failed = !choose_passes(cell.layout, &cell.stop, &trial_ticks);
+        // The pair's two trials last about one and a half of the larger's.
+        cell.reference_passes =
+            matching_reference_passes(1.5 * trial_ticks, reference_ticks_per_pass);
     }
-    if (!tally.faulted) tally_trial(tally, run_reference_trial(TrialKind::reference));
-    BracketReadings readings = tally_readings(tally);
-    if (!readings.faulted && best_few >= 0)
-        readings.kernel = static_cast<float>(
-            trial_figure(best_many - best_few, layout.passes, layout.many - few_copies));
-    return readings;
+    if (cell.failed) {
+        TrialReading fault = {};
+        fault.kind = TrialKind::kernel;
+        fault.faulted = true;
+        tally_round_trial(tally, fault);
+        return round_figure(tally);
+    }
+    const TrialSource source = {&cell, snippet_round_trial};
+    run_round(source, RoundPlan{cell.layout.passes, cell.reference_passes}, tally);
+    if (pass.trace) pass.trace(index, pass.rounds[index].rounds + 1, tally);
+    return round_figure(tally);
 }
 
 }  // namespace
@@ -367,43 +379,31 @@ bool snippet_fits(const SnippetCode& code) {
            CODE_BUFFER_SIZE - STACK_REGION;
 }
 
-SnippetResult measure_snippet(const SnippetCode& code) {
-    Layout layout = plan_layout(code);
-    prepare_snippet_memory();
-    TrialStop stop = {};
-    if (!choose_passes(layout, &stop)) return result_of_stop(stop, layout);
-
-    SnippetBracket bracket = {};
-    bracket.layout = &layout;
-    const CalibratedCell cell = calibrate(snippet_bracket, &bracket, sharing_baseline);
-    SnippetResult result = {};
-    if (cell.status == CellStatus::fault)
-        result = result_of_stop(bracket.stop, layout);
-    else {
-        result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
-                                                             : SnippetOutcome::measured;
-        result.cycles_per_copy = cell.cycles;
+void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
+                                void (*trace)(int snippet, int round, const RoundTally& tally)) {
+    static SnippetCell cells[MAX_SNIPPETS_IN_ROUNDS];
+    static CellRounds rounds[MAX_SNIPPETS_IN_ROUNDS];
+    if (count > MAX_SNIPPETS_IN_ROUNDS) count = MAX_SNIPPETS_IN_ROUNDS;
+    for (int i = 0; i < count; ++i) cells[i] = SnippetCell{};
+    SnippetPass pass = {codes, cells, rounds, trace};
+    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds);
+    for (int i = 0; i < count; ++i) {
+        const CalibratedCell cell = cell_outcome(rounds[i]);
+        SnippetResult result = {};
+        if (cell.status == CellStatus::fault) {
+            result = result_of_stop(cells[i].stop, cells[i].layout);
+        } else {
+            result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
+                                                                 : SnippetOutcome::measured;
+            result.cycles_per_copy = cell.cycles;
+        }
+        result.calibration = cell;
+        results[i] = result;
     }
-    result.calibration = cell;
-    return result;
 }
 
-VectorExtensions detect_vector_extensions() {
-    static bool known = false;
-    static VectorExtensions found = {};
-    if (known) return found;
-    known = true;
-    const CpuidRegisters leaf0 = processor_cpuid(0);
-    if (leaf0.eax < 1) return found;
-    const CpuidRegisters leaf1 = processor_cpuid(1);
-    const CpuidRegisters leaf7 = leaf0.eax >= 7 ? processor_cpuid(7) : CpuidRegisters{};
-    const bool osxsave = (leaf1.ecx >> 27) & 1;
-    const bool avx = (leaf1.ecx >> 28) & 1;
-    // XGETBV exists only where the system has turned XSAVE on.
-    const std::uint32_t xcr0 = osxsave ? read_xcr0() : 0;
-    found.avx = avx && (xcr0 & 0x6) == 0x6;  // XMM and YMM state
-    found.avx2 = found.avx && ((leaf7.ebx >> 5) & 1);
-    found.avx512f = found.avx && ((leaf7.ebx >> 16) & 1) &&
-                    (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM upper halves, ZMM16-31
-    return found;
+SnippetResult measure_snippet(const SnippetCode& code) {
+    SnippetResult result;
+    measure_snippets_in_rounds(&code, 1, &result, nullptr);
+    return result;
 }

@@ -1,13 +1,13 @@
-// Snippet mode of insnbench-cycles: the options that name snippets, turning
-// each into machine code (assembled, or given in hex), and the table of their
-// figures. Every snippet is checked before the first is measured: a refusal
-// ends the run with status 2 and nothing measured.
+// Snippet mode of insnbench-cycles: the options that name snippets, and
+// turning each into machine code (assembled, or given in hex). Every snippet is
+// checked before the first is measured: a refusal ends the run with status 2
+// and nothing measured.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "cycles/snippet.h"
+#include "cycles/snippet/engine.h"
 
 // How the user gave a snippet or an init.
 enum class SnippetSource : unsigned char { code, bytes };
@@ -41,6 +41,9 @@ extern std::vector<SnippetInit> snippet_inits;
 // message) when the option's argument is missing.
 int read_snippet_option(int argc, char** argv, int index);
 
+// A prepared snippet's code and its init's, as the engine takes them.
+SnippetCode snippet_code(const SnippetEntry& entry);
+
 // Whether the command line named any snippet.
 bool snippet_mode();
 
@@ -57,17 +60,6 @@ bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
 // Prints every refusal to standard error (an init that no snippet follows is
 // one); true when there was none, and at once without snippet options.
 bool prepare_snippets();
-
-// Measures every snippet in order. The run's calibrations also go into
-// cycles_report.h's cell_results, which the run's provenance lines read.
-void measure_snippets();
-
-// The table of figures, or with `tsv` one tab-separated line per snippet
-// after a column header.
-void print_snippets(bool tsv);
-
-// 1 when a snippet faulted, timed out or broke the stack, 0 otherwise.
-int snippet_exit_status();
 
 // The most snippets one run takes.
 constexpr int MAX_SNIPPETS = 128;

@@ -1,11 +1,14 @@
 // Measuring the snippets and printing their figures.
+#include "cycles/snippet/report.h"
+
 #include <cstdio>
 #include <string>
 
-#include "cycles/cycles_report.h"
-#include "cycles/snippet_mode.h"
+#include "cycles/run_record.h"
+#include "cycles/snippet/options.h"
+#include "cycles/trace.h"
 
-static_assert(MAX_SNIPPETS <= MAX_CELLS, "every snippet's calibration has a cell");
+static_assert(MAX_SNIPPETS <= MAX_RUN_RESULTS, "the run record holds every snippet's calibration");
 
 namespace {
 
@@ -131,7 +134,7 @@ void print_tsv() {
         stdout);
     for (const SnippetEntry& entry : snippet_entries) {
         const SnippetResult& result = entry.result;
-        const BracketReadings& readings = result.calibration.readings;
+        const FigureReadings& readings = result.calibration.readings;
         std::printf("%s\t%s\t", one_line(entry.text).c_str(), init_text(entry).c_str());
         if (entry.instruction_count > 0) std::printf("%d", entry.instruction_count);
         std::putchar('\t');
@@ -143,9 +146,9 @@ void print_tsv() {
         } else {
             std::fputs("\t\t\t", stdout);
         }
-        print_bracket_readings(readings);
+        print_figure_readings(readings);
         std::printf("\t%s\t%s\t%d\t", outcome_name(result.outcome), detail_text(result).c_str(),
-                    result.calibration.brackets);
+                    result.calibration.rounds);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
         std::printf("\t%d\n", result.calibration.refused_trials);
     }
@@ -153,23 +156,47 @@ void print_tsv() {
 
 }  // namespace
 
+namespace {
+
+// A snippet's row in the trace: how it was given and its number.
+struct TraceRow {
+    char text[32];
+};
+TraceRow trace_row(const SnippetEntry& entry) {
+    TraceRow row;
+    std::snprintf(row.text, sizeof row.text, "%s %d",
+                  entry.source == SnippetSource::code ? "--code" : "--bytes", entry.ordinal);
+    return row;
+}
+
+void trace_snippet(int index, int round, const RoundTally& tally) {
+    const SnippetEntry& entry = snippet_entries[index];
+    trace_round("snippet", trace_row(entry).text, entry.text.c_str(), round, tally);
+}
+
+}  // namespace
+
 void measure_snippets() {
-    cell_result_count = 0;
-    for (SnippetEntry& entry : snippet_entries) {
-        const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
-        const SnippetCode code = {
-            entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
-            init ? init->bytes.data() : nullptr,
-            init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u, entry.instruction_count};
-        entry.result = measure_snippet(code);
+    clear_run_results();
+    static SnippetCode codes[MAX_SNIPPETS_IN_ROUNDS];
+    static SnippetResult results[MAX_SNIPPETS_IN_ROUNDS];
+    int count = 0;
+    for (const SnippetEntry& entry : snippet_entries)
+        if (count < MAX_SNIPPETS_IN_ROUNDS) codes[count++] = snippet_code(entry);
+    // Every snippet's rounds spread over the whole pass, as the catalogue's.
+    measure_snippets_in_rounds(codes, count, results, trace_snippet);
+    for (int i = 0; i < count; ++i) {
+        SnippetEntry& entry = snippet_entries[i];
+        entry.result = results[i];
+        trace_outcome("snippet", trace_row(entry).text, entry.text.c_str(),
+                      entry.result.calibration);
         if (!has_figure(entry.result)) {
             entry.result.calibration = CalibratedCell{};
             entry.result.calibration.status = CellStatus::fault;
         }
-        // The run's clock range and shared brackets come from the calibrated
-        // cells, as in the catalogue mode; a snippet has no section or column.
-        cell_results[cell_result_count++] =
-            CellResult{nullptr, nullptr, nullptr, entry.result.calibration};
+        // The run's clock range and shared rounds come from the run record,
+        // as in the catalogue mode.
+        record_run_result(entry.result.calibration);
     }
 }
 

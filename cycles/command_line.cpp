@@ -1,0 +1,160 @@
+// Reading insnbench-cycles' command line, and its usage text.
+#include "cycles/command_line.h"
+
+#include <cstring>
+
+#include "core/measurement.h"
+#include "core/processor.h"
+#include "cycles/calibration.h"
+#include "cycles/compare.h"
+#include "cycles/snippet/options.h"
+
+namespace {
+
+// A small count as the usage text spells it.
+const char* count_word(int count) {
+    static const char* const words[] = {"no",   "one", "two",   "three", "four",
+                                        "five", "six", "seven", "eight", "nine"};
+    return count >= 0 && count < static_cast<int>(sizeof words / sizeof words[0]) ? words[count]
+                                                                                  : "many";
+}
+
+// The message, the argument it is about in quotes if any, and the usage.
+bool refuse(const char* message, const char* argument = nullptr) {
+    if (argument)
+        std::fprintf(stderr, "insnbench-cycles: %s '%s'\n\n", message, argument);
+    else
+        std::fprintf(stderr, "insnbench-cycles: %s\n\n", message);
+    print_usage(stderr);
+    return false;
+}
+
+// A processor number: decimal digits only, and not absurdly large.
+bool parse_processor(const char* text, int* processor) {
+    if (!*text) return false;
+    long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > 1000000) return false;
+    }
+    *processor = static_cast<int>(value);
+    return true;
+}
+
+// --cpu N or --cpu=N at argv[*index]; moves *index past its value.
+bool read_processor(int argc, char** argv, int* index, CommandLine* line) {
+    const char* argument = argv[*index];
+    const char* value = argument[5] == '='  ? argument + 6
+                        : *index + 1 < argc ? argv[++*index]
+                                            : nullptr;
+    if (line->processor != FIRST_ALLOWED_PROCESSOR)
+        return refuse("--cpu is given twice: a run measures on one processor");
+    if (!value) return refuse("--cpu needs a processor number");
+    if (!parse_processor(value, &line->processor))
+        return refuse("--cpu needs a processor number, not", value);
+    return true;
+}
+
+}  // namespace
+
+bool read_command_line(int argc, char** argv, CommandLine* line) {
+    *line = CommandLine{};
+    line->processor = FIRST_ALLOWED_PROCESSOR;
+    bool measuring_option = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--tsv") == 0) {
+            line->tsv = true;
+            measuring_option = true;
+        } else if (std::strcmp(argument, "--cpu") == 0 ||
+                   std::strncmp(argument, "--cpu=", 6) == 0) {
+            if (!read_processor(argc, argv, &i, line)) return false;
+            measuring_option = true;
+        } else if (std::strcmp(argument, "--trace") == 0) {
+            if (i + 1 >= argc) return refuse("--trace needs a file");
+            if (line->trace_file) return refuse("--trace is given twice: a run writes one trace");
+            line->trace_file = argv[++i];
+            measuring_option = true;
+        } else if (std::strcmp(argument, "--compare") == 0) {
+            if (i + 2 >= argc) return refuse("--compare needs two files");
+            line->compare_files[0] = argv[++i];
+            line->compare_files[1] = argv[++i];
+        } else if (std::strcmp(argument, "--help") == 0) {
+            line->help = true;
+            return true;
+        } else if (const int taken = read_snippet_option(argc, argv, i)) {
+            if (taken < 0) return false;
+            i += taken - 1;
+        } else {
+            return refuse("unknown option", argument);
+        }
+    }
+    if (line->compare_files[0] && (measuring_option || snippet_options_given()))
+        return refuse("--compare measures nothing: no --tsv, --cpu, --trace or snippet with it");
+    return true;
+}
+
+void print_usage(std::FILE* stream) {
+    std::fprintf(
+        stream,
+        "Usage: insnbench-cycles [--tsv] [--cpu N] [--trace FILE]\n"
+        "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH]\n"
+        "                        [--init ASM | --init-bytes HEX] (--code ASM | --bytes HEX)...\n"
+        "       insnbench-cycles --compare A.tsv B.tsv\n"
+        "       insnbench-cycles --help\n"
+        "\n"
+        "Measures insnbench's catalogue of instruction forms and prints the same\n"
+        "report with every figure in core clock cycles per counted instruction\n"
+        "instead of time-stamp-counter ticks. Each kernel trial is timed between two\n"
+        "trials of a dependent chain of ADD r32, r32 (one core cycle per ADD) that\n"
+        "last about as long; the trial's ticks divided by their ticks per ADD are its\n"
+        "cycles, and a trial whose two neighbours differ by more than %.0f%% saw the\n"
+        "clock move and does not count. A round takes the median of %d such trials;\n"
+        "every kernel is measured in rounds spread over the whole run, until two\n"
+        "agree within %.0f%%, %s rounds at most, else its figure is marked ?. A trial\n"
+        "during which the thread lost its processor does not count, and a trial lasts\n"
+        "about %.1f ms at most. What the processor is and how fast its clocks ran is\n"
+        "printed before the report.\n"
+        "\n"
+        "With --code or --bytes it measures the snippets given instead, in their\n"
+        "order: each is copied back to back in the loop of the catalogue's kernels\n"
+        "and timed the same way, and one row per snippet gives its instructions,\n"
+        "cycles per copy, cycles per instruction and status (measured, unstable,\n"
+        "the fault and the byte where it happened, not available, timed out, stack\n"
+        "broken). Every snippet is checked before the first is measured.\n"
+        "\n"
+        "  --tsv              instead of the report, one tab-separated line per cell\n"
+        "                     (section, row, column, ticks, cycles, the reference\n"
+        "                     readings, status: measured, unstable, fault, not\n"
+        "                     available, gated; rounds, passes, refused trials) or\n"
+        "                     per snippet; the lines before the column header begin\n"
+        "                     with #\n"
+        "  --cpu N            measure on processor N (default: the first processor\n"
+        "                     this process may run on)\n"
+        "  --trace FILE       write every trial's raw readings to FILE, tab-separated:\n"
+        "                     the cell or snippet, the round, the kind of trial,\n"
+        "                     ticks, passes, the trial check's readings and the\n"
+        "                     counter before and after, and whether it counted\n"
+        "  --code ASM         a snippet in Intel syntax without register prefixes,\n"
+        "                     statements separated by ; or newlines, assembled by\n"
+        "                     GNU as in this program's width (32-bit code in the\n"
+        "                     32-bit program, 64-bit code in the 64-bit one);\n"
+        "                     repeatable\n"
+        "  --bytes HEX        a snippet as machine code: pairs of hex digits, blanks\n"
+        "                     allowed between them; repeatable\n"
+        "  --init ASM         code run at the start of every trial of each later\n"
+        "  --init-bytes HEX   snippet, before its timed copies, until the next --init\n"
+        "                     or --init-bytes (an empty one ends it); not in the figure\n"
+        "  --assembler PATH   the GNU assembler to run (default: as on PATH)\n"
+        "  --compare A B      print two saved --tsv runs side by side, with the ratio\n"
+        "                     of every cell's figures; cells more than %.0f%% apart are\n"
+        "                     marked *\n"
+        "  --help             print this text and exit\n"
+        "\n"
+        "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
+        "pointer; %d for a command line it refuses, with nothing measured.\n",
+        NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
+        count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100,
+        REFUSED_STATUS);
+}

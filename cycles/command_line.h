@@ -1,0 +1,25 @@
+// insnbench-cycles' command line: what the run is asked to do, read once
+// before anything is measured, and the usage text.
+#pragma once
+
+#include <cstdio>
+
+// The exit status of a command line the program refuses, with nothing
+// measured.
+constexpr int REFUSED_STATUS = 2;
+
+struct CommandLine {
+    bool help;                     // --help: print the usage and nothing else
+    bool tsv;                      // --tsv
+    int processor;                 // --cpu N, or FIRST_ALLOWED_PROCESSOR
+    const char* compare_files[2];  // --compare A B; both null without it
+    const char* trace_file;        // --trace FILE; null without it
+};
+
+// Reads the command line into *line, and the snippet options into snippet
+// mode's lists. False after printing why the command line is refused; reading
+// stops at --help.
+bool read_command_line(int argc, char** argv, CommandLine* line);
+
+// The usage text, figures from the constants they describe.
+void print_usage(std::FILE* stream);

@@ -1,0 +1,14 @@
+// Snippet mode's run: every snippet of the command line measured in its order,
+// and the table of their figures.
+#pragma once
+
+// Measures every snippet in order. Each one's calibration also goes into the
+// run record, which the run's provenance lines read.
+void measure_snippets();
+
+// The table of figures, or with `tsv` one tab-separated line per snippet
+// after a column header.
+void print_snippets(bool tsv);
+
+// 1 when a snippet faulted, timed out or broke the stack, 0 otherwise.
+int snippet_exit_status();
