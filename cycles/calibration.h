@@ -120,8 +120,11 @@ struct FigureReadings {
 };
 
 // A round whose sharing probe, in core cycles per pair, ran slower than the
-// best seen by more than this shared its core with another thread.
-constexpr double SHARING_LIMIT = 0.05;
+// best seen by more than this shared its core with another thread; one whose
+// probe ran that much faster saw its ADD chain alone slowed, which a second
+// thread on the core also does: there a one-cycle chain read 2% slow beside a
+// three-cycle IMUL chain in rounds whose probe stayed within 5%.
+constexpr double SHARING_LIMIT = 0.03;
 
 // How many of the lowest probe figures the baseline keeps.
 constexpr int BASELINE_FIGURES = 16;

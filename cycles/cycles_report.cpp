@@ -108,7 +108,7 @@ void print_cycles_report() {
 void print_cycles_tsv() {
     std::fputs(
         "section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-        "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials\n",
+        "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials\n",
         stdout);
     for (int i = 0; i < run_result_count(); ++i) {
         const CellPlace& place = cell_places[i];

@@ -309,6 +309,10 @@ struct SnippetCell {
     bool chosen;  // passes chosen
     bool failed;  // a probe trial faulted, timed out or broke the stack
     std::uint32_t reference_passes;
+    // What stopped it, told apart as soon as it happened: the stack and the
+    // code buffer that tell a broken stack from a fault are the next round's
+    // to overwrite.
+    SnippetResult stopped;
 };
 
 // A kernel trial of snippet mode is a pair: a trial of the smaller build and
@@ -354,6 +358,7 @@ RoundFigure snippet_round(void* context, int index) {
         double trial_ticks = 0.0;
         cell.chosen = true;
         cell.failed = !choose_passes(cell.layout, &cell.stop, &trial_ticks);
+        if (cell.failed) cell.stopped = result_of_stop(cell.stop, cell.layout);
         // The pair's two trials last about one and a half of the larger's.
         cell.reference_passes =
             matching_reference_passes(1.5 * trial_ticks, reference_ticks_per_pass);
@@ -367,6 +372,7 @@ RoundFigure snippet_round(void* context, int index) {
     }
     const TrialSource source = {&cell, snippet_round_trial};
     run_round(source, RoundPlan{cell.layout.passes, cell.reference_passes}, tally);
+    if (tally.faulted) cell.stopped = result_of_stop(cell.stop, cell.layout);
     if (pass.trace) pass.trace(index, pass.rounds[index].rounds + 1, tally);
     return round_figure(tally);
 }
@@ -391,7 +397,7 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
         const CalibratedCell cell = cell_outcome(rounds[i]);
         SnippetResult result = {};
         if (cell.status == CellStatus::fault) {
-            result = result_of_stop(cells[i].stop, cells[i].layout);
+            result = cells[i].stopped;
         } else {
             result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
                                                                  : SnippetOutcome::measured;

@@ -129,7 +129,7 @@ void print_table() {
 void print_tsv() {
     std::fputs(
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
-        "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses"
+        "\treference_after\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses"
         "\trefused_trials\n",
         stdout);
     for (const SnippetEntry& entry : snippet_entries) {

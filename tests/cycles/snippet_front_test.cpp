@@ -463,7 +463,7 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     const std::string expected =
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_"
         "before\treference_after"
-        "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses\trefused_trials\n"
+        "\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses\trefused_trials\n"
         "add eax, "
         "eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
         "imul eax, eax; imul eax, "
