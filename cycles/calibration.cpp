@@ -53,10 +53,6 @@ double relative_difference(double a, double b) {
     return (higher - lower) / lower;
 }
 
-double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add) {
-    return static_cast<double>(kernel_ticks) / static_cast<double>(reference_ticks_per_add);
-}
-
 void note_throughput(SharingBaseline& baseline, double cycles_per_add) {
     int at = baseline.count;
     if (at == BASELINE_FIGURES) {

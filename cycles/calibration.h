@@ -5,18 +5,20 @@
 // beside every kernel; the kernel's ticks divided by the reference's ticks per
 // ADD are the kernel's core cycles.
 //
-// A chain of one-cycle ADDs does not notice a second hardware thread on the
+// A chain of one-cycle ADDs hardly notices a second hardware thread on the
 // same core: it needs one ALU a cycle. The kernels that need more slow down.
-// A second reference, independent ADDs that keep every ALU busy, does notice:
-// where it runs slower than its best, the core was shared.
+// A sharing probe, compare-and-branch pairs bound by how many branches the
+// core issues a cycle, does notice: where it runs slower than its best, the
+// core was shared.
 //
 // A trial during which the thread lost its processor does not count: another
 // program ran inside its timed span, and its ticks say nothing about the
 // kernel. Trials are kept short, so that most of them run within one time
 // slice even where another program shares the processor.
 //
-// This unit holds the arithmetic and the rules for measuring again; it runs no
-// kernel itself, so that it can be checked on fixed readings.
+// This unit holds the arithmetic and the rules: which trial counts, what a
+// round makes of its trials, when a cell is measured again and what it ends
+// as. It runs no kernel itself, so that it can be checked on fixed readings.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@
 // What a cell of the report holds.
 enum class CellStatus : unsigned char {
     measured,       // a calibrated figure
-    unstable,       // a figure, but no bracket taken was steady
+    unstable,       // a figure, but no two rounds agreed
     fault,          // the kernel raised a processor exception
     not_available,  // the "na" cell of a processor without SSE2
     gated,          // the section is left out on this processor
@@ -65,7 +67,10 @@ constexpr double UNUSABLE_CHECK_SHARE = 0.9;
 // not count.
 bool check_usable(ProcessorLossCheck check, long refused, long run);
 
-// The longest a kernel's trial is meant to last.
+// The longest a kernel's trial is meant to last: about as long as the clock
+// of a host that moves it within a millisecond holds still (back to back, 13%
+// of 70 us windows of the ADD chain differed by more than 2% on one), so that
+// the references beside a trial see the clock it ran at.
 constexpr double TRIAL_SECONDS_LIMIT = 0.0001;
 
 // The passes of the short first trials that a kernel's pass count is chosen
@@ -81,7 +86,7 @@ std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_pa
 // A trial's figure: ticks per counted instruction (per ADD for the references).
 double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t units_per_pass);
 
-// Which group of a bracket a trial belongs to.
+// What a trial runs.
 enum class TrialKind : unsigned char {
     reference,  // the dependent ADD chain
     probe,      // the sharing probe: compare-and-branch pairs
@@ -151,10 +156,6 @@ void note_throughput(SharingBaseline& baseline, double cycles_per_pair);
 
 // How far apart two readings or figures are, relative to the lower one.
 double relative_difference(double a, double b);
-
-// Core cycles per counted instruction: ticks per counted instruction divided by
-// ticks per ADD.
-double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add);
 
 // The outcome of calibrating one kernel.
 struct CalibratedCell {

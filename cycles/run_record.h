@@ -1,5 +1,5 @@
 // What one run of insnbench-cycles has measured, whichever mode it runs in:
-// the sharing baseline every bracket is checked against, the calibrated
+// the sharing baseline every round is checked against, the calibrated
 // result of every cell or snippet in the order measured, and the summaries
 // that the run's provenance lines print from them.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "cycles/calibration.h"
 
-// The independent ADDs' best figure in the run, for the sharing check.
+// The sharing probe's best figure in the run, for the sharing check.
 extern SharingBaseline sharing_baseline;
 
 // The most results one run holds: every cell of the catalogue (84 on a
@@ -33,10 +33,10 @@ const CalibratedCell& run_result(int index);
 // least one counted trial.
 bool has_figure(const CalibratedCell& result);
 
-// How many brackets of the run did not count because the core was shared.
+// How many rounds of the run did not count because the core was shared.
 int shared_round_count();
 
-// How many brackets of the run did not count because too few of their trials
+// How many rounds of the run did not count because too few of their trials
 // did: the thread kept losing its processor.
 int cut_round_count();
 
@@ -52,6 +52,7 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest);
 // Whether any result ended unstable.
 bool any_unstable();
 
-// The bracket's four readings of a tab-separated line: reference before,
-// after, best, independent ADDs; an empty field for a reading never taken.
+// The four readings of a tab-separated line: the reference before and after
+// the standing trial, their mean, the sharing probe; an empty field for a
+// reading never taken.
 void print_figure_readings(const FigureReadings& readings);

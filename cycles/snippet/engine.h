@@ -27,7 +27,7 @@ bool snippet_fits(const SnippetCode& code);
 // What became of one snippet.
 enum class SnippetOutcome : unsigned char {
     measured,       // a calibrated figure
-    unstable,       // a figure, but no bracket was steady: printed with "?"
+    unstable,       // a figure, but no two rounds agreed: printed with "?"
     fault,          // a processor exception in the snippet or its init
     not_available,  // an instruction the processor or the system does not offer
     timed_out,      // did not return within the time limit
@@ -47,7 +47,7 @@ struct SnippetResult {
     bool fault_in_init;
     bool fault_offset_known;
     // measured and unstable: core cycles per copy of the snippet, and the
-    // bracket they come from (its kernel reading is ticks per copy).
+    // rounds they come from (its kernel reading is ticks per copy).
     double cycles_per_copy;
     CalibratedCell calibration;
 };

@@ -18,21 +18,6 @@ SharingBaseline seeded_baseline(double cycles_per_add) {
     return baseline;
 }
 
-TEST(Calibration, CyclesAreKernelTicksOverReferenceTicksPerAdd) {
-    struct Case {
-        float kernel, reference;
-        double cycles;
-    };
-    // A 2.0 GHz counter and a 2.65 GHz core: ADD reads 0.7547 ticks.
-    const Case cases[] = {
-        {0.7547f, 0.7547f, 1.0}, {2.2641f, 0.7547f, 3.0}, {0.1887f, 0.7547f, 0.25},
-        {8.0f, 0.8f, 10.0},      {0.5f, 1.0f, 0.5},
-    };
-    for (const Case& c : cases)
-        EXPECT_NEAR(calibrated_cycles(c.kernel, c.reference), c.cycles, 1e-4)
-            << c.kernel << " / " << c.reference;
-}
-
 TEST(Trials, ATrialCountsOnlyWhereTheThreadKeptItsProcessor) {
     struct Case {
         const char* what;
@@ -357,7 +342,7 @@ TEST(CellRounds, RoundsUnsureOfTheirFigureDoNotSettleIt) {
 
 TEST(CellRounds, SharedCutAndFaultedRounds) {
     SharingBaseline baseline = seeded_baseline(0.25);
-    // Independent ADDs at 0.4 cycles: another thread on the core; such rounds
+    // The probe at 0.4 cycles: another thread on the core; such rounds
     // and rounds without a figure do not count.
     const RoundFigure shared = round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 4.0), 0.4);
     const RoundFigure cut = round_of(std::vector<double>(2, 4.0));

@@ -5,7 +5,7 @@
 //   snippet_driver [--verbose] [--init HEX] HEX [[--init HEX] HEX ...]
 //
 //   HEX<TAB>measured<TAB>cycles per copy      (or unstable; --verbose adds
-//                                             the bracket's readings)
+//                                             the standing round's readings)
 //   HEX<TAB>fault<TAB>name<TAB>offset         (init+offset for the init)
 //   HEX<TAB>not available<TAB>name<TAB>offset
 //   HEX<TAB>timed out<TAB>offset
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
                             result.cycles_per_copy);
                 if (verbose)
                     std::printf(
-                        "\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
+                        "\t%d rounds, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
                         result.calibration.rounds, result.calibration.shared_rounds,
                         result.calibration.readings.kernel,
                         result.calibration.readings.reference_before,

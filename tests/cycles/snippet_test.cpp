@@ -66,8 +66,8 @@ protected:
 };
 
 // The middle of three measurements' figures, counting only those the
-// calibration did not mark unstable (of two, the lower): one bracket pair
-// that a busy host skewed within the calibration's 2% does not decide a test,
+// calibration did not mark unstable (of two, the lower): one pair of rounds
+// that a busy host skewed within the calibration's 1% does not decide a test,
 // and a marked figure stands for nothing. False where fewer than two were
 // measured.
 bool middle_figure(const Bytes& bytes, double* figure) {

@@ -519,7 +519,7 @@ class WidthsAgree(unittest.TestCase):
     """The 64-bit and the 32-bit build measure the same kernels: the same
     report, and on this machine the same calibrated ADD and IMUL latencies
     within 2%. The two run one after the other, so that a clock that moves
-    between runs moves both brackets' references with it."""
+    between runs moves both runs' references with it."""
 
     CELLS = [("integer_latency", "Reg<-Reg", "add"), ("integer_latency", "Reg<-Reg", "IMUL")]
 
