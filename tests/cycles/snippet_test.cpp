@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/processor.h"
+#include "cycles/bracket.h"
+#include "cycles/run_record.h"
 #include "cycles/snippet/engine.h"
 #include "cycles/snippet/timed_sequence.h"
 #include "platform/platform.h"
@@ -62,6 +64,10 @@ protected:
         detect_processor_features();
         ensure_code_buffer();
         claim_processor();
+        // As the program starts: the sharing baseline that every round is
+        // held to comes from the settling run, and without it the first
+        // rounds would set it whatever shared their core.
+        settle_clock(200, 200, sharing_baseline, nullptr);
     }
 };
 
