@@ -5,6 +5,7 @@
 
 #include "core/measurement.h"
 #include "core/processor.h"
+#include "core/report_output.h"
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
 #include "cycles/snippet/options.h"
@@ -153,8 +154,11 @@ void print_usage(std::FILE* stream) {
         "  --help             print this text and exit\n"
         "\n"
         "Exit status: 0, or 1 when a snippet faulted, timed out or broke the stack\n"
-        "pointer; %d for a command line it refuses, with nothing measured.\n",
+        "pointer; %d for a command line it refuses, with nothing measured; %d when\n"
+        "the output or the trace could not be written in full. A snippet runs with\n"
+        "this program's rights, and a system call in it has its effect: one that\n"
+        "ends the process ends the run, with its status and no table.\n",
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100,
-        REFUSED_STATUS);
+        REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

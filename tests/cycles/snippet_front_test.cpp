@@ -188,7 +188,10 @@ TEST_P(Assembler, RefusalsNameTheProblem) {
         {"call elsewhere", outside},
         {"mov eax, offset 1f; 1: nop", own_address},
         {".data; .long 1; .text; nop",
-         "--code 7: puts data in .data, outside .text: only .text is run\n"},
+         "--code 7, line 1: .data changes the section: only the code in .text, in the order "
+         "written, is run\n"},
+        // Space in .bss without a section directive: the object shows it.
+        {".lcomm x, 4; nop", "--code 7: puts data in .bss, outside .text: only .text is run\n"},
     };
     if (wide()) {
         // RIP-relative to a symbol outside, and the snippet's own address in

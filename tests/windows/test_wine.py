@@ -300,6 +300,10 @@ class Snippets(unittest.TestCase):
             '|plain|two words|"quoted"|back\\slash|trailing\\|both \\"||&|<>^%x%|\\xc3\\xa9 \\xe2\\x82\\xac|',
             "to error",
             "missing outcome 1",
+            # Timed out; and exited, although the sleeper it left held the output.
+            "hung outcome 4",
+            "left outcome 0 status 0",
+            "left behind removed, recent kept",
             "directory made",
             "removed yes",
             ""])
