@@ -159,6 +159,6 @@ void print_usage(std::FILE* stream) {
         "this program's rights, and a system call in it has its effect: one that\n"
         "ends the process ends the run, with its status and no table.\n",
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
-        count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100,
-        REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100, REFUSED_STATUS,
+        OUTPUT_FAILED_STATUS);
 }
