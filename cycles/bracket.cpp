@@ -53,6 +53,7 @@ bool run_catalogue(void*, std::uint32_t passes, std::int64_t* ticks) {
 
 const TrialRunner reference_runner = catalogue_runner(&int_lat_reg_add);
 const TrialRunner probe_runner = catalogue_runner(&branch_cmp_je);
+const TrialRunner chain_runner = catalogue_runner(&int_lat_reg_imul);
 
 // The thread's reading outside, the counter inside, on both sides, so that
 // under the thread-cycles check the ticks charged to the thread cover the
@@ -148,7 +149,9 @@ void set_upper_state_clearing(bool enabled) { clear_upper_state = enabled; }
 RoundCell round_cell(const TrialRunner& runner) { return RoundCell{runner, 0, 0}; }
 
 TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes) {
-    const TrialRunner& reference = kind == TrialKind::probe ? probe_runner : reference_runner;
+    const TrialRunner& reference = kind == TrialKind::probe   ? probe_runner
+                                   : kind == TrialKind::chain ? chain_runner
+                                                              : reference_runner;
     reference.rebuild(reference.context);
     return run_trial(reference, kind, passes);
 }
@@ -214,7 +217,10 @@ double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
         tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
         for (int i = 0; i < SETTLE_GROUP_PROBES; ++i) {
             tally_round_trial(
-                group, reference_trial_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR));
+                group,
+                i % 2 == 0
+                    ? reference_trial_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR)
+                    : reference_trial_of(TrialKind::chain, REFERENCE_PASSES / CHAIN_PASS_DIVISOR));
             tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
         }
         const double median = note_settling_group(group, baseline);
@@ -247,6 +253,7 @@ double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
             if (!climbing) break;
         }
     } while (end.nanoseconds - start.nanoseconds < most_span);
+    finish_settling(baseline);
     const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /
                         static_cast<double>(end.nanoseconds - start.nanoseconds);
     trial_tick_limit = TRIAL_SECONDS_LIMIT * rate;

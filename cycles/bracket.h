@@ -17,6 +17,10 @@ extern "C" const KernelTemplate int_lat_reg_add;
 // throughputs fell by a third.
 extern "C" const KernelTemplate branch_cmp_je;
 
+// The reference's check: the catalogue's dependent IMUL chain (Integer:
+// Latency, IMUL), eight IMUL r32, r32 per body copy.
+extern "C" const KernelTemplate int_lat_reg_imul;
+
 // Passes per trial of the reference in the settling run: 200,000 ADDs, about
 // 0.07 ms at 3 GHz, about as long as a kernel's trial.
 constexpr std::uint32_t REFERENCE_PASSES = LOOP_COUNT / 8;
@@ -52,8 +56,9 @@ extern double trial_tick_limit;
 // runner's code must be in code_buffer.
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes);
 
-// One trial of `passes` passes of the reference (TrialKind::reference) or of
-// the sharing probe (TrialKind::probe), built into code_buffer first: the
+// One trial of `passes` passes of the reference (TrialKind::reference), the
+// sharing probe (TrialKind::probe) or the IMUL chain (TrialKind::chain), built
+// into code_buffer first: the
 // trials between a measured code's own, for a mode that builds its own.
 TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes);
 

@@ -93,6 +93,7 @@ const char* trial_kind_name(TrialKind kind) {
     switch (kind) {
         case TrialKind::reference: return "reference";
         case TrialKind::probe: return "probe";
+        case TrialKind::chain: return "chain";
         case TrialKind::kernel: return "kernel";
     }
     return "";
@@ -179,8 +180,8 @@ RoundFigure round_figure(const RoundTally& tally) {
     figure.faulted = tally.faulted;
     double ratios[ROUND_TRIAL_CAPACITY];
     int order[ROUND_TRIAL_CAPACITY];
-    double independent[ROUND_TRIAL_CAPACITY];
-    int independent_count = 0;
+    double probes[ROUND_TRIAL_CAPACITY], chains[ROUND_TRIAL_CAPACITY];
+    int probe_count = 0, chain_count = 0;
     for (int at = 0; at < tally.count; ++at) {
         const RoundTrial& trial = tally.trials[at];
         if (trial.verdict == TrialVerdict::lost_processor) ++figure.refused_trials;
@@ -192,14 +193,19 @@ RoundFigure round_figure(const RoundTally& tally) {
         if (trial.verdict != TrialVerdict::accepted) continue;
         const double ratio = figure_of(trial.reading) / neighbour_mean(tally, at);
         if (trial.reading.kind == TrialKind::probe) {
-            independent[independent_count++] = ratio;
+            probes[probe_count++] = ratio;
+            continue;
+        }
+        if (trial.reading.kind == TrialKind::chain) {
+            chains[chain_count++] = ratio;
             continue;
         }
         ratios[figure.accepted] = ratio;
         order[figure.accepted] = at;
         ++figure.accepted;
     }
-    figure.probe_cycles = median_of(independent, independent_count);
+    figure.probe_cycles = median_of(probes, probe_count);
+    figure.chain_cycles = median_of(chains, chain_count);
     figure.readings.faulted = figure.faulted;
     figure.readings.kernel_trials = figure.kernel_trials;
     figure.readings.refused_trials = figure.refused_trials;
@@ -246,16 +252,25 @@ void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tal
         if (!tally.faulted) reference();
     };
     reference();
-    const std::uint32_t independent_passes = plan.reference_passes * PROBE_PASS_FACTOR;
-    // The probes spread over the round: one before every PROBE_EVERY kernel
-    // trials, and one after the last.
+    const std::uint32_t probe_passes = plan.reference_passes * PROBE_PASS_FACTOR;
+    const std::uint32_t chain_passes =
+        plan.reference_passes > CHAIN_PASS_DIVISOR ? plan.reference_passes / CHAIN_PASS_DIVISOR : 1;
+    // The checks spread over the round, the probe and the IMUL chain by turns:
+    // one before every PROBE_EVERY kernel trials, and one after the last.
     constexpr int PROBE_EVERY =
         (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS - 2) / (ROUND_PROBE_TRIALS - 1);
+    int checks = 0;
+    auto check = [&] {
+        if (checks++ % 2 == 0)
+            measured(TrialKind::probe, probe_passes);
+        else
+            measured(TrialKind::chain, chain_passes);
+    };
     for (int trial = 0; trial < ROUND_KERNEL_TRIALS && !tally.faulted; ++trial) {
-        if (trial % PROBE_EVERY == 0) measured(TrialKind::probe, independent_passes);
+        if (trial % PROBE_EVERY == 0) check();
         if (!tally.faulted) measured(TrialKind::kernel, plan.kernel_passes);
     }
-    if (!tally.faulted) measured(TrialKind::probe, independent_passes);
+    if (!tally.faulted) check();
 }
 
 bool shared_against(const SharingBaseline& baseline, double cycles) {
@@ -298,11 +313,13 @@ void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
         cell.fallback = figure;
         cell.has_fallback = true;
     }
-    if (!figure.has_figure || figure.probe_cycles == 0.0) {
-        // Without an accepted probe trial the round cannot tell a shared
-        // core from its own.
+    if (!figure.has_figure || figure.probe_cycles == 0.0 ||
+        (baseline.chain > 0.0 && figure.chain_cycles == 0.0)) {
+        // Without an accepted trial of each check the round cannot tell a
+        // shared core from its own.
         ++tallies.cut_rounds;
-    } else if (core_shared_at(baseline, figure.probe_cycles)) {
+    } else if (core_shared_at(baseline, figure.probe_cycles) ||
+               chain_off(baseline, figure.chain_cycles)) {
         ++tallies.shared_rounds;
     } else {
         for (int i = 0; i < cell.steady_count; ++i) {
@@ -415,5 +432,18 @@ double median_reference(const RoundTally& tally) {
 double note_settling_group(const RoundTally& group, SharingBaseline& baseline) {
     const RoundFigure figure = round_figure(group);
     if (figure.probe_cycles > 0.0) note_throughput(baseline, figure.probe_cycles);
+    if (figure.chain_cycles > 0.0 && baseline.chain_count < SETTLING_CHAIN_FIGURES)
+        baseline.chain_figures[baseline.chain_count++] = figure.chain_cycles;
     return median_reference(group);
+}
+
+void finish_settling(SharingBaseline& baseline) {
+    double figures[SETTLING_CHAIN_FIGURES];
+    for (int i = 0; i < baseline.chain_count; ++i) figures[i] = baseline.chain_figures[i];
+    baseline.chain = median_of(figures, baseline.chain_count);
+}
+
+bool chain_off(const SharingBaseline& baseline, double cycles_per_imul) {
+    if (baseline.chain <= 0.0 || cycles_per_imul <= 0.0) return false;
+    return relative_difference(cycles_per_imul, baseline.chain) > CHAIN_LIMIT;
 }

@@ -90,6 +90,7 @@ double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t unit
 enum class TrialKind : unsigned char {
     reference,  // the dependent ADD chain
     probe,      // the sharing probe: compare-and-branch pairs
+    chain,      // the reference's check: a dependent IMUL chain
     kernel,     // what is measured
 };
 
@@ -144,11 +145,26 @@ constexpr double BASELINE_AGREEMENT_LIMIT = 0.02;
 // round whose ADD chain alone was slowed reads its probe too low, and as the
 // best it would make every later round of the run look shared. Until then the
 // lowest figure is.
+//
+// A second thread on the core can also slow the ADD chain itself, and the
+// probe's pairs with it, while a vector kernel runs on as before: its figure
+// then reads low, and the probe sees nothing. A dependent IMUL chain, a few
+// instructions in flight on the multiplier, holds its speed then, and against
+// the ADD chain it reads low too. Its typical figure is the median of the
+// settling run's; a round whose IMUL chain lies further than CHAIN_LIMIT from
+// it does not count. Both widths once read IMUL latency 2.93 and 3.00 in
+// runs whose probe saw no sharing.
+constexpr int SETTLING_CHAIN_FIGURES = 256;
+constexpr double CHAIN_LIMIT = 0.015;
 struct SharingBaseline {
     double unshared;                  // the best figure; 0 before the first
     bool confirmed;                   // another figure confirms it
     int count;                        // figures kept in `lowest`
     double lowest[BASELINE_FIGURES];  // the lowest figures seen, ascending
+    double chain;                     // the IMUL chain's typical cycles per IMUL;
+                                      // 0 until the settling run set it
+    int chain_count;                  // settling figures kept in `chain_figures`
+    double chain_figures[SETTLING_CHAIN_FIGURES];
 };
 
 // Adds a figure to the baseline and finds the best anew.
@@ -186,10 +202,11 @@ struct CalibratedCell {
 // the lower one.
 constexpr double NEIGHBOUR_LIMIT = 0.01;
 
-// Measured trials in one round: the kernel's, and the sharing probe's, spread
-// over the round from its start to its end.
+// Measured trials in one round: the kernel's, and the checks', spread over the
+// round from its start to its end: the sharing probe and the IMUL chain by
+// turns.
 constexpr int ROUND_KERNEL_TRIALS = 16;
-constexpr int ROUND_PROBE_TRIALS = 4;
+constexpr int ROUND_PROBE_TRIALS = 5;
 // A round with fewer accepted kernel trials than this gives no figure.
 constexpr int ROUND_MIN_ACCEPTED = 6;
 // Every trial of a round: a reference before and after each measured one.
@@ -237,6 +254,7 @@ struct RoundFigure {
     double uncertainty;       // the median's standard error, relative to it
     double probe_cycles;      // the median accepted ratio of the sharing probe,
                               // cycles per pair; 0 where none was accepted
+    double chain_cycles;      // the same of the IMUL chain, cycles per IMUL
     int kernel_trials;        // kernel trials run
     int accepted;             // of them accepted
     int refused_trials;       // trials of every kind during which the thread
@@ -264,8 +282,10 @@ struct RoundPlan {
                                      // times as many: each lasts about as long
 };
 
-// The sharing probe's pairs run about three times as fast as the ADD chain.
+// The sharing probe's pairs run about three times as fast as the ADD chain,
+// the IMUL chain about three times as slow.
 constexpr std::uint32_t PROBE_PASS_FACTOR = 3;
+constexpr std::uint32_t CHAIN_PASS_DIVISOR = 3;
 // ROUND_KERNEL_TRIALS trials of the kernel and ROUND_PROBE_TRIALS of the
 // sharing probe spread among them, each between two references: the first
 // trial and the last are references. Ends at a fault.
@@ -341,9 +361,18 @@ double median_of(double* values, int count);
 // the sharing probe, each followed by a reference.
 constexpr int SETTLE_GROUP_PROBES = 8;
 // Notes the group's median probe ratio in the baseline (accepted trials only:
-// the baseline must not come out lower than the core gives) and returns its
-// median ticks per ADD, 0 where no reference counted.
+// the baseline must not come out lower than the core gives), keeps its IMUL
+// chain's, and returns its median ticks per ADD, 0 where no reference counted.
 double note_settling_group(const RoundTally& group, SharingBaseline& baseline);
+
+// After the settling run: the IMUL chain's typical figure, the median of the
+// groups'.
+void finish_settling(SharingBaseline& baseline);
+
+// Whether a round's IMUL chain at `cycles_per_imul` says that its ADD chain ran
+// at another speed than the kernel's units: further than CHAIN_LIMIT from the
+// typical figure. Never where the settling run set none.
+bool chain_off(const SharingBaseline& baseline, double cycles_per_imul);
 
 // The median ticks per ADD of a round's reference trials that counted; 0
 // where none did.

@@ -57,7 +57,7 @@ void print_trial_rules() {
         provenance_line("Cut rounds:",
                         "%d rounds did not count: fewer than %d of their %d kernel trials lay "
                         "between two references that agreed within %.0f%% and kept the "
-                        "processor, or no trial of the sharing probe did",
+                        "processor, or no trial of the sharing probe or of the IMUL chain did",
                         cut, ROUND_MIN_ACCEPTED, ROUND_KERNEL_TRIALS, NEIGHBOUR_LIMIT * 100);
 }
 
@@ -170,8 +170,10 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
                         "%d rounds did not count: another thread shared the core, and the "
                         "sharing probe (never-taken CMP+JE pairs) ran more than %.0f%% slower "
                         "than its best of %.3f cycles a pair (or the ADD chain alone ran slow, "
-                        "and it read as much faster)",
-                        shared, SHARING_LIMIT * 100, sharing_baseline.unshared);
+                        "and it read as much faster), or a dependent IMUL chain read more than "
+                        "%.1f%% from its %.3f cycles of the settling run",
+                        shared, SHARING_LIMIT * 100, sharing_baseline.unshared, CHAIN_LIMIT * 100,
+                        sharing_baseline.chain);
     if (any_unstable())
         provenance_line(
             "Unstable:",

@@ -144,9 +144,12 @@ RoundTally tally_of(const std::vector<TrialReading>& trials) {
     return tally;
 }
 
-// A round of `ratios`, each kernel trial between references at 0.8 ticks per ADD.
-RoundFigure round_of(const std::vector<double>& ratios, double independent = 0.25) {
-    std::vector<TrialReading> trials = {ref(0.8), reading_of(TrialKind::probe, independent * 0.8),
+// A round of `ratios`, each kernel trial between references at 0.8 ticks per
+// ADD, with a probe trial at `probe` cycles a pair and an IMUL chain trial at
+// `chain` cycles an IMUL.
+RoundFigure round_of(const std::vector<double>& ratios, double probe = 0.25, double chain = 3.0) {
+    std::vector<TrialReading> trials = {ref(0.8), reading_of(TrialKind::probe, probe * 0.8),
+                                        ref(0.8), reading_of(TrialKind::chain, chain * 0.8),
                                         ref(0.8)};
     for (double ratio : ratios) {
         trials.push_back(kernel(ratio * 0.8));
@@ -234,8 +237,8 @@ TEST(Rounds, ARoundRunsEveryMeasuredTrialBetweenReferencesOfItsLength) {
     start_round(tally, ProcessorLossCheck::context_switches);
     run_round(source, RoundPlan{37, 500}, tally);
     ASSERT_EQ(log.kinds.size(), static_cast<std::size_t>(ROUND_TRIAL_CAPACITY));
-    // Every other trial a reference; the probes before kernel trials 0, 6
-    // and 12, and after the last.
+    // Every other trial a reference; the checks before kernel trials 0, 4, 8
+    // and 12 and after the last, the probe and the IMUL chain by turns.
     std::string measured;
     for (std::size_t i = 0; i < log.kinds.size(); ++i) {
         const TrialKind kind = log.kinds[i];
@@ -244,10 +247,13 @@ TEST(Rounds, ARoundRunsEveryMeasuredTrialBetweenReferencesOfItsLength) {
             EXPECT_EQ(log.passes[i], 500u) << i;
             continue;
         }
-        measured += kind == TrialKind::probe ? 'P' : kind == TrialKind::kernel ? 'K' : 'R';
-        EXPECT_EQ(log.passes[i], kind == TrialKind::probe ? 500u * PROBE_PASS_FACTOR : 37u) << i;
+        measured += kind == TrialKind::probe ? 'P' : kind == TrialKind::chain ? 'C' : 'K';
+        const std::uint32_t passes = kind == TrialKind::probe   ? 500u * PROBE_PASS_FACTOR
+                                     : kind == TrialKind::chain ? 500u / CHAIN_PASS_DIVISOR
+                                                                : 37u;
+        EXPECT_EQ(log.passes[i], passes) << i;
     }
-    EXPECT_EQ(measured, "PKKKKKKPKKKKKKPKKKKP");
+    EXPECT_EQ(measured, "PKKKKCKKKKPKKKKCKKKKP");
     EXPECT_EQ(round_figure(tally).accepted, ROUND_KERNEL_TRIALS);
 
     // A fault ends the round at once.
@@ -356,6 +362,23 @@ TEST(CellRounds, SharedCutAndFaultedRounds) {
     cell = cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, cut), baseline);
     EXPECT_EQ(cell.status, CellStatus::unstable);
     EXPECT_EQ(cell.cycles, 0.0);
+
+    // Against the settling run's IMUL chain at 3.0 cycles: a round whose chain
+    // read 2.94 saw its ADD chain slowed alone, and its kernel figures with it;
+    // 2.97 is within the limit; a round without a chain trial cannot tell.
+    baseline.chain = 3.0;
+    const RoundFigure slowed = round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 2.9), 0.25, 2.94);
+    const RoundFigure near = round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 3.0), 0.25, 2.97);
+    RoundFigure unchecked = steady_round(3.0);
+    unchecked.chain_cycles = 0.0;
+    cell = cell_from({slowed, unchecked, near, steady_round(3.0)}, baseline);
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_NEAR(cell.cycles, 3.0, 1e-6);
+    EXPECT_EQ(cell.shared_rounds, 1);
+    EXPECT_EQ(cell.cut_rounds, 1);
+    EXPECT_TRUE(chain_off(baseline, 2.94));
+    EXPECT_FALSE(chain_off(baseline, 3.04));
+    EXPECT_FALSE(chain_off(SharingBaseline{}, 2.0));
 
     RoundFigure faulted = {};
     faulted.faulted = true;

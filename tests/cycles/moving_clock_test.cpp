@@ -95,6 +95,7 @@ struct SimulatedSource {
         SimulatedSource& source = *static_cast<SimulatedSource*>(context);
         const double per_unit = kind == TrialKind::kernel  ? source.kernel->cycles
                                 : kind == TrialKind::probe ? 0.33
+                                : kind == TrialKind::chain ? 3.0
                                                            : 1.0;
         source.clock->wait(BETWEEN_TRIALS_TICKS);
         TrialReading trial = {};

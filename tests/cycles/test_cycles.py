@@ -379,7 +379,7 @@ class WholeRun(unittest.TestCase):
                 continue
             with self.subTest(line=line):
                 self.assertEqual(len(fields), len(TRACE_COLUMNS))
-                self.assertIn(fields[4], ("reference", "probe", "kernel"))
+                self.assertIn(fields[4], ("reference", "probe", "chain", "kernel"))
                 self.assertIn(fields[12], TRACE_VERDICTS)
                 if fields[12] != "fault":
                     ticks, passes, units = int(fields[5]), int(fields[6]), int(fields[7])
@@ -387,6 +387,7 @@ class WholeRun(unittest.TestCase):
                     self.assertGreaterEqual(int(fields[11]) - int(fields[10]), ticks)
                 kinds.add((fields[0] == "settling", fields[4]))
         self.assertIn((True, "probe"), kinds)
+        self.assertIn((False, "chain"), kinds)
         self.assertIn((False, "kernel"), kinds)
         # The trace's outcome of every measured cell is the TSV's.
         _, cells = tsv_cells(self.tsv)

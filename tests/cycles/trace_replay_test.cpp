@@ -36,6 +36,7 @@ ProcessorLossCheck check_named(const std::string& name) {
 
 TrialKind kind_named(const std::string& name) {
     if (name == "probe") return TrialKind::probe;
+    if (name == "chain") return TrialKind::chain;
     if (name == "kernel") return TrialKind::kernel;
     return TrialKind::reference;
 }
@@ -155,6 +156,7 @@ TEST(TraceReplay, ARecordedRunComesOutAsItPrintedIt) {
         }
     }
     std::vector<CellRounds> cells(trace.cells.size());
+    finish_settling(baseline);
     calibrate_in_rounds(static_cast<int>(cells.size()), replay_round, &replay, baseline,
                         cells.data());
     EXPECT_EQ(replay.asked, order);
