@@ -440,7 +440,14 @@ double note_settling_group(const RoundTally& group, SharingBaseline& baseline) {
 void finish_settling(SharingBaseline& baseline) {
     double figures[SETTLING_CHAIN_FIGURES];
     for (int i = 0; i < baseline.chain_count; ++i) figures[i] = baseline.chain_figures[i];
-    baseline.chain = median_of(figures, baseline.chain_count);
+    const double median = median_of(figures, baseline.chain_count);
+    // A dependent IMUL takes a whole number of cycles, and so a whole number
+    // of one-cycle ADDs, on every x86 core: a median near one is that number,
+    // read a little off where another thread slowed the ADD chain for all of
+    // the settling run, which would otherwise pass for the core's own.
+    const double whole = std::floor(median + 0.5);
+    baseline.chain =
+        whole >= 1.0 && relative_difference(median, whole) <= CHAIN_WHOLE_LIMIT ? whole : median;
 }
 
 bool chain_off(const SharingBaseline& baseline, double cycles_per_imul) {

@@ -156,6 +156,8 @@ constexpr double BASELINE_AGREEMENT_LIMIT = 0.02;
 // runs whose probe saw no sharing.
 constexpr int SETTLING_CHAIN_FIGURES = 256;
 constexpr double CHAIN_LIMIT = 0.015;
+// A settling median this close to a whole number of cycles is that number.
+constexpr double CHAIN_WHOLE_LIMIT = 0.04;
 struct SharingBaseline {
     double unshared;                  // the best figure; 0 before the first
     bool confirmed;                   // another figure confirms it
@@ -366,7 +368,7 @@ constexpr int SETTLE_GROUP_PROBES = 8;
 double note_settling_group(const RoundTally& group, SharingBaseline& baseline);
 
 // After the settling run: the IMUL chain's typical figure, the median of the
-// groups'.
+// groups', or the whole number of cycles it lies within CHAIN_WHOLE_LIMIT of.
 void finish_settling(SharingBaseline& baseline);
 
 // Whether a round's IMUL chain at `cycles_per_imul` says that its ADD chain ran

@@ -380,6 +380,20 @@ TEST(CellRounds, SharedCutAndFaultedRounds) {
     EXPECT_FALSE(chain_off(baseline, 3.04));
     EXPECT_FALSE(chain_off(SharingBaseline{}, 2.0));
 
+    // The settling run's median, or the whole number of cycles near it.
+    struct Case {
+        std::vector<double> figures;
+        double chain;
+    };
+    const Case cases[] = {
+        {{2.99, 3.0, 3.01}, 3.0}, {{2.89, 2.90, 2.95}, 3.0}, {{2.5, 2.5, 2.6}, 2.5}, {{}, 0.0}};
+    for (const Case& c : cases) {
+        SharingBaseline settled = {};
+        for (double figure : c.figures) settled.chain_figures[settled.chain_count++] = figure;
+        finish_settling(settled);
+        EXPECT_DOUBLE_EQ(settled.chain, c.chain) << c.figures.size();
+    }
+
     RoundFigure faulted = {};
     faulted.faulted = true;
     int taken = 0;
