@@ -157,7 +157,7 @@ constexpr double BASELINE_AGREEMENT_LIMIT = 0.02;
 constexpr int SETTLING_CHAIN_FIGURES = 256;
 constexpr double CHAIN_LIMIT = 0.015;
 // A settling median this close to a whole number of cycles is that number.
-constexpr double CHAIN_WHOLE_LIMIT = 0.04;
+constexpr double CHAIN_WHOLE_LIMIT = 0.1;
 struct SharingBaseline {
     double unshared;                  // the best figure; 0 before the first
     bool confirmed;                   // another figure confirms it

@@ -386,7 +386,7 @@ TEST(CellRounds, SharedCutAndFaultedRounds) {
         double chain;
     };
     const Case cases[] = {
-        {{2.99, 3.0, 3.01}, 3.0}, {{2.89, 2.90, 2.95}, 3.0}, {{2.5, 2.5, 2.6}, 2.5}, {{}, 0.0}};
+        {{2.99, 3.0, 3.01}, 3.0}, {{2.84, 2.86, 2.95}, 3.0}, {{2.5, 2.5, 2.6}, 2.5}, {{}, 0.0}};
     for (const Case& c : cases) {
         SharingBaseline settled = {};
         for (double figure : c.figures) settled.chain_figures[settled.chain_count++] = figure;
