@@ -14,14 +14,24 @@
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
 #include "cycles/snippet/report.h"
+#include "cycles/trace.h"
 #include "platform/platform.h"
 
 namespace {
 
-// How long the reference runs before the first kernel: the core reaches the
-// clock it holds under load well within it, and the counter's rate is measured
-// over it.
+// How long the reference runs before the first kernel at least, and at most
+// while its speed still climbs: after idle a core can take more than a second
+// to reach the clock it holds under load. The counter's rate is measured over
+// it.
 constexpr unsigned SETTLE_MILLISECONDS = 200;
+constexpr unsigned SETTLE_MOST_MILLISECONDS = 2000;
+
+// Closes the trace; a write that failed is a message and a failed run.
+bool finish_trace(const char* path) {
+    if (close_trace()) return true;
+    std::fprintf(stderr, "insnbench-cycles: cannot write the trace file '%s'\n", path);
+    return false;
+}
 
 // The status once everything is printed: `status`, unless standard output
 // could not take it all.
@@ -84,12 +94,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (line.trace_file && !open_trace(line.trace_file, trial_check())) {
+        std::fprintf(stderr, "insnbench-cycles: cannot create the trace file '%s'\n",
+                     line.trace_file);
+        release_code_buffer();
+        return REFUSED_STATUS;
+    }
+    const VectorExtensions vector = detect_vector_extensions();
+    set_upper_state_clearing(vector.avx);
+
     set_provenance_comments(line.tsv);
     print_identity(identity);
     print_claimed_processor(claim);
-    if (snippet_mode()) print_vector_extensions();
-    const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
-    print_counter_rate(tsc_rate, SETTLE_MILLISECONDS);
+    print_vector_extensions();
+    SettlingOutcome settling = {};
+    const double tsc_rate =
+        settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
+    print_counter_rate(tsc_rate, settling.milliseconds);
+    print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.
     std::fflush(stdout);
 
@@ -102,5 +124,6 @@ int main(int argc, char** argv) {
     print_run_conditions(identity, tsc_rate, snippet_mode());
     const int status = print_figures(line.tsv);
     release_code_buffer();
+    if (line.trace_file && !finish_trace(line.trace_file)) return OUTPUT_FAILED_STATUS;
     return finish_output(status);
 }

@@ -355,7 +355,7 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
 // until a trial of the larger build takes a quarter of the longest a trial
 // may take, and the count is chosen from that trial's rate as the catalogue's
 // is from its probes.
-bool choose_passes(Layout& layout, TrialStop* stop) {
+bool choose_passes(Layout& layout, TrialStop* stop, double* trial_ticks) {
     const double limit = trial_tick_limit;
     build_snippet(layout, 1);
     std::uint64_t one_copy;
@@ -376,6 +376,7 @@ bool choose_passes(Layout& layout, TrialStop* stop) {
         passes *= 2;
     }
     layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
+    *trial_ticks = static_cast<double>(best) * layout.passes / passes;
     return true;
 }
 
@@ -403,51 +404,97 @@ TrialRunner snippet_runner(SnippetRunner* runner, std::uint32_t copies) {
     return trial_runner;
 }
 
-struct SnippetBracket {
-    Layout* layout;
+// A snippet measured in rounds: its layout, what stopped it, and the passes
+// its first round chose.
+struct SnippetCell {
+    Layout layout;
     TrialStop stop;
+    bool chosen;  // passes chosen
+    bool failed;  // a probe trial faulted, timed out or broke the stack
+    // The time its rounds took so far: the snippet's whole measurement may
+    // last total_limit_seconds(), however its rounds lie in the pass.
+    std::uint64_t spent_nanoseconds;
+    std::uint32_t reference_passes;
+    // What stopped it, told apart as soon as it happened: the stack and the
+    // code buffer that tell a broken stack from a fault are the next round's
+    // to overwrite.
+    SnippetResult stopped;
 };
 
-// One bracket, in rounds as the catalogue's: a reference trial, a trial of
-// the independent ADDs, then a trial of the smaller and one of the larger
-// build, until BRACKET_KERNEL_TRIALS pairs counted; a last reference trial.
-// A pair counts where the thread kept its processor from the first trial's
-// start to the second's end. The kernel figure is ticks per copy: the difference of
-// the two builds' best trials per pass and per copy more, in which the
-// counter reads, the calls, the init and the loop tail cancel.
-BracketReadings snippet_bracket(void* context) {
-    SnippetBracket& bracket = *static_cast<SnippetBracket*>(context);
-    Layout& layout = *bracket.layout;
-    SnippetRunner runner = {&layout, &bracket.stop};
+// A kernel trial of snippet mode is a pair: a trial of the smaller build and
+// one of the larger, right after each other. Its ticks are the difference,
+// per copy more, in which the counter reads, the calls, the init and the loop
+// tail cancel; it counts where the thread kept its processor from the first
+// trial's start to the second's end.
+TrialReading snippet_round_trial(void* context, TrialKind kind, std::uint32_t passes) {
+    if (kind != TrialKind::kernel) return reference_trial_of(kind, passes);
+    SnippetCell& cell = *static_cast<SnippetCell*>(context);
+    Layout& layout = cell.layout;
+    SnippetRunner runner = {&layout, &cell.stop};
     const std::uint32_t few_copies = layout.many / 2;
-    const TrialRunner few_runner = snippet_runner(&runner, few_copies);
-    const TrialRunner many_runner = snippet_runner(&runner, layout.many);
+    build_snippet(layout, few_copies);
+    const TrialReading few =
+        run_trial(snippet_runner(&runner, few_copies), TrialKind::kernel, passes);
+    if (few.faulted) return few;
+    build_snippet(layout, layout.many);
+    TrialReading pair = run_trial(snippet_runner(&runner, layout.many), TrialKind::kernel, passes);
+    pair.before = few.before;
+    pair.ticks -= few.ticks;
+    pair.units_per_pass = layout.many - few_copies;
+    return pair;
+}
 
-    BracketTally tally = start_tally(trial_check(), layout.passes);
-    std::int64_t best_few = -1, best_many = -1;
-    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
-        tally_trial(tally, run_reference_trial(TrialKind::reference));
-        tally_trial(tally, run_reference_trial(TrialKind::independent));
-        build_snippet(layout, few_copies);
-        const TrialReading few = run_trial(few_runner, TrialKind::kernel, layout.passes);
-        TrialReading pair = few;
-        if (!few.faulted) {
-            build_snippet(layout, layout.many);
-            pair = run_trial(many_runner, TrialKind::kernel, layout.passes);
-            pair.before = few.before;
-        }
-        pair.units_per_pass = layout.many - few_copies;
-        tally_trial(tally, pair);
-        if (pair.faulted || !kept_processor(tally.check, pair.before, pair.after)) continue;
-        if (best_few < 0 || few.ticks < best_few) best_few = few.ticks;
-        if (best_many < 0 || pair.ticks < best_many) best_many = pair.ticks;
+struct SnippetPass {
+    const SnippetCode* codes;
+    SnippetCell* cells;
+    CellRounds* rounds;
+    void (*trace)(int snippet, int round, const RoundTally& tally);
+};
+
+RoundFigure snippet_round(void* context, int index) {
+    SnippetPass& pass = *static_cast<SnippetPass*>(context);
+    SnippetCell& cell = pass.cells[index];
+    static RoundTally tally;
+    start_round(tally, trial_check());
+    const std::uint64_t started = platform_monotonic_nanoseconds();
+    const std::uint64_t allowed = std::uint64_t{total_limit_seconds()} * 1000000000u;
+    const std::uint64_t left =
+        cell.spent_nanoseconds < allowed ? allowed - cell.spent_nanoseconds : 0;
+    snippet_deadline = started + left;
+    // Every round starts from zeroed scratch areas: the other snippets' rounds
+    // ran in between.
+    if (!cell.failed && !prepare_snippet_memory()) {
+        cell.failed = true;
+        cell.stopped = SnippetResult{};
+        cell.stopped.outcome = SnippetOutcome::fault;
+        cell.stopped.fault_name = "no memory for the scratch areas";
     }
-    if (!tally.faulted) tally_trial(tally, run_reference_trial(TrialKind::reference));
-    BracketReadings readings = tally_readings(tally);
-    if (!readings.faulted && best_few >= 0)
-        readings.kernel = static_cast<float>(
-            trial_figure(best_many - best_few, layout.passes, layout.many - few_copies));
-    return readings;
+    if (!cell.chosen && !cell.failed) {
+        cell.layout = plan_layout(pass.codes[index]);
+        double trial_ticks = 0.0;
+        cell.chosen = true;
+        cell.failed = !choose_passes(cell.layout, &cell.stop, &trial_ticks);
+        if (cell.failed) cell.stopped = result_of_stop(cell.stop, cell.layout);
+        // The pair's two trials last about one and a half of the larger's.
+        cell.reference_passes =
+            matching_reference_passes(1.5 * trial_ticks, reference_ticks_per_pass);
+    }
+    if (cell.failed) {
+        TrialReading fault = {};
+        fault.kind = TrialKind::kernel;
+        fault.faulted = true;
+        tally_round_trial(tally, fault);
+        return round_figure(tally);
+    }
+    const TrialSource source = {&cell, snippet_round_trial};
+    run_round(source, RoundPlan{cell.layout.passes, cell.reference_passes}, tally);
+    cell.spent_nanoseconds += platform_monotonic_nanoseconds() - started;
+    if (tally.faulted) {
+        cell.failed = true;
+        cell.stopped = result_of_stop(cell.stop, cell.layout);
+    }
+    if (pass.trace) pass.trace(index, pass.rounds[index].rounds + 1, tally);
+    return round_figure(tally);
 }
 
 }  // namespace
@@ -458,30 +505,31 @@ bool snippet_fits(const SnippetCode& code) {
            CODE_BUFFER_SIZE - STACK_REGION;
 }
 
-SnippetResult measure_snippet(const SnippetCode& code) {
-    Layout layout = plan_layout(code);
-    if (!prepare_snippet_memory()) {
-        SnippetResult refused = {};
-        refused.outcome = SnippetOutcome::fault;
-        refused.fault_name = "no memory for the scratch areas";
-        return refused;
+void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
+                                void (*trace)(int snippet, int round, const RoundTally& tally)) {
+    static SnippetCell cells[MAX_SNIPPETS_IN_ROUNDS];
+    static CellRounds rounds[MAX_SNIPPETS_IN_ROUNDS];
+    if (count > MAX_SNIPPETS_IN_ROUNDS) count = MAX_SNIPPETS_IN_ROUNDS;
+    for (int i = 0; i < count; ++i) cells[i] = SnippetCell{};
+    SnippetPass pass = {codes, cells, rounds, trace};
+    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds);
+    for (int i = 0; i < count; ++i) {
+        const CalibratedCell cell = cell_outcome(rounds[i]);
+        SnippetResult result = {};
+        if (cell.status == CellStatus::fault) {
+            result = cells[i].stopped;
+        } else {
+            result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
+                                                                 : SnippetOutcome::measured;
+            result.cycles_per_copy = cell.cycles;
+        }
+        result.calibration = cell;
+        results[i] = result;
     }
-    snippet_deadline =
-        platform_monotonic_nanoseconds() + std::uint64_t{total_limit_seconds()} * 1000000000u;
-    TrialStop stop = {};
-    if (!choose_passes(layout, &stop)) return result_of_stop(stop, layout);
+}
 
-    SnippetBracket bracket = {};
-    bracket.layout = &layout;
-    const CalibratedCell cell = calibrate(snippet_bracket, &bracket, sharing_baseline);
-    SnippetResult result = {};
-    if (cell.status == CellStatus::fault)
-        result = result_of_stop(bracket.stop, layout);
-    else {
-        result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
-                                                             : SnippetOutcome::measured;
-        result.cycles_per_copy = cell.cycles;
-    }
-    result.calibration = cell;
+SnippetResult measure_snippet(const SnippetCode& code) {
+    SnippetResult result;
+    measure_snippets_in_rounds(&code, 1, &result, nullptr);
     return result;
 }

@@ -27,7 +27,7 @@ bool snippet_fits(const SnippetCode& code);
 // What became of one snippet.
 enum class SnippetOutcome : unsigned char {
     measured,          // a calibrated figure
-    unstable,          // a figure, but no bracket was steady: printed with "?"
+    unstable,          // a figure, but no two rounds agreed: printed with "?"
     fault,             // a processor exception in the snippet or its init
     not_available,     // an instruction the processor or the system does not offer
     timed_out,         // a trial did not return within its limit, or the
@@ -56,7 +56,7 @@ struct SnippetResult {
     // areas: the snippet ran off an area, or reached past one.
     bool outside_scratch_areas;
     // measured and unstable: core cycles per copy of the snippet, and the
-    // bracket they come from (its kernel reading is ticks per copy).
+    // rounds they come from (its kernel reading is ticks per copy).
     double cycles_per_copy;
     CalibratedCell calibration;
 };
@@ -66,10 +66,18 @@ inline bool has_figure(const SnippetResult& result) {
     return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
 }
 
-// Times one snippet on the processor the program is bound to, brackets and
-// steadiness rules as in the catalogue mode. The scratch areas are zeroed
-// before the snippet's first trial. Its trials together may last
-// SNIPPET_TOTAL_LIMIT_SECONDS (timed_sequence.h), or the seconds that the
-// environment variable INSNBENCH_CYCLES_SNIPPET_SECONDS gives, if fewer (for
-// the tests).
+// Times one snippet on the processor the program is bound to, in rounds and
+// by the rules of the catalogue mode. The scratch areas are zeroed before
+// every round. Its rounds together may last SNIPPET_TOTAL_LIMIT_SECONDS
+// (timed_sequence.h), or the seconds that the environment variable
+// INSNBENCH_CYCLES_SNIPPET_SECONDS gives, if fewer (for the tests).
 SnippetResult measure_snippet(const SnippetCode& code);
+
+// The most snippets measured in one pass of rounds.
+constexpr int MAX_SNIPPETS_IN_ROUNDS = 128;
+
+// Times `count` snippets in rounds spread over the whole pass, the first round
+// of each, then the second, and so on, as the catalogue's cells; `trace`, if
+// any, gets every round's trials.
+void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
+                                void (*trace)(int snippet, int round, const RoundTally& tally));

@@ -5,7 +5,7 @@
 //   snippet_driver [--verbose] [--init HEX] HEX [[--init HEX] HEX ...]
 //
 //   HEX<TAB>measured<TAB>cycles per copy      (or unstable; --verbose adds
-//                                             the bracket's readings)
+//                                             the standing round's readings)
 //   HEX<TAB>fault<TAB>name<TAB>offset         (init+offset for the init)
 //   HEX<TAB>not available<TAB>name<TAB>offset
 //   HEX<TAB>timed out<TAB>offset
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     detect_processor_features();
     claim_processor();
     if (!allocate_code_buffer()) return 1;
-    settle_and_measure_tsc_rate(300, sharing_baseline);
+    settle_clock(300, 300, sharing_baseline, nullptr);
 
     std::vector<unsigned char> init, bytes;
     std::string problem;
@@ -68,11 +68,11 @@ int main(int argc, char** argv) {
                             result.cycles_per_copy);
                 if (verbose)
                     std::printf(
-                        "\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
-                        result.calibration.brackets, result.calibration.shared_brackets,
+                        "\t%d rounds, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
+                        result.calibration.rounds, result.calibration.shared_rounds,
                         result.calibration.readings.kernel,
                         result.calibration.readings.reference_before,
-                        result.calibration.readings.reference_best,
+                        result.calibration.readings.reference,
                         result.calibration.readings.reference_after);
                 break;
             case SnippetOutcome::fault:

@@ -332,14 +332,14 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     result.cycles_per_copy = cycles;
     result.calibration.status =
         outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
-    result.calibration.brackets = 2;
+    result.calibration.rounds = 2;
     result.calibration.refused_trials = 1;
-    BracketReadings& readings = result.calibration.readings;
+    FigureReadings& readings = result.calibration.readings;
     readings.kernel = ticks;
     readings.reference_before = 0.75f;
     readings.reference_after = 0.7525f;
-    readings.reference_best = 0.75f;
-    readings.throughput_reference = 0.25f;
+    readings.reference = 0.75f;
+    readings.probe = 0.25f;
     readings.passes = 400;
     return result;
 }
@@ -508,7 +508,7 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     const std::string expected =
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_"
         "before\treference_after"
-        "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses\trefused_trials\n"
+        "\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses\trefused_trials\n"
         "add eax, "
         "eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
         "imul eax, eax; imul eax, "

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/processor.h"
+#include "cycles/bracket.h"
+#include "cycles/run_record.h"
 #include "cycles/snippet/engine.h"
 #include "cycles/snippet/timed_sequence.h"
 #include "platform/platform.h"
@@ -62,12 +64,16 @@ protected:
         detect_processor_features();
         ensure_code_buffer();
         claim_processor();
+        // As the program starts: the sharing baseline that every round is
+        // held to comes from the settling run, and without it the first
+        // rounds would set it whatever shared their core.
+        settle_clock(200, 200, sharing_baseline, nullptr);
     }
 };
 
 // The middle of three measurements' figures, counting only those the
-// calibration did not mark unstable (of two, the lower): one bracket pair
-// that a busy host skewed within the calibration's 2% does not decide a test,
+// calibration did not mark unstable (of two, the lower): one pair of rounds
+// that a busy host skewed within the calibration's 1% does not decide a test,
 // and a marked figure stands for nothing. False where fewer than two were
 // measured.
 bool middle_figure(const Bytes& bytes, double* figure) {

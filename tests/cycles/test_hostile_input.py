@@ -25,11 +25,12 @@ import sys
 import tempfile
 import time
 import unittest
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import pinning  # noqa: E402
+import support  # noqa: E402  the marker of this test's processes
 
 pinning.pin()
 
@@ -38,10 +39,6 @@ FIXTURES = os.path.join(HERE, "fixtures")
 RUN_TIMEOUT = 120
 PROGRAM = "insnbench-cycles: "
 NOT_TSV = "not an insnbench-cycles --tsv file: "
-
-# Every process a case starts carries this in its environment, so that one
-# left running afterwards is found whatever it became.
-MARKER = "INSNBENCH_HOSTILE_PROBE=" + uuid.uuid4().hex
 
 widths = {}  # "32" and "64": the path of that width's insnbench-cycles
 insnbench = None
@@ -54,8 +51,7 @@ def fresh_tmpdir():
 
 
 def environment(tmpdir):
-    name, value = MARKER.split("=")
-    return dict(os.environ, TMPDIR=tmpdir, **{name: value})
+    return dict(os.environ, TMPDIR=tmpdir, **support.RUN_MARKER_ENVIRONMENT)
 
 
 def run(command, tmpdir=None, limit_kib=None, cwd=None):
@@ -75,23 +71,6 @@ def script(name, text):
         f.write("#!/bin/sh\n" + text)
     os.chmod(path, 0o755)
     return path
-
-
-def marked_processes():
-    """The processes, other than this one, whose environment holds the marker."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if MARKER.encode() in f.read().split(b"\0"):
-                    with open("/proc/%s/stat" % entry) as stat:
-                        if stat.read().split(")")[-1].split()[0] != "Z":
-                            found.append(entry)
-        except OSError:
-            pass
-    return found
 
 
 def left_in(root):
@@ -318,9 +297,9 @@ class Leftovers(unittest.TestCase):
 
     def test_nothing_left(self):
         deadline = time.monotonic() + 10
-        while marked_processes() and time.monotonic() < deadline:
+        while support.marked_processes() and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(marked_processes(), [])
+        self.assertEqual(support.marked_processes(), [])
         # Every run's TMPDIR is a directory of the probe's own: what lies
         # inside one is what a run left.
         self.assertEqual([path for path in left_in(probe_root) if os.sep in path], [])

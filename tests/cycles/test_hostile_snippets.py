@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import pinning  # noqa: E402
-import support  # noqa: E402  the masking
+import support  # noqa: E402  the masking, the marker of its processes
 
 mode = program = width = None
 
@@ -96,24 +96,6 @@ def status_of(case):
     return status
 
 
-def processes_running(path):
-    """The processes whose command names `path`, or holds it in an argument
-    (an assembler started on a file in the temporary directory): none of
-    those may outlive a run."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open(os.path.join("/proc", entry, "cmdline"), "rb") as cmdline:
-                words = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if words[0] == path.encode() or any(path.encode() + b"/" in word for word in words):
-            found.append((entry, words))
-    return found
-
-
 class HostileSnippets(unittest.TestCase):
 
     def run_table(self, cases, code_cases=(), environment=None):
@@ -139,7 +121,7 @@ class HostileSnippets(unittest.TestCase):
 
         with tempfile.TemporaryDirectory() as temporary:
             environment = dict(os.environ, TMPDIR=temporary, TMP=temporary, TEMP=temporary,
-                               **(environment or {}))
+                               **support.RUN_MARKER_ENVIRONMENT, **(environment or {}))
             if mode == "wine":
                 command = [os.environ.get("WINE", "wine"), program]
             else:
@@ -152,8 +134,7 @@ class HostileSnippets(unittest.TestCase):
                 text = output.read().decode().replace("\r\n", "\n")
             if mode == "native":
                 self.assertEqual(os.listdir(temporary), [], "left in the temporary directory")
-                self.assertEqual(processes_running(program), [])
-                self.assertEqual(processes_running(temporary), [])
+                self.assertEqual(support.marked_processes(), [])
 
         self.assertEqual(result.returncode, 1, text)
         self.assertEqual(result.stderr.decode(), "")

@@ -205,7 +205,7 @@ class Companion(unittest.TestCase):
 
 class CompanionReport(unittest.TestCase, support.ReportAssertions):
     """insnbench-cycles.exe measures: behind its provenance, insnbench's
-    report with the figures in cycles (a figure without a steady bracket
+    report with the figures in cycles (a figure whose rounds did not agree
     carries a ?)."""
 
     def test_report_behind_the_provenance(self):
