@@ -67,10 +67,14 @@ int main(int argc, char** argv) {
     if (!read_command_line(argc, argv, &line)) return REFUSED_STATUS;
     if (line.help) {
         print_usage(stdout);
+        note_standard_output();
         return finish_output(0);
     }
-    if (line.compare_files[0])
-        return finish_output(compare_tsv_files(line.compare_files[0], line.compare_files[1]));
+    if (line.compare_files[0]) {
+        const int status = compare_tsv_files(line.compare_files[0], line.compare_files[1]);
+        note_standard_output();
+        return finish_output(status);
+    }
 
     // Every snippet is assembled and checked before anything is measured,
     // and before the priority is raised for the measurement.
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
     print_counter_rate(tsc_rate, settling.milliseconds);
     print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.
-    std::fflush(stdout);
+    flush_standard_output();
 
     if (snippet_mode())
         measure_snippets();
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
 
     print_run_conditions(identity, tsc_rate, snippet_mode());
     const int status = print_figures(line.tsv);
+    note_standard_output();
     release_code_buffer();
     if (line.trace_file && !finish_trace(line.trace_file)) return OUTPUT_FAILED_STATUS;
     return finish_output(status);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/measurement.h"
+#include "core/report_output.h"
 #include "cycles/bracket.h"
 #include "cycles/calibration.h"
 #include "cycles/run_record.h"
@@ -23,6 +24,7 @@ void provenance_line(const char* label, const char* format, ...) {
     std::vprintf(format, arguments);
     va_end(arguments);
     std::putchar('\n');
+    note_standard_output();
 }
 
 void print_trial_rules() {
