@@ -257,7 +257,7 @@ class ProbeTable(unittest.TestCase):
                 self.assertEqual(os.listdir(tmpdir), [])
 
     def test_least_address_space(self):
-        # What the manual pages say each program needs to start: about 1.7 MiB
+        # What the manual pages say each program needs to start: about 1.9 MiB
         # (insnbench 1.3 MiB). With less the C library's start-up faults.
         for width in widths:
             with self.subTest(width=width):
