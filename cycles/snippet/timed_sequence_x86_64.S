@@ -52,6 +52,16 @@ host_gs_base:
 
 /* Zeroes four consecutive XMM registers with XORPS, which the snippet then
    finds zero whatever runs before it. */
+/* Loads a segment register from its saved selector where the snippet
+   changed it. */
+.macro RESTORE_SELECTOR register, saved
+        mov     ax, \register
+        cmp     ax, WORD PTR [\saved]
+        je      1f
+        mov     \register, WORD PTR [\saved]
+1:
+.endm
+
 .macro ZERO_XMM4 a, b, c, d
         xorps   xmm\a, xmm\a
         xorps   xmm\b, xmm\b
@@ -187,26 +197,10 @@ snippet_trial_end:
         /* A selector is loaded again only where the snippet changed it: on
            some processors the load itself resets the base behind it, which
            the system set up by other means. */
-        mov     ax, ds
-        cmp     ax, WORD PTR [host_ds]
-        je      4f
-        mov     ds, WORD PTR [host_ds]
-4:
-        mov     ax, es
-        cmp     ax, WORD PTR [host_es]
-        je      5f
-        mov     es, WORD PTR [host_es]
-5:
-        mov     ax, fs
-        cmp     ax, WORD PTR [host_fs]
-        je      6f
-        mov     fs, WORD PTR [host_fs]
-6:
-        mov     ax, gs
-        cmp     ax, WORD PTR [host_gs]
-        je      7f
-        mov     gs, WORD PTR [host_gs]
-7:
+        RESTORE_SELECTOR ds, host_ds
+        RESTORE_SELECTOR es, host_es
+        RESTORE_SELECTOR fs, host_fs
+        RESTORE_SELECTOR gs, host_gs
         cmp     BYTE PTR [snippet_segment_bases], 0
         je      8f
         mov     rax, QWORD PTR [host_fs_base]
