@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/measurement.h"
+#include "core/report_output.h"
 #include "platform/platform.h"
 
 unsigned char has_sse;
@@ -76,6 +77,7 @@ bool segment_base_instructions_usable() {
 
 void print_feature_line() {
     std::printf("SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n", has_sse, has_sse2, has_sse3, has_sse4);
+    note_standard_output();
 }
 
 ProcessorClaim claim_processor(int requested) {

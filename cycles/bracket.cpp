@@ -1,12 +1,25 @@
 #include "cycles/bracket.h"
 
 #include "core/processor.h"
+#include "cycles/trace.h"
 #include "platform/platform.h"
 
-// About 0.5 ms at 2.5 GHz, until the counter's rate is measured.
-double trial_tick_limit = 1.25e6;
+// About 0.1 ms at 2.5 GHz, until the counter's rate is measured.
+double trial_tick_limit = 2.5e5;
+
+// 200 one-cycle ADDs a pass at about 0.85 ticks a cycle, until the settling
+// run measured it.
+double reference_ticks_per_pass = 170.0;
+
+extern "C" void clear_upper_vector_state();
+
+// The catalogue's MOVAPS chain (XMM SPFP Latency, Reg<-Reg): the probe of
+// whether register moves are renamed away.
+extern "C" const KernelTemplate spfp_lat_reg_movaps;
 
 namespace {
+
+bool clear_upper_state = false;
 
 TrialCounts counts;
 
@@ -39,7 +52,8 @@ bool run_catalogue(void*, std::uint32_t passes, std::int64_t* ticks) {
 }
 
 const TrialRunner reference_runner = catalogue_runner(&int_lat_reg_add);
-const TrialRunner independent_runner = catalogue_runner(&int_thr_reg_add);
+const TrialRunner probe_runner = catalogue_runner(&branch_cmp_je);
+const TrialRunner chain_runner = catalogue_runner(&int_lat_reg_imul);
 
 // The thread's reading outside, the counter inside, on both sides, so that
 // under the thread-cycles check the ticks charged to the thread cover the
@@ -56,26 +70,6 @@ TrialMark mark_after() {
     mark.ticks = read_time_stamp_counter();
     mark.thread = platform_thread_run_reading();
     return mark;
-}
-
-TrialReading reference_trial(const TrialRunner& runner, TrialKind kind) {
-    runner.rebuild(runner.context);
-    return run_trial(runner, kind, REFERENCE_PASSES);
-}
-
-struct CellContext {
-    const TrialRunner* runner;
-    std::uint32_t passes;
-};
-
-BracketReadings next_bracket(void* context) {
-    CellContext& cell = *static_cast<CellContext*>(context);
-    if (cell.passes == 0 && !choose_passes(*cell.runner, &cell.passes)) {
-        BracketReadings faulted = {};
-        faulted.faulted = true;
-        return faulted;
-    }
-    return measure_bracket(*cell.runner, cell.passes);
 }
 
 struct ClockReading {
@@ -109,16 +103,12 @@ TrialRunner catalogue_runner(const KernelTemplate* kernel) {
     return runner;
 }
 
-TrialReading run_reference_trial(TrialKind kind) {
-    return reference_trial(kind == TrialKind::independent ? independent_runner : reference_runner,
-                           kind);
-}
-
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes) {
     TrialReading trial = {};
     trial.kind = kind;
     trial.passes = passes;
     trial.units_per_pass = runner.units_per_pass;
+    if (clear_upper_state) clear_upper_vector_state();
     trial.before = mark_before();
     trial.faulted = !runner.run(runner.context, passes, &trial.ticks);
     trial.after = mark_after();
@@ -127,44 +117,24 @@ TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t 
     return trial;
 }
 
-bool choose_passes(const TrialRunner& runner, std::uint32_t* passes) {
-    const std::uint32_t probe_passes =
-        runner.max_passes < PROBE_PASSES ? runner.max_passes : PROBE_PASSES;
-    runner.prepare(runner.context);
+namespace {
+
+// The fastest probe's ticks for `probe_passes` passes, or -1 after a fault.
+std::int64_t probe_ticks(const TrialRunner& runner, std::uint32_t probe_passes) {
     std::int64_t fastest = -1, fastest_counted = -1;
     for (int probe = 0; probe < PROBE_TRIALS; ++probe) {
         const TrialReading trial = run_trial(runner, TrialKind::kernel, probe_passes);
-        if (trial.faulted) return false;
+        if (trial.faulted) return -1;
         if (fastest < 0 || trial.ticks < fastest) fastest = trial.ticks;
         if (counted(trial) && (fastest_counted < 0 || trial.ticks < fastest_counted))
             fastest_counted = trial.ticks;
     }
     // A probe during which the thread lost its processor overstates the cost
     // of a pass; only where every probe did is it all there is.
-    *passes = choose_pass_count(fastest_counted >= 0 ? fastest_counted : fastest, probe_passes,
-                                trial_tick_limit, runner.max_passes);
-    return true;
+    return fastest_counted >= 0 ? fastest_counted : fastest;
 }
 
-BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes) {
-    // Set before the registers are zeroed: from the MMX zeroing to the first
-    // trial's EMMS no x87 instruction may run.
-    BracketTally tally = start_tally(trial_check(), passes);
-    runner.prepare(runner.context);
-    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
-        tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
-        tally_trial(tally, reference_trial(independent_runner, TrialKind::independent));
-        runner.rebuild(runner.context);
-        tally_trial(tally, run_trial(runner, TrialKind::kernel, passes));
-    }
-    if (!tally.faulted) tally_trial(tally, reference_trial(reference_runner, TrialKind::reference));
-    return tally_readings(tally);
-}
-
-CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& baseline) {
-    CellContext cell = {&runner, 0};
-    return calibrate(next_bracket, &cell, baseline);
-}
+}  // namespace
 
 ProcessorLossCheck trial_check() {
     return check_set_aside ? ProcessorLossCheck::none : platform_processor_loss_check();
@@ -174,37 +144,139 @@ bool trial_check_set_aside() { return check_set_aside; }
 
 TrialCounts trial_counts() { return counts; }
 
-double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline) {
-    // Rounds of one reference trial and one trial of the independent ADDs, in
-    // groups tallied like a bracket: the best trials of a group stand for the
-    // fastest clock it saw, where single trials may straddle a clock step.
-    constexpr int GROUP_ROUNDS = 10;
+void set_upper_state_clearing(bool enabled) { clear_upper_state = enabled; }
+
+RoundCell round_cell(const TrialRunner& runner) { return RoundCell{runner, 0, 0}; }
+
+TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes) {
+    const TrialRunner& reference = kind == TrialKind::probe   ? probe_runner
+                                   : kind == TrialKind::chain ? chain_runner
+                                                              : reference_runner;
+    reference.rebuild(reference.context);
+    return run_trial(reference, kind, passes);
+}
+
+namespace {
+
+TrialReading round_trial(void* context, TrialKind kind, std::uint32_t passes) {
+    const TrialRunner& runner = *static_cast<const TrialRunner*>(context);
+    if (kind != TrialKind::kernel) return reference_trial_of(kind, passes);
+    runner.rebuild(runner.context);
+    return run_trial(runner, kind, passes);
+}
+
+}  // namespace
+
+RoundFigure measure_round(RoundCell& cell, RoundTally& tally) {
+    // Set before the registers are zeroed: from the MMX zeroing to the first
+    // trial's EMMS no x87 instruction may run.
+    start_round(tally, trial_check());
+    if (cell.kernel_passes == 0) {
+        const std::uint32_t probe_passes =
+            cell.runner.max_passes < PROBE_PASSES ? cell.runner.max_passes : PROBE_PASSES;
+        cell.runner.prepare(cell.runner.context);
+        const std::int64_t fastest = probe_ticks(cell.runner, probe_passes);
+        if (fastest < 0) {
+            TrialReading fault = {};
+            fault.kind = TrialKind::kernel;
+            fault.faulted = true;
+            tally_round_trial(tally, fault);
+            return round_figure(tally);
+        }
+        cell.kernel_passes =
+            choose_pass_count(fastest, probe_passes, trial_tick_limit, cell.runner.max_passes);
+        const double trial_ticks = static_cast<double>(fastest) * cell.kernel_passes / probe_passes;
+        cell.reference_passes = matching_reference_passes(trial_ticks, reference_ticks_per_pass);
+    }
+    cell.runner.prepare(cell.runner.context);
+    const TrialSource source = {&cell.runner, round_trial};
+    run_round(source, RoundPlan{cell.kernel_passes, cell.reference_passes}, tally);
+    return round_figure(tally);
+}
+
+double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
+                    SettlingOutcome* outcome) {
+    // Groups of sharing-probe trials, each between two references; a group's
+    // clock is the median of its references.
+    constexpr int MOST_GROUPS = 4096;
+    static double group_ticks_per_add[MOST_GROUPS];
+    static std::uint64_t group_end[MOST_GROUPS];
+    int groups = 0;
     const ClockReading start = read_clocks();
     const TrialCounts counts_before = counts;
-    const std::uint64_t span = static_cast<std::uint64_t>(milliseconds) * 1000000u;
+    const std::uint64_t least_span = static_cast<std::uint64_t>(least) * 1000000u;
+    const std::uint64_t most_span = static_cast<std::uint64_t>(most) * 1000000u;
+    const std::uint64_t window = static_cast<std::uint64_t>(CLIMB_WINDOW_MILLISECONDS) * 1000000u;
     ClockReading end;
+    bool climbing = true;
+    double best_reference_pass = 0.0;
+    static RoundTally group;
+    int group_number = 0;
     do {
-        BracketTally group = start_tally(trial_check(), REFERENCE_PASSES);
-        for (int round = 0; round < GROUP_ROUNDS; ++round) {
-            // The halves of the group split where a bracket's would.
-            if (round == GROUP_ROUNDS / 2) group.second_half = true;
-            tally_trial(group, reference_trial(reference_runner, TrialKind::reference));
-            tally_trial(group, reference_trial(independent_runner, TrialKind::independent));
+        start_round(group, trial_check());
+        tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
+        for (int i = 0; i < SETTLE_GROUP_PROBES; ++i) {
+            tally_round_trial(
+                group,
+                i % 2 == 0
+                    ? reference_trial_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR)
+                    : reference_trial_of(TrialKind::chain, REFERENCE_PASSES / CHAIN_PASS_DIVISOR));
+            tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
         }
-        const BracketReadings readings = tally_readings(group);
-        // Against a steady clock only: the baseline must not come out lower
-        // than the core gives.
-        if (readings.reference_before > 0.0f && readings.reference_after > 0.0f &&
-            readings.throughput_reference > 0.0f &&
-            !clock_moved(readings.reference_before, readings.reference_after))
-            note_throughput(baseline, throughput_cycles(readings));
+        const double median = note_settling_group(group, baseline);
+        trace_round("settling", "", "", ++group_number, group);
         end = read_clocks();
-    } while (end.nanoseconds - start.nanoseconds < span);
+        if (median > 0.0 && groups < MOST_GROUPS) {
+            group_ticks_per_add[groups] = median;
+            group_end[groups] = end.nanoseconds - start.nanoseconds;
+            ++groups;
+            const double pass = median * (KERNEL_COPIES * OPS_PER_COPY);
+            if (best_reference_pass == 0.0 || pass < best_reference_pass)
+                best_reference_pass = pass;
+        }
+        const std::uint64_t elapsed = end.nanoseconds - start.nanoseconds;
+        if (elapsed >= least_span && elapsed >= 2 * window && groups > 0) {
+            // The median of the last window's groups against the one before.
+            double last[MOST_GROUPS], before[MOST_GROUPS];
+            int last_count = 0, before_count = 0;
+            for (int g = groups - 1; g >= 0; --g) {
+                const std::uint64_t age = elapsed - group_end[g];
+                if (age < window)
+                    last[last_count++] = group_ticks_per_add[g];
+                else if (age < 2 * window)
+                    before[before_count++] = group_ticks_per_add[g];
+                else
+                    break;
+            }
+            climbing = last_count > 0 && before_count > 0 &&
+                       still_climbing(median_of(before, before_count), median_of(last, last_count));
+            if (!climbing) break;
+        }
+    } while (end.nanoseconds - start.nanoseconds < most_span);
+    finish_settling(baseline);
     const double rate = static_cast<double>(end.ticks - start.ticks) * 1e9 /
                         static_cast<double>(end.nanoseconds - start.nanoseconds);
     trial_tick_limit = TRIAL_SECONDS_LIMIT * rate;
+    if (best_reference_pass > 0.0) reference_ticks_per_pass = best_reference_pass;
     if (!check_usable(trial_check(), counts.refused - counts_before.refused,
                       counts.run - counts_before.run))
         check_set_aside = true;
+
+    SettlingOutcome settled = {};
+    settled.milliseconds =
+        static_cast<unsigned>((end.nanoseconds - start.nanoseconds + 500000u) / 1000000u);
+    settled.still_climbing = climbing;
+    if (has_sse) {
+        // A short round of the catalogue's MOVAPS chain: whether register moves
+        // are renamed away on this run changes every move cell.
+        RoundCell moves = round_cell(catalogue_runner(&spfp_lat_reg_movaps));
+        const RoundFigure figure = measure_round(moves, group);
+        trace_round("settling", "moves", "MOVAPS", 1, group);
+        if (figure.has_figure) {
+            settled.move_cycles = figure.cycles;
+            settled.moves_eliminated = figure.cycles < MOVES_ELIMINATED_BELOW;
+        }
+    }
+    if (outcome) *outcome = settled;
     return rate;
 }

@@ -9,16 +9,23 @@
 // eight ADD r32, r32 per body copy, each reading the one before.
 extern "C" const KernelTemplate int_lat_reg_add;
 
-// The sharing check: the catalogue's independent ADDs (Integer: Throughput,
-// Reg<-Reg add), four chains that read EBP and keep every ALU busy.
-extern "C" const KernelTemplate int_thr_reg_add;
+// The sharing probe: the catalogue's never-taken compare-and-branch pairs
+// (CMP + Jnz(nT), CMP+JE), independent of each other and bound by how many
+// branches the core issues a cycle, of which a second hardware thread on the
+// core takes its share. Four ADD chains, which wait on their own latency, left
+// a six-ALU core enough idle ALUs to share unseen while its vector and memory
+// throughputs fell by a third.
+extern "C" const KernelTemplate branch_cmp_je;
 
-// Passes per trial of the reference and of the independent ADDs: 200,000 ADDs,
-// about 0.07 ms at 3 GHz, well within a time slice, and long beside the few
-// dozen ticks of the timed sequence's own.
+// The reference's check: the catalogue's dependent IMUL chain (Integer:
+// Latency, IMUL), eight IMUL r32, r32 per body copy.
+extern "C" const KernelTemplate int_lat_reg_imul;
+
+// Passes per trial of the reference in the settling run: 200,000 ADDs, about
+// 0.07 ms at 3 GHz, about as long as a kernel's trial.
 constexpr std::uint32_t REFERENCE_PASSES = LOOP_COUNT / 8;
 
-// What a bracket times beside the reference: code that can be put into
+// What a round times between references: code that can be put into
 // code_buffer and timed for a chosen number of passes. The catalogue's kernels
 // are one kind; another mode plugs in its own.
 struct TrialRunner {
@@ -42,35 +49,18 @@ struct TrialRunner {
 TrialRunner catalogue_runner(const KernelTemplate* kernel);
 
 // The most ticks a kernel's trial should take: TRIAL_SECONDS_LIMIT at the
-// counter's rate, once settle_and_measure_tsc_rate has measured it.
+// counter's rate, once settle_clock has measured it.
 extern double trial_tick_limit;
 
 // One trial of `runner`, with the thread's readings before and after it. The
 // runner's code must be in code_buffer.
 TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t passes);
 
-// One trial of REFERENCE_PASSES passes of the reference (TrialKind::reference)
-// or of the independent ADDs (TrialKind::independent), built into code_buffer
-// first: the trials between a measured code's own, for a mode that runs its
-// brackets itself.
-TrialReading run_reference_trial(TrialKind kind);
-
-// Prepares `runner` and picks its passes per trial from PROBE_TRIALS short
-// trials, so that a trial lasts about trial_tick_limit ticks at most. False
-// when a probe faulted.
-bool choose_passes(const TrialRunner& runner, std::uint32_t* passes);
-
-// One bracket: the registers zeroed and the code built, then rounds of one
-// reference trial, one trial of the independent ADDs and one trial of
-// `runner` until BRACKET_KERNEL_TRIALS of the runner's trials counted
-// (MAX_ROUNDS at most), and a last reference trial. The runner's trials run
-// as they do in the report: each continues from the XMM state the one before
-// left, because neither the reference nor the independent ADDs touch an XMM
-// register, and rebuilding the code in place changes none either.
-BracketReadings measure_bracket(const TrialRunner& runner, std::uint32_t passes);
-
-// Passes chosen once, then brackets until calibrate is satisfied.
-CalibratedCell calibrate_runner(const TrialRunner& runner, SharingBaseline& baseline);
+// One trial of `passes` passes of the reference (TrialKind::reference), the
+// sharing probe (TrialKind::probe) or the IMUL chain (TrialKind::chain), built
+// into code_buffer first: the
+// trials between a measured code's own, for a mode that builds its own.
+TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes);
 
 // The check that decides whether a trial counts: the system's, unless the
 // settling run found it unusable (check_usable), then none.
@@ -86,10 +76,45 @@ struct TrialCounts {
 };
 TrialCounts trial_counts();
 
-// Runs the reference and the independent ADDs for about `milliseconds`, so
-// that the core reaches the clock it holds under load before the first kernel,
-// notes the independent ADDs' best figure in `baseline`, measures the
-// time-stamp counter's rate against the monotonic clock over that span, sets
-// trial_tick_limit from it, and sets the system's check aside where it refused
-// nearly every trial. Returns the rate in ticks per second.
-double settle_and_measure_tsc_rate(unsigned milliseconds, SharingBaseline& baseline);
+// Whether every trial starts with the upper halves of the YMM and ZMM
+// registers in their initial state (VZEROUPPER outside the timed span): set
+// where AVX is enabled.
+void set_upper_state_clearing(bool enabled);
+
+// The reference's ticks per pass, from the settling run: what a reference
+// trial as long as a measured one is chosen from.
+extern double reference_ticks_per_pass;
+
+// A cell measured in rounds: the code and what its first round chose.
+struct RoundCell {
+    TrialRunner runner;
+    std::uint32_t kernel_passes;     // 0 until the first round chose them
+    std::uint32_t reference_passes;  // a reference trial about as long as a kernel trial
+};
+RoundCell round_cell(const TrialRunner& runner);
+
+// One round of the cell: its registers zeroed and its code built, its passes
+// chosen on its first round, then the trials of run_round with every
+// reference about as long as the kernel's trial. The kernel's trials continue
+// from the XMM state the one before left, as in the report.
+RoundFigure measure_round(RoundCell& cell, RoundTally& tally);
+
+// What the settling run found besides the counter's rate.
+struct SettlingOutcome {
+    unsigned milliseconds;  // how long it ran
+    bool still_climbing;    // the reference's speed still climbed at its end
+    double move_cycles;     // a MOVAPS chain's cycles per move; 0 without SSE
+    bool moves_eliminated;  // below MOVES_ELIMINATED_BELOW
+};
+// A register move chain at fewer cycles per move than this is renamed away.
+constexpr double MOVES_ELIMINATED_BELOW = 0.5;
+
+// Runs the reference and the sharing probe for `least` milliseconds, and on
+// until the reference's speed stops climbing (within CLIMB_LIMIT over the last
+// CLIMB_WINDOW_MILLISECONDS against the window before), `most` at most; notes
+// the sharing probe in `baseline`, measures the counter's rate, sets
+// trial_tick_limit and reference_ticks_per_pass, sets the system's check
+// aside where it refused nearly every trial, and times a MOVAPS chain against
+// the reference. Returns the rate in ticks per second.
+double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
+                    SettlingOutcome* outcome);

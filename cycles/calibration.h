@@ -5,18 +5,20 @@
 // beside every kernel; the kernel's ticks divided by the reference's ticks per
 // ADD are the kernel's core cycles.
 //
-// A chain of one-cycle ADDs does not notice a second hardware thread on the
+// A chain of one-cycle ADDs hardly notices a second hardware thread on the
 // same core: it needs one ALU a cycle. The kernels that need more slow down.
-// A second reference, independent ADDs that keep every ALU busy, does notice:
-// where it runs slower than its best, the core was shared.
+// A sharing probe, compare-and-branch pairs bound by how many branches the
+// core issues a cycle, does notice: where it runs slower than its best, the
+// core was shared.
 //
 // A trial during which the thread lost its processor does not count: another
 // program ran inside its timed span, and its ticks say nothing about the
 // kernel. Trials are kept short, so that most of them run within one time
 // slice even where another program shares the processor.
 //
-// This unit holds the arithmetic and the rules for measuring again; it runs no
-// kernel itself, so that it can be checked on fixed readings.
+// This unit holds the arithmetic and the rules: which trial counts, what a
+// round makes of its trials, when a cell is measured again and what it ends
+// as. It runs no kernel itself, so that it can be checked on fixed readings.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@
 // What a cell of the report holds.
 enum class CellStatus : unsigned char {
     measured,       // a calibrated figure
-    unstable,       // a figure, but no bracket taken was steady
+    unstable,       // a figure, but no two rounds agreed
     fault,          // the kernel raised a processor exception
     not_available,  // the "na" cell of a processor without SSE2
     gated,          // the section is left out on this processor
@@ -65,8 +67,11 @@ constexpr double UNUSABLE_CHECK_SHARE = 0.9;
 // not count.
 bool check_usable(ProcessorLossCheck check, long refused, long run);
 
-// The longest a kernel's trial is meant to last.
-constexpr double TRIAL_SECONDS_LIMIT = 0.0005;
+// The longest a kernel's trial is meant to last: about as long as the clock
+// of a host that moves it within a millisecond holds still (back to back, 13%
+// of 70 us windows of the ADD chain differed by more than 2% on one), so that
+// the references beside a trial see the clock it ran at.
+constexpr double TRIAL_SECONDS_LIMIT = 0.0001;
 
 // The passes of the short first trials that a kernel's pass count is chosen
 // from, and how many of them are taken (the first one after a build is slow).
@@ -81,11 +86,12 @@ std::uint32_t choose_pass_count(std::int64_t probe_ticks, std::uint32_t probe_pa
 // A trial's figure: ticks per counted instruction (per ADD for the references).
 double trial_figure(std::int64_t ticks, std::uint32_t passes, std::uint32_t units_per_pass);
 
-// Which group of a bracket a trial belongs to.
+// What a trial runs.
 enum class TrialKind : unsigned char {
-    reference,    // the dependent ADD chain
-    independent,  // the independent ADDs of the sharing check
-    kernel,       // what is measured
+    reference,  // the dependent ADD chain
+    probe,      // the sharing probe: compare-and-branch pairs
+    chain,      // the reference's check: a dependent IMUL chain
+    kernel,     // what is measured
 };
 
 // One trial as it was run. Integers only: the first trial after the register
@@ -101,132 +107,275 @@ struct TrialReading {
     TrialMark after;
 };
 
-// The kernel trials that must count in one bracket, and the most rounds of
-// trials a bracket runs to get them.
-constexpr int BRACKET_KERNEL_TRIALS = TRIAL_COUNT;
-constexpr int MAX_ROUNDS = 3 * BRACKET_KERNEL_TRIALS;
-
-// One bracket: the kernel's trials and the reference trials around and between
-// them. Every reading is the best (lowest) trial of its group that counted, in
-// time-stamp ticks per counted instruction; for the reference that is ticks per
-// ADD. A reading of 0 had no trial that counted.
-struct BracketReadings {
-    bool faulted;                // a kernel trial faulted: no kernel figure
-    float kernel;                // the kernel's best trial
-    float reference_before;      // the reference in the first half of the bracket
-    float reference_after;       // the reference in the second half, the last
-                                 // trial right after the kernel's last one
-    float reference_best;        // the best reference trial of the whole bracket
-    float throughput_reference;  // the best trial of the independent ADDs
-                                 // between the kernel's trials, ticks per ADD
-    bool cut;                    // too few trials counted: the thread kept losing
-                                 // its processor, and the bracket does not count
-    std::uint32_t passes;        // the kernel's passes per trial
-    int kernel_trials;           // kernel trials run, refused ones included
-    int refused_trials;          // trials of every group that did not count
+// The readings a figure comes from, for the tab-separated output: the median
+// trial of the round that stands in the cell, in time-stamp ticks per counted
+// instruction (per ADD for the references, per pair for the sharing probe). A
+// reading of 0 was never taken.
+struct FigureReadings {
+    bool faulted;            // the kernel raised a processor exception
+    float kernel;            // the trial's ticks per counted instruction
+    float reference_before;  // the reference right before the trial
+    float reference_after;   // the reference right after it
+    float reference;         // their mean: what the trial is divided by
+    float probe;             // the sharing probe at the round's median ratio
+    bool cut;                // too few trials counted: no figure
+    std::uint32_t passes;    // the kernel's passes per trial
+    int kernel_trials;       // kernel trials run, refused ones included
+    int refused_trials;      // trials of every kind during which the thread
+                             // lost its processor
 };
 
-// A bracket's trials as they come in, one round after another (a reference, the
-// independent ADDs, the kernel), and a last reference trial.
-struct BracketTally {
-    ProcessorLossCheck check;
-    std::uint32_t passes;
-    bool faulted;
-    int kernel_kept;
-    int kernel_run;
-    int refused;
-    bool second_half;  // set once half the kernel trials counted; a caller
-                       // without kernel trials sets it itself
-    double kernel_best, first_half_best, second_half_best, independent_best;
-};
-BracketTally start_tally(ProcessorLossCheck check, std::uint32_t passes);
-void tally_trial(BracketTally& tally, const TrialReading& trial);
-// Enough kernel trials counted, or one faulted: no further round.
-bool tally_complete(const BracketTally& tally);
-BracketReadings tally_readings(const BracketTally& tally);
+// A round whose sharing probe, in core cycles per pair, ran slower than the
+// best seen by more than this shared its core with another thread; one whose
+// probe ran that much faster saw its ADD chain alone slowed, which a second
+// thread on the core also does: there a one-cycle chain read 2% slow beside a
+// three-cycle IMUL chain in rounds whose probe stayed within 5%.
+constexpr double SHARING_LIMIT = 0.03;
 
-// Two reference readings further apart than this, relative to the lower one,
-// mean that the clock moved while the kernel was measured.
-constexpr double DRIFT_LIMIT = 0.02;
-
-// A bracket whose independent ADDs, in core cycles per ADD, ran slower than
-// the best seen by more than this shared its core with another thread.
-constexpr double SHARING_LIMIT = 0.05;
-
-// How many of the lowest independent-ADD figures the baseline keeps.
+// How many of the lowest probe figures the baseline keeps.
 constexpr int BASELINE_FIGURES = 16;
 
-// The independent ADDs' best figure so far, in core cycles per ADD: what the
-// core gives this thread alone. Once two figures agree within AGREEMENT_LIMIT,
-// the lower of the lowest such pair is the best: one bracket whose ADD chain
-// alone was slowed reads its independent ADDs too low, and as the best it
-// would make every later bracket of the run look shared. Until then the
+// Two probe figures closer than this, relative to the lower one, confirm each
+// other.
+constexpr double BASELINE_AGREEMENT_LIMIT = 0.02;
+
+// The sharing probe's best figure so far, in core cycles per pair: what the
+// core gives this thread alone. Once two figures agree within
+// BASELINE_AGREEMENT_LIMIT, the lower of the lowest such pair is the best: one
+// round whose ADD chain alone was slowed reads its probe too low, and as the
+// best it would make every later round of the run look shared. Until then the
 // lowest figure is.
+//
+// A second thread on the core can also slow the ADD chain itself, and the
+// probe's pairs with it, while a vector kernel runs on as before: its figure
+// then reads low, and the probe sees nothing. A dependent IMUL chain, a few
+// instructions in flight on the multiplier, holds its speed then, and against
+// the ADD chain it reads low too. Its typical figure is the median of the
+// settling run's; a round whose IMUL chain lies further than CHAIN_LIMIT from
+// it does not count. Both widths once read IMUL latency 2.93 and 3.00 in
+// runs whose probe saw no sharing.
+constexpr int SETTLING_CHAIN_FIGURES = 256;
+constexpr double CHAIN_LIMIT = 0.015;
+// A settling median this close to a whole number of cycles is that number.
+constexpr double CHAIN_WHOLE_LIMIT = 0.1;
 struct SharingBaseline {
     double unshared;                  // the best figure; 0 before the first
-    bool confirmed;                   // another figure lies within AGREEMENT_LIMIT of it
+    bool confirmed;                   // another figure confirms it
     int count;                        // figures kept in `lowest`
     double lowest[BASELINE_FIGURES];  // the lowest figures seen, ascending
+    double chain;                     // the IMUL chain's typical cycles per IMUL;
+                                      // 0 until the settling run set it
+    int chain_count;                  // settling figures kept in `chain_figures`
+    double chain_figures[SETTLING_CHAIN_FIGURES];
 };
 
-// The bracket's independent ADDs in core cycles per ADD.
-double throughput_cycles(const BracketReadings& readings);
-
 // Adds a figure to the baseline and finds the best anew.
-void note_throughput(SharingBaseline& baseline, double cycles_per_add);
-
-// Whether another thread shared the core during the bracket (its independent
-// ADDs more than SHARING_LIMIT slower than the best), or, against a confirmed
-// best, the ADD chain alone ran slow (they read as much faster, which would
-// make the bracket's figure too low): either way the bracket does not count.
-// Notes the bracket's figure in the baseline first.
-bool core_shared(SharingBaseline& baseline, const BracketReadings& readings);
-
-// Brackets taken for one kernel at most.
-constexpr int MAX_BRACKETS = 4;
-
-// Two brackets whose figures lie closer than this, relative to the lower one,
-// agree: the kernel's figure repeats.
-constexpr double AGREEMENT_LIMIT = 0.02;
+void note_throughput(SharingBaseline& baseline, double cycles_per_pair);
 
 // How far apart two readings or figures are, relative to the lower one.
 double relative_difference(double a, double b);
 
-// Whether the clock moved between the two readings.
-bool clock_moved(float reference_before, float reference_after);
-
-// Core cycles per counted instruction: ticks per counted instruction divided by
-// ticks per ADD.
-double calibrated_cycles(float kernel_ticks, float reference_ticks_per_add);
-
 // The outcome of calibrating one kernel.
 struct CalibratedCell {
-    CellStatus status;         // measured, unstable or fault
-    int brackets;              // how many brackets were taken
-    int shared_brackets;       // how many of them did not count for a shared core
-    int cut_brackets;          // how many did not count for too few trials
-    int refused_trials;        // trials of all brackets that did not count
-    BracketReadings readings;  // the bracket whose figure stands in the cell;
-                               // for a fault, the faulting one
-    double cycles;             // measured and unstable only: readings.kernel divided by
-                               // readings.reference_best; 0 for an unstable cell
-                               // where no trial counted at all
+    CellStatus status;        // measured, unstable or fault
+    int rounds;               // how many rounds were taken
+    int shared_rounds;        // how many of them did not count for a shared core
+    int cut_rounds;           // how many did not count for too few trials
+    int refused_trials;       // trials of all rounds during which the thread
+                              // lost its processor
+    FigureReadings readings;  // the median trial of the round that stands in
+                              // the cell; for a fault, the faulting round's
+    double cycles;            // measured and unstable only; 0 for an unstable
+                              // cell where no round had a figure
 };
 
-// Takes brackets with `measure` until two steady ones agree, MAX_BRACKETS at
-// most, and gives the lower of those two figures. A bracket is steady when it
-// is not cut, the clock held still (its readings before and after within
-// DRIFT_LIMIT) and no other thread shared the core (its independent ADDs
-// within SHARING_LIMIT of `baseline`). One bracket is not enough: a moment in which another program
-// takes the processor slows the kernel's trials or the reference's, and the
-// clock can step within the kernel's trials unseen by the readings at both
-// ends; a figure that comes out twice does not owe itself to either.
-// Where no two agree, the median of the steady brackets stands and the cell is
-// unstable: a figure that did not repeat is marked, never passed off as
-// measured. Where none is steady, the one with the steadiest clock among those
-// with a figure stands, unstable too. A fault ends it at once: a kernel that faults
-// faults again.
-// A bracket's figure divides the kernel's best trial by the best reference
-// trial of the bracket: both stand for the fastest clock the bracket saw.
-CalibratedCell calibrate(BracketReadings (*measure)(void* context), void* context,
-                         SharingBaseline& baseline);
+// ---------------------------------------------------------------------------
+// Rounds: every measured trial between two references of its own length
+//
+// On a host whose core clock moves within a millisecond, the best kernel trial
+// and the best reference trial of a group can come from moments of different
+// speed, and their ratio is off by as much as the clock moved. Here each
+// measured trial is divided by the references right before and right after
+// it, each about as long as the trial itself, and a trial whose two
+// neighbours disagree by more than NEIGHBOUR_LIMIT saw the clock move and is
+// not used.
+
+// The two references around a measured trial must agree within this part of
+// the lower one.
+constexpr double NEIGHBOUR_LIMIT = 0.01;
+
+// Measured trials in one round: the kernel's, and the checks', spread over the
+// round from its start to its end: the sharing probe and the IMUL chain by
+// turns.
+constexpr int ROUND_KERNEL_TRIALS = 16;
+constexpr int ROUND_PROBE_TRIALS = 5;
+// A round with fewer accepted kernel trials than this gives no figure.
+constexpr int ROUND_MIN_ACCEPTED = 6;
+// Every trial of a round: a reference before and after each measured one.
+constexpr int ROUND_TRIAL_CAPACITY = 2 * (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS) + 1;
+
+// What became of one trial of a round.
+enum class TrialVerdict : unsigned char {
+    reference,       // a reference trial that counted
+    accepted,        // a measured trial whose two neighbouring references agree
+    clock_moved,     // its neighbouring references disagree
+    neighbour_lost,  // a neighbouring reference did not count, or there was none
+    lost_processor,  // the thread lost its processor during the trial
+    faulted,         // the measured code raised a processor exception
+    pending,         // a measured trial whose following reference has not run yet
+};
+
+// The word for a verdict in the trace.
+const char* verdict_name(TrialVerdict verdict);
+
+// The word for a kind of trial in the trace.
+const char* trial_kind_name(TrialKind kind);
+
+struct RoundTrial {
+    TrialReading reading;
+    TrialVerdict verdict;
+};
+
+// One round's trials in the order they ran, each with its verdict once known.
+struct RoundTally {
+    ProcessorLossCheck check;
+    bool faulted;
+    int count;
+    RoundTrial trials[ROUND_TRIAL_CAPACITY];
+};
+void start_round(RoundTally& tally, ProcessorLossCheck check);
+// Records a trial; a reference decides the measured trial right before it.
+void tally_round_trial(RoundTally& tally, const TrialReading& trial);
+
+// A round's figure: the median of the per-trial ratios of its accepted kernel
+// trials.
+struct RoundFigure {
+    bool faulted;
+    bool has_figure;          // at least ROUND_MIN_ACCEPTED kernel trials accepted
+    double cycles;            // the median ratio, core cycles per counted instruction
+    double uncertainty;       // the median's standard error, relative to it
+    double probe_cycles;      // the median accepted ratio of the sharing probe,
+                              // cycles per pair; 0 where none was accepted
+    double chain_cycles;      // the same of the IMUL chain, cycles per IMUL
+    int kernel_trials;        // kernel trials run
+    int accepted;             // of them accepted
+    int refused_trials;       // trials of every kind during which the thread
+                              // lost its processor
+    int clock_moved;          // measured trials refused for their neighbours
+    FigureReadings readings;  // the median trial: its ticks per counted
+                              // instruction, its neighbours, their mean
+};
+RoundFigure round_figure(const RoundTally& tally);
+
+// Reference passes that take about as long as a measured trial of
+// `trial_ticks`, at `reference_ticks_per_pass`: at least 1.
+std::uint32_t matching_reference_passes(double trial_ticks, double reference_ticks_per_pass);
+
+// Runs the trials of one round.
+struct TrialSource {
+    void* context;
+    // One trial of `kind`: the measured code's for TrialKind::kernel, or the
+    // reference or the sharing probe, for `passes` passes.
+    TrialReading (*run)(void* context, TrialKind kind, std::uint32_t passes);
+};
+struct RoundPlan {
+    std::uint32_t kernel_passes;
+    std::uint32_t reference_passes;  // the sharing probe takes PROBE_PASS_FACTOR
+                                     // times as many: each lasts about as long
+};
+
+// The sharing probe's pairs run about three times as fast as the ADD chain,
+// the IMUL chain about three times as slow.
+constexpr std::uint32_t PROBE_PASS_FACTOR = 3;
+constexpr std::uint32_t CHAIN_PASS_DIVISOR = 3;
+// ROUND_KERNEL_TRIALS trials of the kernel and ROUND_PROBE_TRIALS of the
+// sharing probe spread among them, each between two references: the first
+// trial and the last are references. Ends at a fault.
+void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tally);
+
+// ---------------------------------------------------------------------------
+// A cell's rounds, spread over the whole pass
+
+// Every cell is measured in at least MIN_ROUNDS rounds apart in time, and in
+// more where they disagree, MAX_CELL_ROUNDS at most.
+constexpr int MIN_ROUNDS = 2;
+constexpr int MAX_CELL_ROUNDS = 6;
+// Two rounds whose figures lie closer than this, relative to the lower one,
+// agree.
+constexpr double ROUND_AGREEMENT_LIMIT = 0.01;
+// ... where the mean of the two figures is known to this part of it (one
+// standard error), so that 1% lies more than three standard errors away: on a
+// clock that wanders from window to window, two unsure rounds can agree by
+// chance on a figure more than 1% off.
+constexpr double UNCERTAINTY_LIMIT = 0.003;
+
+struct CellRounds {
+    bool settled;  // no further round: agreed, faulted, or MAX_CELL_ROUNDS
+    int rounds;
+    int steady_count;
+    RoundFigure steady[MAX_CELL_ROUNDS];  // rounds with a figure, not shared
+    RoundFigure fallback;                 // the round with most accepted trials
+    bool has_fallback;
+    CalibratedCell outcome;  // once settled
+};
+void start_cell(CellRounds& cell);
+// Takes one round's figure: a fault settles the cell; a round without a
+// figure or on a shared core does not count; a steady round that agrees with
+// an earlier steady one (within ROUND_AGREEMENT_LIMIT and UNCERTAINTY_LIMIT)
+// settles it with their mean, once MIN_ROUNDS ran.
+void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline);
+// The cell's outcome so far: measured, fault, or (unsettled, or settled
+// without agreement) unstable with the median of its steady rounds.
+CalibratedCell cell_outcome(const CellRounds& cell);
+
+// Whether another thread shared the core in a round whose sharing probe ran
+// at `cycles_per_add`, as core_shared; notes the figure in the baseline first.
+bool core_shared_at(SharingBaseline& baseline, double cycles_per_add);
+
+// Whether `cycles_per_add` of a sharing probe means a shared core against the
+// baseline as it stands, without noting it.
+bool shared_against(const SharingBaseline& baseline, double cycles_per_add);
+
+// Whether the measured cell's steady rounds include one that the baseline as it
+// stands now calls shared: those rounds no longer count, and the cell is open
+// again for more rounds (true), or, after MAX_CELL_ROUNDS, settled unstable.
+bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline);
+
+// Every cell's first round, then every cell's second, then one more of each
+// cell not settled yet, until all are; then the cells whose rounds the final
+// baseline calls shared are reopened, and measured again until all are. `round(context, cell)` runs
+// one round of the cell and gives its figure.
+void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
+                         SharingBaseline& baseline, CellRounds* cells);
+
+// The start-up wait: the reference's ticks per ADD over the last window
+// against the window before. A core that still speeds up by more than
+// CLIMB_LIMIT per window has not reached the clock it holds under load.
+constexpr double CLIMB_LIMIT = 0.004;
+constexpr unsigned CLIMB_WINDOW_MILLISECONDS = 100;
+bool still_climbing(double earlier_ticks_per_add, double later_ticks_per_add);
+
+// The median of `count` values, the lower middle one of an even number;
+// sorts them.
+double median_of(double* values, int count);
+
+// The settling run's groups: a reference, then SETTLE_GROUP_PROBES trials of
+// the sharing probe, each followed by a reference.
+constexpr int SETTLE_GROUP_PROBES = 8;
+// Notes the group's median probe ratio in the baseline (accepted trials only:
+// the baseline must not come out lower than the core gives), keeps its IMUL
+// chain's, and returns its median ticks per ADD, 0 where no reference counted.
+double note_settling_group(const RoundTally& group, SharingBaseline& baseline);
+
+// After the settling run: the IMUL chain's typical figure, the median of the
+// groups', or the whole number of cycles it lies within CHAIN_WHOLE_LIMIT of.
+void finish_settling(SharingBaseline& baseline);
+
+// Whether a round's IMUL chain at `cycles_per_imul` says that its ADD chain ran
+// at another speed than the kernel's units: further than CHAIN_LIMIT from the
+// typical figure. Never where the settling run set none.
+bool chain_off(const SharingBaseline& baseline, double cycles_per_imul);
+
+// The median ticks per ADD of a round's reference trials that counted; 0
+// where none did.
+double median_reference(const RoundTally& tally);

@@ -5,10 +5,12 @@
 
 #include "core/measurement.h"
 #include "core/processor.h"
+#include "core/report_output.h"
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/snippet/options.h"
+#include "cycles/snippet/timed_sequence.h"
 
 namespace {
 
@@ -72,6 +74,11 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
                    std::strncmp(argument, "--cpu=", 6) == 0) {
             if (!read_processor(argc, argv, &i, line)) return false;
             measuring_option = true;
+        } else if (std::strcmp(argument, "--trace") == 0) {
+            if (i + 1 >= argc) return refuse("--trace needs a file");
+            if (line->trace_file) return refuse("--trace is given twice: a run writes one trace");
+            line->trace_file = argv[++i];
+            measuring_option = true;
         } else if (std::strcmp(argument, "--compare") == 0) {
             if (i + 2 >= argc) return refuse("--compare needs two files");
             line->compare_files[0] = argv[++i];
@@ -90,7 +97,7 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         }
     }
     if (line->compare_files[0] && (measuring_option || snippet_options_given()))
-        return refuse("--compare measures nothing: no --tsv, --cpu or snippet with it");
+        return refuse("--compare measures nothing: no --tsv, --cpu, --trace or snippet with it");
     if (line->compare_files[0] && form_options_given())
         return refuse("--compare measures nothing: no --form or --forms with it");
     if (snippet_options_given() && form_options_given())
@@ -103,32 +110,34 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
 void print_usage(std::FILE* stream) {
     std::fprintf(
         stream,
-        "Usage: insnbench-cycles [--tsv] [--cpu N]\n"
-        "       insnbench-cycles [--tsv] [--cpu N] [--assembler PATH]\n"
+        "Usage: insnbench-cycles [--tsv] [--cpu N] [--trace FILE]\n"
+        "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH]\n"
         "                        [--init ASM | --init-bytes HEX] (--code ASM | --bytes HEX)...\n"
-        "       insnbench-cycles [--tsv] [--cpu N] [--assembler PATH] [--explain] [--json FILE]\n"
-        "                        (--form FORM | --forms FILE | --forms standard)...\n"
+        "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH] [--explain]\n"
+        "                        [--json FILE] (--form FORM | --forms FILE | --forms standard)...\n"
         "       insnbench-cycles --compare A.tsv B.tsv\n"
         "       insnbench-cycles --help\n"
         "\n"
         "Measures insnbench's catalogue of instruction forms and prints the same\n"
         "report with every figure in core clock cycles per counted instruction\n"
-        "instead of time-stamp-counter ticks. A dependent chain of ADD r32, r32, one\n"
-        "core cycle per ADD, is timed right before, between and after the trials of\n"
-        "every kernel, a bracket; the kernel's ticks divided by the chain's ticks per\n"
-        "ADD are its cycles. A kernel is measured until two brackets agree within %.0f%%,\n"
-        "%s at most; one whose readings before and after differ by more than %.0f%%\n"
-        "saw the clock move and does not count. A trial during which the thread lost\n"
-        "its processor does not count, and each kernel's passes per trial are chosen\n"
-        "so that a trial lasts about %.1f ms at most. What the processor is and how\n"
-        "fast its clocks ran is printed before the report.\n"
+        "instead of time-stamp-counter ticks. Each kernel trial is timed between two\n"
+        "trials of a dependent chain of ADD r32, r32 (one core cycle per ADD) that\n"
+        "last about as long; the trial's ticks divided by their ticks per ADD are its\n"
+        "cycles, and a trial whose two neighbours differ by more than %.0f%% saw the\n"
+        "clock move and does not count. A round takes the median of %d such trials;\n"
+        "every kernel is measured in rounds spread over the whole run, until two\n"
+        "agree within %.0f%%, %s rounds at most, else its figure is marked ?. A trial\n"
+        "during which the thread lost its processor does not count, and a trial lasts\n"
+        "about %.1f ms at most. What the processor is and how fast its clocks ran is\n"
+        "printed before the report.\n"
         "\n"
         "With --code or --bytes it measures the snippets given instead, in their\n"
         "order: each is copied back to back in the loop of the catalogue's kernels\n"
         "and timed the same way, and one row per snippet gives its instructions,\n"
         "cycles per copy, cycles per instruction and status (measured, unstable,\n"
         "the fault and the byte where it happened, not available, timed out, stack\n"
-        "broken). Every snippet is checked before the first is measured.\n"
+        "broken, stack misuse, loop tail overwritten). Every snippet is checked\n"
+        "before the first is measured; each may take %u seconds.\n"
         "\n"
         "With --form or --forms it characterises instruction forms instead: each\n"
         "form's operands are found by running it, then every (input -> output) pair's\n"
@@ -139,11 +148,15 @@ void print_usage(std::FILE* stream) {
         "  --tsv              instead of the report, one tab-separated line per cell\n"
         "                     (section, row, column, ticks, cycles, the reference\n"
         "                     readings, status: measured, unstable, fault, not\n"
-        "                     available, gated; brackets, passes, refused trials) or\n"
+        "                     available, gated; rounds, passes, refused trials) or\n"
         "                     per snippet; the lines before the column header begin\n"
         "                     with #\n"
         "  --cpu N            measure on processor N (default: the first processor\n"
         "                     this process may run on)\n"
+        "  --trace FILE       write every trial's raw readings to FILE, tab-separated:\n"
+        "                     the cell or snippet, the round, the kind of trial,\n"
+        "                     ticks, passes, the trial check's readings and the\n"
+        "                     counter before and after, and whether it counted\n"
         "  --code ASM         a snippet in Intel syntax without register prefixes,\n"
         "                     statements separated by ; or newlines, assembled by\n"
         "                     GNU as in this program's width (32-bit code in the\n"
@@ -171,9 +184,13 @@ void print_usage(std::FILE* stream) {
         "                     cells more than %.0f%% apart are marked *\n"
         "  --help             print this text and exit\n"
         "\n"
-        "Exit status: 0, or 1 when a snippet or form faulted, timed out or broke the stack\n"
-        "pointer, or a form did not assemble; %d for a command line it refuses, with\n"
-        "nothing measured.\n",
-        AGREEMENT_LIMIT * 100, count_word(MAX_BRACKETS), DRIFT_LIMIT * 100,
-        TRIAL_SECONDS_LIMIT * 1e3, COMPARE_LIMIT * 100, REFUSED_STATUS);
+        "Exit status: 0, or 1 when a snippet or form faulted, timed out, broke or\n"
+        "misused the stack pointer or overwrote the loop tail, or a form did not\n"
+        "assemble; %d for a command line it refuses, with nothing measured; %d when\n"
+        "the output, the trace or the results file could not be written in full. A\n"
+        "snippet runs with this program's rights, and a system call in it has its\n"
+        "effect: one that ends the process ends the run, with its status and no table.\n",
+        NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
+        count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, SNIPPET_TOTAL_LIMIT_SECONDS,
+        COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

@@ -13,6 +13,7 @@ struct CommandLine {
     bool tsv;                      // --tsv
     int processor;                 // --cpu N, or FIRST_ALLOWED_PROCESSOR
     const char* compare_files[2];  // --compare A B; both null without it
+    const char* trace_file;        // --trace FILE; null without it
 };
 
 // Reads the command line into *line, and the snippet options into snippet

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
+
+// Bounds of what a comparison reads: a --tsv line is a few hundred bytes and
+// a whole file some tens of kilobytes, so anything near these is not one,
+// and a device or a file without line ends (/dev/zero) ends here instead of
+// growing without bound.
+constexpr std::size_t LINE_LIMIT = 64 * 1024;
+constexpr long FILE_LIMIT = 4 * 1024 * 1024;
 
 // The columns a comparison needs; a file may have more, in any order, as long
 // as its header names these.
@@ -40,12 +49,21 @@ std::vector<std::string> split_tabs(const std::string& line) {
     }
 }
 
+// A figure as --tsv writes it: decimal digits with an optional fraction. No
+// sign, blank, exponent, hexadecimal form, infinity or NaN.
 bool parse_number(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0';
+    std::size_t digits = 0, point = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9')
+            ++digits;
+        else if (text[i] == '.' && point == std::string::npos && i > 0)
+            point = i;
+        else
+            return false;
+    }
+    if (digits == 0 || point == text.size() - 1) return false;
+    *value = std::strtod(text.c_str(), nullptr);
+    return true;
 }
 
 bool known_status(const std::string& status, bool* figure_expected) {
@@ -65,7 +83,7 @@ const char NOT_OURS[] = "not an insnbench-cycles --tsv file: ";
 
 // 0, or the status of the failure after its message.
 int read_run(Run& run) {
-    std::FILE* file = std::fopen(run.path, "rb");
+    std::FILE* file = platform_open_file(run.path, "rb");
     if (!file) return fail(run.path, 0, std::string("cannot read: ") + std::strerror(errno));
     int position[NEEDED_COLUMNS];
     std::size_t column_count = 0;
@@ -73,11 +91,31 @@ int read_run(Run& run) {
     std::string line;
     int number = 0;
     int status = 0;
+    long size = 0;
     for (int c; status == 0;) {
         line.clear();
-        while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        while ((c = std::fgetc(file)) != EOF && c != '\n' && line.size() <= LINE_LIMIT)
+            line.push_back(static_cast<char>(c));
+        size += static_cast<long>(line.size()) + (c == '\n');
+        if (c == EOF && std::ferror(file)) {
+            // A directory opens on Linux, and then fails to read.
+            status = fail(run.path, 0, std::string("cannot read: ") + std::strerror(errno));
+            break;
+        }
         if (c == EOF && line.empty()) break;
         ++number;
+        if (line.size() > LINE_LIMIT) {
+            status = fail(run.path, number,
+                          std::string(NOT_OURS) + "a line longer than " +
+                              std::to_string(LINE_LIMIT) + " bytes");
+            break;
+        }
+        if (size > FILE_LIMIT) {
+            status =
+                fail(run.path, number,
+                     std::string(NOT_OURS) + "more than " + std::to_string(FILE_LIMIT) + " bytes");
+            break;
+        }
         // Saved on Windows, the lines end in CR LF.
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find('\0') != std::string::npos) {

@@ -5,6 +5,7 @@
 #include "core/processor.h"
 #include "cycles/bracket.h"
 #include "cycles/run_record.h"
+#include "cycles/trace.h"
 
 namespace {
 
@@ -25,20 +26,56 @@ void print_row_label(const char* label) {
 
 }  // namespace
 
+namespace {
+
+// The cells measured in this pass, by their index in the run record, and
+// their rounds.
+int measured_cells[MAX_RUN_RESULTS];
+RoundCell round_cells[MAX_RUN_RESULTS];
+CellRounds cell_rounds[MAX_RUN_RESULTS];
+
+RoundFigure catalogue_round(void*, int index) {
+    const CellPlace& place = cell_places[measured_cells[index]];
+    static RoundTally tally;
+    const RoundFigure figure = measure_round(round_cells[index], tally);
+    char row[64];
+    row_name(place.row, row, sizeof row);
+    trace_round(place.section->name, row, place.item->text, cell_rounds[index].rounds + 1, tally);
+    return figure;
+}
+
+}  // namespace
+
 void measure_report() {
     clear_run_results();
-    for_each_report_item([](const ReportSection& section, const char* row, const ReportItem& item) {
-        if (!is_cell(item) || run_result_count() == MAX_RUN_RESULTS) return;
-        CalibratedCell cell = {};
-        if (!section_shown(section))
-            cell.status = CellStatus::gated;
-        else if (item.kind == ItemKind::sse2_cell && !has_sse2)
-            cell.status = CellStatus::not_available;
-        else
-            cell = calibrate_runner(catalogue_runner(item.kernel), sharing_baseline);
-        cell_places[run_result_count()] = CellPlace{&section, row, &item};
-        record_run_result(cell);
-    });
+    int measured = 0;
+    for_each_report_item(
+        [&measured](const ReportSection& section, const char* row, const ReportItem& item) {
+            if (!is_cell(item) || run_result_count() == MAX_RUN_RESULTS) return;
+            CalibratedCell cell = {};
+            if (!section_shown(section)) {
+                cell.status = CellStatus::gated;
+            } else if (item.kind == ItemKind::sse2_cell && !has_sse2) {
+                cell.status = CellStatus::not_available;
+            } else {
+                measured_cells[measured] = run_result_count();
+                round_cells[measured] = round_cell(catalogue_runner(item.kernel));
+                ++measured;
+            }
+            cell_places[run_result_count()] = CellPlace{&section, row, &item};
+            record_run_result(cell);
+        });
+    // Round-robin over the whole pass: a slow second or the climb after idle
+    // touches one round of a cell, not all of them.
+    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds);
+    for (int i = 0; i < measured; ++i) {
+        const CalibratedCell cell = cell_outcome(cell_rounds[i]);
+        set_run_result(measured_cells[i], cell);
+        const CellPlace& place = cell_places[measured_cells[i]];
+        char row[64];
+        row_name(place.row, row, sizeof row);
+        trace_outcome(place.section->name, row, place.item->text, cell);
+    }
 }
 
 void print_cycles_report() {
@@ -71,12 +108,12 @@ void print_cycles_report() {
 void print_cycles_tsv() {
     std::fputs(
         "section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-        "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials\n",
+        "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials\n",
         stdout);
     for (int i = 0; i < run_result_count(); ++i) {
         const CellPlace& place = cell_places[i];
         const CalibratedCell& calibration = run_result(i);
-        const BracketReadings& readings = calibration.readings;
+        const FigureReadings& readings = calibration.readings;
         std::printf("%s\t", place.section->name);
         print_row_label(place.row);
         std::printf("\t%s\t", place.item->text);
@@ -85,8 +122,8 @@ void print_cycles_tsv() {
         } else {
             std::fputs("\t\t", stdout);
         }
-        print_bracket_readings(readings);
-        std::printf("\t%s\t%d\t", status_name(calibration.status), calibration.brackets);
+        print_figure_readings(readings);
+        std::printf("\t%s\t%d\t", status_name(calibration.status), calibration.rounds);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
         std::printf("\t%d\n", calibration.refused_trials);
     }

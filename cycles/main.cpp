@@ -16,14 +16,24 @@
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
 #include "cycles/snippet/report.h"
+#include "cycles/trace.h"
 #include "platform/platform.h"
 
 namespace {
 
-// How long the reference runs before the first kernel: the core reaches the
-// clock it holds under load well within it, and the counter's rate is measured
-// over it.
+// How long the reference runs before the first kernel at least, and at most
+// while its speed still climbs: after idle a core can take more than a second
+// to reach the clock it holds under load. The counter's rate is measured over
+// it.
 constexpr unsigned SETTLE_MILLISECONDS = 200;
+constexpr unsigned SETTLE_MOST_MILLISECONDS = 2000;
+
+// Closes the trace; a write that failed is a message and a failed run.
+bool finish_trace(const char* path) {
+    if (close_trace()) return true;
+    std::fprintf(stderr, "insnbench-cycles: cannot write the trace file '%s'\n", path);
+    return false;
+}
 
 // The status once everything is printed: `status`, unless standard output
 // could not take it all.
@@ -64,12 +74,16 @@ int main(int argc, char** argv) {
     if (!read_command_line(argc, argv, &line)) return REFUSED_STATUS;
     if (line.help) {
         print_usage(stdout);
+        note_standard_output();
         return finish_output(0);
     }
-    if (line.compare_files[0] && is_form_results_file(line.compare_files[0]))
-        return finish_output(compare_form_results(line.compare_files[0], line.compare_files[1]));
-    if (line.compare_files[0])
-        return finish_output(compare_tsv_files(line.compare_files[0], line.compare_files[1]));
+    if (line.compare_files[0]) {
+        const int status = is_form_results_file(line.compare_files[0])
+                               ? compare_form_results(line.compare_files[0], line.compare_files[1])
+                               : compare_tsv_files(line.compare_files[0], line.compare_files[1]);
+        note_standard_output();
+        return finish_output(status);
+    }
 
     // Every snippet is assembled and checked before anything is measured,
     // and before the priority is raised for the measurement.
@@ -93,14 +107,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (line.trace_file && !open_trace(line.trace_file, trial_check())) {
+        std::fprintf(stderr, "insnbench-cycles: cannot create the trace file '%s'\n",
+                     line.trace_file);
+        release_code_buffer();
+        return REFUSED_STATUS;
+    }
+    const VectorExtensions vector = detect_vector_extensions();
+    set_upper_state_clearing(vector.avx);
+
     set_provenance_comments(line.tsv);
     print_identity(identity);
     print_claimed_processor(claim);
-    if (snippet_mode() || form_mode()) print_vector_extensions();
-    const double tsc_rate = settle_and_measure_tsc_rate(SETTLE_MILLISECONDS, sharing_baseline);
-    print_counter_rate(tsc_rate, SETTLE_MILLISECONDS);
+    print_vector_extensions();
+    SettlingOutcome settling = {};
+    const double tsc_rate =
+        settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
+    print_counter_rate(tsc_rate, settling.milliseconds);
+    print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.
-    std::fflush(stdout);
+    flush_standard_output();
 
     if (form_mode())
         measure_forms();
@@ -113,9 +139,11 @@ int main(int argc, char** argv) {
     print_run_conditions(identity, tsc_rate, snippet_mode() || form_mode());
     if (form_mode()) print_chain_costs();
     int status = print_figures(line.tsv);
+    note_standard_output();
     if (form_mode() && !form_results_path().empty() &&
         !write_form_results(form_results_path(), identity, tsc_rate))
         status = OUTPUT_FAILED_STATUS;
     release_code_buffer();
+    if (line.trace_file && !finish_trace(line.trace_file)) return OUTPUT_FAILED_STATUS;
     return finish_output(status);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/measurement.h"
+#include "core/report_output.h"
 #include "cycles/bracket.h"
 #include "cycles/calibration.h"
 #include "cycles/run_record.h"
@@ -23,6 +24,7 @@ void provenance_line(const char* label, const char* format, ...) {
     std::vprintf(format, arguments);
     va_end(arguments);
     std::putchar('\n');
+    note_standard_output();
 }
 
 void print_trial_rules() {
@@ -53,11 +55,12 @@ void print_trial_rules() {
             "passes its trials took",
             TRIAL_SECONDS_LIMIT * 1e3, static_cast<unsigned>(LOOP_COUNT),
             static_cast<unsigned>(fewest), static_cast<unsigned>(most));
-    if (const int cut = cut_bracket_count())
-        provenance_line(
-            "Cut brackets:",
-            "%d brackets did not count: fewer than %d of the kernel's trials counted in %d rounds",
-            cut, BRACKET_KERNEL_TRIALS, MAX_ROUNDS);
+    if (const int cut = cut_round_count())
+        provenance_line("Cut rounds:",
+                        "%d rounds did not count: fewer than %d of their %d kernel trials lay "
+                        "between two references that agreed within %.0f%% and kept the "
+                        "processor, or no trial of the sharing probe or of the IMUL chain did",
+                        cut, ROUND_MIN_ACCEPTED, ROUND_KERNEL_TRIALS, NEIGHBOUR_LIMIT * 100);
 }
 
 }  // namespace
@@ -129,6 +132,28 @@ void print_counter_rate(double tsc_rate, unsigned milliseconds) {
         tsc_rate / 1e6, milliseconds);
 }
 
+void print_settling(const SettlingOutcome& settling, const VectorExtensions& vector) {
+    if (settling.still_climbing)
+        provenance_line("Start-up:",
+                        "the reference's speed still climbed after %u ms, the longest the run "
+                        "waits for it",
+                        settling.milliseconds);
+    else
+        provenance_line("Start-up:",
+                        "waited %u ms, until the reference's speed stopped climbing (within "
+                        "%.1f%% over %u ms against the %u ms before)",
+                        settling.milliseconds, CLIMB_LIMIT * 100, CLIMB_WINDOW_MILLISECONDS,
+                        CLIMB_WINDOW_MILLISECONDS);
+    if (vector.avx)
+        provenance_line("Vector state:",
+                        "the upper halves of the YMM and ZMM registers in their initial state "
+                        "(VZEROUPPER) at the start of every trial, outside its timed span");
+    if (settling.move_cycles > 0.0)
+        provenance_line("Register moves:", "%s: a MOVAPS chain read %.2f cycles a move",
+                        settling.moves_eliminated ? "eliminated (renamed away)" : "not eliminated",
+                        settling.move_cycles);
+}
+
 void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bool snippets) {
     double lowest = 0.0, highest = 0.0;
     if (core_clock_range(tsc_rate, &lowest, &highest))
@@ -139,24 +164,27 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
         provenance_line("Core clock:", "not seen (no kernel was measured)");
     provenance_line("Figures:",
                     "core clock cycles per %s divided by the ticks per ADD of a dependent ADD "
-                    "r32, r32 chain (one cycle per ADD) timed right before, between and after "
-                    "its trials",
-                    snippets ? "copy of each snippet: its ticks per copy"
-                             : "counted instruction: each kernel's ticks");
+                    "r32, r32 chain (one cycle per ADD) timed right before and right after "
+                    "it for about as long; the median of a round's trials, the mean of two "
+                    "rounds apart in time that agree",
+                    snippets ? "copy of each snippet: a trial's ticks per copy"
+                             : "counted instruction: a trial's ticks");
     print_trial_rules();
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
-    if (const int shared = shared_bracket_count())
+    if (const int shared = shared_round_count())
         provenance_line("Core shared:",
-                        "%d brackets did not count: another thread shared the core, and "
-                        "independent ADDs ran more than %.0f%% slower than their best of %.3f "
-                        "cycles (or the ADD chain alone ran slow, and they read as much faster)",
-                        shared, SHARING_LIMIT * 100, sharing_baseline.unshared);
+                        "%d rounds did not count: another thread shared the core, and the "
+                        "sharing probe (never-taken CMP+JE pairs) ran more than %.0f%% slower "
+                        "than its best of %.3f cycles a pair (or the ADD chain alone ran slow, "
+                        "and it read as much faster), or a dependent IMUL chain read more than "
+                        "%.1f%% from its %.3f cycles of the settling run",
+                        shared, SHARING_LIMIT * 100, sharing_baseline.unshared, CHAIN_LIMIT * 100,
+                        sharing_baseline.chain);
     if (any_unstable())
         provenance_line(
             "Unstable:",
-            "a figure followed by ? did not repeat in %d brackets: no two steady ones "
-            "agreed within %.0f%%, or none was steady: the clock moved (reference readings more "
-            "than %.0f%% apart), the core was shared, or the thread lost its processor in too "
-            "many trials",
-            MAX_BRACKETS, AGREEMENT_LIMIT * 100, DRIFT_LIMIT * 100);
+            "a figure followed by ? did not repeat in %d rounds: no two steady ones agreed "
+            "within %.0f%% (each known to %.1f%%), or none was steady: the clock moved around "
+            "too many trials, the core was shared, or the thread lost its processor",
+            MAX_CELL_ROUNDS, ROUND_AGREEMENT_LIMIT * 100, UNCERTAINTY_LIMIT * 100);
 }

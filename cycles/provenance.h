@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/processor.h"
+#include "cycles/bracket.h"
 #include "cycles/processor_identity.h"
 
 // Whether the lines go out as comment lines of the tab-separated output.
@@ -25,6 +26,10 @@ void print_vector_extensions();
 
 // The time-stamp counter's rate, measured over `milliseconds`.
 void print_counter_rate(double tsc_rate, unsigned milliseconds);
+
+// How long the start-up waited for the reference's speed, the vector state
+// every trial starts from, and whether register moves are renamed away.
+void print_settling(const SettlingOutcome& settling, const VectorExtensions& vector);
 
 // After the measurement: the core clock seen, what a figure is, the trial
 // rules and what the run record says of shared cores and unstable figures.

@@ -28,6 +28,10 @@ int run_result_count() { return result_count; }
 
 const CalibratedCell& run_result(int index) { return results[index]; }
 
+void set_run_result(int index, const CalibratedCell& result) {
+    if (index >= 0 && index < result_count) results[index] = result;
+}
+
 bool has_figure(const CalibratedCell& result) {
     return (result.status == CellStatus::measured || result.status == CellStatus::unstable) &&
            result.cycles > 0.0;
@@ -37,7 +41,7 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
     bool any = false;
     for (int i = 0; i < result_count; ++i) {
         if (!has_figure(results[i])) continue;
-        const double clock = tsc_rate / static_cast<double>(results[i].readings.reference_best);
+        const double clock = tsc_rate / static_cast<double>(results[i].readings.reference);
         if (!any || clock < *lowest) *lowest = clock;
         if (!any || clock > *highest) *highest = clock;
         any = true;
@@ -45,15 +49,15 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
     return any;
 }
 
-int shared_bracket_count() {
+int shared_round_count() {
     int shared = 0;
-    for (int i = 0; i < result_count; ++i) shared += results[i].shared_brackets;
+    for (int i = 0; i < result_count; ++i) shared += results[i].shared_rounds;
     return shared;
 }
 
-int cut_bracket_count() {
+int cut_round_count() {
     int cut = 0;
-    for (int i = 0; i < result_count; ++i) cut += results[i].cut_brackets;
+    for (int i = 0; i < result_count; ++i) cut += results[i].cut_rounds;
     return cut;
 }
 
@@ -75,12 +79,12 @@ bool any_unstable() {
     return false;
 }
 
-void print_bracket_readings(const BracketReadings& readings) {
+void print_figure_readings(const FigureReadings& readings) {
     print_reading(readings.reference_before);
     std::putchar('\t');
     print_reading(readings.reference_after);
     std::putchar('\t');
-    print_reading(readings.reference_best);
+    print_reading(readings.reference);
     std::putchar('\t');
-    print_reading(readings.throughput_reference);
+    print_reading(readings.probe);
 }

@@ -1,5 +1,5 @@
 // What one run of insnbench-cycles has measured, whichever mode it runs in:
-// the sharing baseline every bracket is checked against, the calibrated
+// the sharing baseline every round is checked against, the calibrated
 // result of every cell or snippet in the order measured, and the summaries
 // that the run's provenance lines print from them.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "cycles/calibration.h"
 
-// The independent ADDs' best figure in the run, for the sharing check.
+// The sharing probe's best figure in the run, for the sharing check.
 extern SharingBaseline sharing_baseline;
 
 // The most results one run holds: every cell of the catalogue (84 on a
@@ -21,6 +21,10 @@ void clear_run_results();
 // Appends one result; false, and nothing kept, where the record is full.
 bool record_run_result(const CalibratedCell& result);
 
+// Puts `result` in place of the one recorded at `index`: a result measured in
+// rounds is known only once every cell's rounds are in.
+void set_run_result(int index, const CalibratedCell& result);
+
 // The results in the order recorded.
 int run_result_count();
 const CalibratedCell& run_result(int index);
@@ -29,12 +33,12 @@ const CalibratedCell& run_result(int index);
 // least one counted trial.
 bool has_figure(const CalibratedCell& result);
 
-// How many brackets of the run did not count because the core was shared.
-int shared_bracket_count();
+// How many rounds of the run did not count because the core was shared.
+int shared_round_count();
 
-// How many brackets of the run did not count because too few of their trials
+// How many rounds of the run did not count because too few of their trials
 // did: the thread kept losing its processor.
-int cut_bracket_count();
+int cut_round_count();
 
 // The fewest and most passes per trial of the measured results. False when
 // none was measured.
@@ -48,6 +52,7 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest);
 // Whether any result ended unstable.
 bool any_unstable();
 
-// The bracket's four readings of a tab-separated line: reference before,
-// after, best, independent ADDs; an empty field for a reading never taken.
-void print_bracket_readings(const BracketReadings& readings);
+// The four readings of a tab-separated line: the reference before and after
+// the standing trial, their mean, the sharing probe; an empty field for a
+// reading never taken.
+void print_figure_readings(const FigureReadings& readings);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/processor.h"
+#include "core/report_output.h"
 
 bool is_cell(const ReportItem& item) {
     return item.kind == ItemKind::cell || item.kind == ItemKind::sse2_cell;
@@ -32,6 +33,7 @@ void print_section(const ReportSection& section) {
                 break;
             default: std::fputs(item.text, stdout); break;
         }
+        note_standard_output();
     });
 }
 

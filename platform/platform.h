@@ -22,6 +22,14 @@ void platform_read_arguments(int* argc, char*** argv);
 void* platform_allocate_executable(std::size_t size);
 void platform_release_executable(void* region, std::size_t size);
 
+// Address space that nothing may read, write or execute: a reserve of `size`
+// bytes on a page boundary (null when the system refuses it), of which
+// platform_open_region then makes parts readable and writable. An access to
+// the rest is a fault. Kept for the life of the process.
+void* platform_reserve_inaccessible(std::size_t size);
+// False when the system refuses; `begin` and `size` lie on page boundaries.
+bool platform_open_region(void* begin, std::size_t size);
+
 // After this returns, the next call into code written since executes the new bytes.
 void platform_flush_instruction_cache(void* region, std::size_t size);
 
@@ -102,6 +110,10 @@ struct GuardedFault {
     // time limit, the instruction the body was stopped at.
     std::uintptr_t instruction;
     std::uintptr_t stack_pointer;  // ESP at the fault
+    // access_violation: the address the instruction read or wrote, where the
+    // system tells it (a page fault; not a protection fault).
+    std::uintptr_t access_address;
+    bool access_address_known;
 };
 
 // How long a guarded body may run, and where it may be stopped: only while it
@@ -138,29 +150,58 @@ int platform_read_key();
 
 // How a child program ended.
 enum class ProgramOutcome : unsigned char {
-    exited,     // it ran and ended; its exit status is in `exit_status`
-    not_found,  // no such program (not on the search path, or no such file)
-    failed,     // it exists but could not be started, or did not end normally
+    exited,       // it ran and ended; its exit status is in `exit_status`
+    not_found,    // no such program (not on the search path, or no such file)
+    failed,       // it exists but could not be started
+    signalled,    // it ran and a signal ended it (a fault, a limit, another process)
+    timed_out,    // still running at the time limit: ended, with what it started
+    interrupted,  // a held signal arrived while it ran: ended, with what it started
 };
 
 struct ProgramRun {
     ProgramOutcome outcome;
     int exit_status;     // exited only
     std::string output;  // its standard output and error, interleaved
-    std::string reason;  // not_found and failed: the system's explanation
+    std::string reason;  // not_found, failed and signalled: the system's explanation
+};
+
+// What a child program may take. Every limit of 0 is none. Memory and file
+// size hold where the system can set them (not the file size on Windows).
+struct ProgramLimits {
+    unsigned seconds;            // wall-clock time until it is ended
+    std::uint64_t memory_bytes;  // address space (Windows: committed memory)
+    std::uint64_t file_bytes;    // the largest file it may write
+    std::size_t output_bytes;    // what is kept of its output; the rest is read and dropped
 };
 
 // Runs `arguments[0]` with `arguments` as its argument vector: no shell, so no
 // character in an argument means anything but itself. A name without a
 // directory is looked up on the search path. The child reads nothing (its
 // standard input is empty); what it writes to standard output and error is
-// captured. Returns when it has ended; with no arguments, not_found.
-ProgramRun platform_run_program(const std::vector<std::string>& arguments);
+// captured. The child and every process it starts are ended together: at the
+// time limit, when a held signal arrives (see platform_hold_interrupts), when
+// this process dies, and once the child itself has ended, so that nothing it
+// left running keeps the output open. Returns when it has ended; with no
+// arguments, not_found.
+ProgramRun platform_run_program(const std::vector<std::string>& arguments,
+                                const ProgramLimits* limits = nullptr);
+
+// Between these two calls (which nest), the signals that end a process on
+// request (interrupt, hang-up, terminate, quit and the like) are held
+// pending instead of taking effect, so that what the process made for the
+// moment, temporary files above all, is removed before one does: a program
+// run meanwhile is ended at once, and the signal takes its course when the
+// outermost hold is released. A signal the process ignores stays ignored.
+void platform_hold_interrupts();
+void platform_release_interrupts();
 
 // Creates a new, empty directory that only this user may enter, under the
 // system's place for temporary files, with a name no other process can
 // predict or take first. Returns its path, or an empty string (and the
-// system's explanation in *reason) when the system refuses.
+// system's explanation in *reason) when the system refuses. The name carries
+// the process's number: a directory that a process killed outright left
+// behind is removed by the next call, in any process of the same user, once
+// that process is gone and the directory has not changed for a minute.
 std::string platform_create_private_directory(std::string* reason);
 
 // The path of `name` inside `directory`.

@@ -76,6 +76,8 @@ const char* status_name(FigureStatus status) {
         case FigureStatus::not_available: return "not available";
         case FigureStatus::timed_out: return "timed out";
         case FigureStatus::stack_broken: return "stack broken";
+        case FigureStatus::stack_misuse: return "stack misuse";
+        case FigureStatus::tail_overwritten: return "loop tail overwritten";
         case FigureStatus::not_assembled: return "not assembled";
     }
     return "";

@@ -107,6 +107,8 @@ FigureStatus status_of(const SnippetResult& result) {
         case SnippetOutcome::not_available: return FigureStatus::not_available;
         case SnippetOutcome::timed_out: return FigureStatus::timed_out;
         case SnippetOutcome::stack_broken: return FigureStatus::stack_broken;
+        case SnippetOutcome::stack_misuse: return FigureStatus::stack_misuse;
+        case SnippetOutcome::tail_overwritten: return FigureStatus::tail_overwritten;
     }
     return FigureStatus::fault;
 }
@@ -318,7 +320,7 @@ void measure_latencies(FormEntry& entry) {
         figure.bound = plan.path == PairPath::round_trip ? "<=" : "=";
         figure.status = status_of(figure.single);
         figure.detail = detail_of(figure.single);
-        figure.brackets = figure.single.result.calibration.brackets;
+        figure.brackets = figure.single.result.calibration.rounds;
         double copy = cycles_per_copy(figure.single);
         // With breakers, where it reads lower or where the copy without them
         // faulted (a division whose other operand carried an illegal value).
@@ -327,7 +329,7 @@ void measure_latencies(FormEntry& entry) {
             copy = with_breakers;
             figure.broken = true;
             figure.status = status_of(figure.with_breakers);
-            figure.brackets = figure.with_breakers.result.calibration.brackets;
+            figure.brackets = figure.with_breakers.result.calibration.rounds;
         }
         if (copy < 0) continue;
         figure.copy = copy;
@@ -411,7 +413,7 @@ void measure_throughput(FormEntry& entry) {
             tp.value = point.per_instance;
             tp.n = point.n;
             tp.status = status_of(point.experiment);
-            tp.brackets = point.experiment.result.calibration.brackets;
+            tp.brackets = point.experiment.result.calibration.rounds;
         }
         if (previous >= 0 && previous < point.per_instance * (1.0 + SWEEP_GAIN)) {
             saturated = true;
@@ -517,7 +519,8 @@ void measure_forms() {
 int form_exit_status() {
     const auto failed = [](FigureStatus status) {
         return status == FigureStatus::fault || status == FigureStatus::timed_out ||
-               status == FigureStatus::stack_broken;
+               status == FigureStatus::stack_broken || status == FigureStatus::stack_misuse ||
+               status == FigureStatus::tail_overwritten;
     };
     for (const FormEntry& entry : form_entries) {
         if (failed(entry.status) || entry.status == FigureStatus::not_assembled) return 1;

@@ -14,12 +14,14 @@
 // What became of one figure.
 enum class FigureStatus : unsigned char {
     measured,
-    unstable,       // the engine found no steady bracket: printed with ?
+    unstable,       // the engine found no two rounds that agree: printed with ?
     check_failed,   // the chain doubled did not add the chain's own cost: printed with ?
     fault,          // the experiment raised a processor exception
     not_available,  // the processor or system lacks the instruction
     timed_out,
     stack_broken,
+    stack_misuse,      // a RET out of the experiment to a word it did not push
+    tail_overwritten,  // wrote over the loop tail behind its copies
     not_assembled,
 };
 

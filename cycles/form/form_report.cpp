@@ -34,6 +34,8 @@ const char* status_word(FigureStatus status) {
         case FigureStatus::not_available: return "not available";
         case FigureStatus::timed_out: return "timed out";
         case FigureStatus::stack_broken: return "stack broken";
+        case FigureStatus::stack_misuse: return "stack misuse";
+        case FigureStatus::tail_overwritten: return "loop tail overwritten";
         case FigureStatus::not_assembled: return "not assembled";
     }
     return "";
@@ -178,7 +180,7 @@ void print_tsv() {
                 tsv_line(entry, "latency", plan.from.name, plan.to.name, path,
                          plan.value_classes.substr(plan.value_classes.find("..") + 2),
                          two_decimals(figure.large), figure.bound, "",
-                         figure.large_values.result.calibration.brackets,
+                         figure.large_values.result.calibration.rounds,
                          status_text(status_of_result(figure.large_values.result), ""));
         }
         const ThroughputFigure& tp = entry.throughput;
@@ -191,7 +193,7 @@ void print_tsv() {
             if (point.per_instance >= 0)
                 tsv_line(
                     entry, "throughput", "", "", path, "sweep", two_decimals(point.per_instance),
-                    "=", std::to_string(point.n), point.experiment.result.calibration.brackets,
+                    "=", std::to_string(point.n), point.experiment.result.calibration.rounds,
                     status_word(has_figure(point.experiment.result)
                                     ? (point.experiment.result.outcome == SnippetOutcome::unstable
                                            ? FigureStatus::unstable

@@ -1,5 +1,6 @@
 #include "cycles/snippet/assembler.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,27 @@ std::string assembler_source(const std::vector<SnippetStatement>& statements) {
     return source;
 }
 
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The snippet's line of a line of the assembler's file, or 0 for one of the
+// lines around the snippet.
+int snippet_line(long file_line, const std::vector<SnippetStatement>& statements) {
+    const long statement = file_line - HEADER_LINES - 1;
+    if (statement < 0 || statement >= static_cast<long>(statements.size())) return 0;
+    return statements[statement].line;
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -57,14 +79,19 @@ bool read_file(const std::string& path, std::vector<unsigned char>* contents) {
     return !failed;
 }
 
-// The private directory and the files in it, removed on every way out.
+// The private directory and the files in it, removed on every way out: a
+// signal that would end the process meanwhile is held until they are gone.
 struct ScratchFiles {
     std::string directory;
     std::vector<std::string> files;
+    ScratchFiles() { platform_hold_interrupts(); }
     ~ScratchFiles() {
         for (const std::string& file : files) platform_remove_file(file);
         if (!directory.empty()) platform_remove_directory(directory);
+        platform_release_interrupts();
     }
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
     std::string add(const char* name) {
         files.push_back(platform_path_in(directory, name));
         return files.back();
@@ -75,17 +102,13 @@ struct ScratchFiles {
 // The assembler's messages
 
 // "FILE:LINE: Error: text" becomes "NAME, line N: Error: text", with N the
-// snippet's own line; "FILE: Assembler messages:" is dropped, and any other
-// mention of the file becomes the snippet's name.
+// snippet's own line; "FILE: Assembler messages:" is dropped, any other
+// mention of the file becomes the snippet's name, and a line that names
+// neither (the assembler's own "as: out of memory ...") gets the name in front.
 std::string map_messages(const std::string& output, const std::string& file,
                          const std::string& name, const std::vector<SnippetStatement>& statements) {
     std::string mapped;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (std::string line : lines_of(output)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line == file + ": Assembler messages:") continue;
         if (line.compare(0, file.size() + 1, file + ":") == 0) {
@@ -93,20 +116,79 @@ std::string map_messages(const std::string& output, const std::string& file,
             char* after_number = nullptr;
             const long number = std::strtol(rest.c_str(), &after_number, 10);
             if (after_number != rest.c_str() && *after_number == ':') {
-                const long statement = number - HEADER_LINES - 1;
+                const int at = snippet_line(number, statements);
                 rest = after_number + 1;
-                if (statement >= 0 && statement < static_cast<long>(statements.size()))
-                    line =
-                        name + ", line " + std::to_string(statements[statement].line) + ":" + rest;
+                if (at > 0)
+                    line = name + ", line " + std::to_string(at) + ":" + rest;
                 else
                     line = name + ":" + rest;
             } else {
                 line = name + ":" + rest;
             }
+        } else {
+            line = name + ": " + line;
         }
         mapped += line + "\n";
     }
     return mapped;
+}
+
+// ---------------------------------------------------------------------------
+// Mode and section directives
+
+// Why a directive may not be in a snippet: it runs the code in another mode
+// than the program's, or puts it in another section or subsection, where it
+// would be measured as other code or left out. Null for any other.
+const char* forbidden_effect(const std::string& directive, bool has_operand, CodeWidth width) {
+    static const char* const modes[] = {".code16", ".code16gcc", ".code32", ".code64"};
+    static const char* const sections[] = {
+        ".section", ".pushsection", ".popsection", ".previous", ".subsection",
+        ".data",    ".bss",         ".sect",       ".struct",   ".offset"};
+    // The program's own mode is the one the snippet is in already.
+    const char* const own_mode = width == CodeWidth::bits64 ? ".code64" : ".code32";
+    for (const char* mode : modes)
+        if (directive == mode && directive != own_mode)
+            return width == CodeWidth::bits64
+                       ? "changes the mode of the code: this 64-bit insnbench-cycles runs 64-bit "
+                         "code only"
+                       : "changes the mode of the code: this 32-bit insnbench-cycles runs 32-bit "
+                         "code only";
+    static const char SECTION[] =
+        "changes the section: only the code in .text, in the order written, is run";
+    for (const char* section : sections)
+        if (directive == section) return SECTION;
+    // .text alone is where the snippet is; .text N is another subsection.
+    if (directive == ".text" && has_operand) return SECTION;
+    return nullptr;
+}
+
+// The first mode or section directive in one statement of a listing's
+// source column, "" for none: labels before it are skipped, and GNU as reads
+// directives in any case.
+std::string forbidden_directive(const std::string& statement, CodeWidth width,
+                                const char** effect) {
+    std::size_t at = statement.find_first_not_of(" \t");
+    // Labels: a name or a number, then a colon.
+    for (;;) {
+        if (at == std::string::npos) return std::string();
+        std::size_t end = at;
+        while (end < statement.size() &&
+               (std::isalnum(static_cast<unsigned char>(statement[end])) || statement[end] == '_' ||
+                statement[end] == '.' || statement[end] == '$'))
+            ++end;
+        if (end == at || end >= statement.size() || statement[end] != ':') break;
+        at = statement.find_first_not_of(" \t", end + 1);
+    }
+    if (statement[at] != '.') return std::string();
+    std::size_t end = at;
+    while (end < statement.size() && statement[end] != ' ' && statement[end] != '\t' &&
+           statement[end] != ',')
+        ++end;
+    std::string directive = statement.substr(at, end - at);
+    for (char& c : directive) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool has_operand = statement.find_first_not_of(" \t", end) != std::string::npos;
+    *effect = forbidden_effect(directive, has_operand, width);
+    return *effect ? directive : std::string();
 }
 
 // A prefix: a legacy one, and in 64-bit code a REX prefix too, which 32-bit
@@ -201,12 +283,7 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
     bool counted_any = false;
     unsigned long last_address = 0;
     bool pending_prefix = false;  // the last entry was prefixes only
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) end = listing.size();
-        const std::string line = listing.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_of(listing)) {
         const std::string fields = line.substr(0, line.find('\t'));
         char number[16], address[16], bytes[64];
         if (std::sscanf(fields.c_str(), "%15s %15s %63s", number, address, bytes) != 3) continue;
@@ -227,6 +304,36 @@ int count_listed_instructions(const std::string& listing, unsigned long code_siz
         pending_prefix = prefixes_only;
     }
     return count;
+}
+
+std::string find_forbidden_directive(const std::string& listing,
+                                     const std::vector<SnippetStatement>& statements,
+                                     const std::string& name, CodeWidth width) {
+    // A listing line: "LINE ADDR BYTES<tab>source" or "LINE<tab>source", the
+    // source of a macro or repeat expansion marked "> ", under the line of
+    // the statement that expands it.
+    for (const std::string& line : lines_of(listing)) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        char* after_number = nullptr;
+        const long file_line = std::strtol(line.c_str(), &after_number, 10);
+        if (after_number == line.c_str()) continue;
+        std::string source = line.substr(tab + 1);
+        const std::size_t text = source.find_first_not_of("> \t");
+        source = text == std::string::npos ? std::string() : source.substr(text);
+        // Statements that a macro puts on one line are split as GNU as
+        // splits them.
+        for (const SnippetStatement& statement : split_statements(source)) {
+            const char* effect = nullptr;
+            const std::string directive = forbidden_directive(statement.text, width, &effect);
+            if (directive.empty()) continue;
+            const int at = snippet_line(file_line, statements);
+            const std::string where =
+                at > 0 ? name + ", line " + std::to_string(at) + ": " : name + ": ";
+            return where + directive + " " + effect + "\n";
+        }
+    }
+    return std::string();
 }
 
 AssembledSnippet assemble_snippet(const std::string& source, const std::string& assembler,
@@ -255,9 +362,13 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
 
     // -almn: the assembly listing with macro expansions and without page
     // headers, for the instruction count.
+    const ProgramLimits limits = {ASSEMBLER_SECONDS, ASSEMBLER_MEMORY_MIB * 1024ull * 1024,
+                                  ASSEMBLER_FILE_MIB * 1024ull * 1024,
+                                  ASSEMBLER_OUTPUT_KIB * 1024u};
     const ProgramRun run =
         platform_run_program({assembler, width == CodeWidth::bits64 ? "--64" : "--32",
-                              "-almn=" + listing_file, "-o", object_file, source_file});
+                              "-almn=" + listing_file, "-o", object_file, source_file},
+                             &limits);
     if (run.outcome == ProgramOutcome::not_found) {
         result.outcome = AssembledSnippet::no_assembler;
         result.message = "no assembler: '" + assembler + "' was not found (" + run.reason +
@@ -265,10 +376,27 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
                          "or give the machine code with --bytes HEX\n";
         return result;
     }
-    if (run.outcome == ProgramOutcome::failed) {
-        result.message =
-            name + ": the assembler '" + assembler + "' did not run: " + run.reason + "\n";
-        return result;
+    switch (run.outcome) {
+        case ProgramOutcome::failed:
+            result.message =
+                name + ": the assembler '" + assembler + "' did not run: " + run.reason + "\n";
+            return result;
+        case ProgramOutcome::timed_out:
+            result.message = name + ": the assembler '" + assembler + "' did not finish within " +
+                             std::to_string(ASSEMBLER_SECONDS) +
+                             " s: it was ended, with every process it started\n";
+            return result;
+        case ProgramOutcome::signalled:
+            result.message = name + ": the assembler '" + assembler + "' " + run.reason +
+                             ": it may take at most " + std::to_string(ASSEMBLER_SECONDS) + " s, " +
+                             std::to_string(ASSEMBLER_MEMORY_MIB) + " MiB of memory and " +
+                             std::to_string(ASSEMBLER_FILE_MIB) + " MiB a file\n";
+            return result;
+        case ProgramOutcome::interrupted:
+            // The held signal takes its course once the files are gone.
+            result.message = name + ": interrupted while the assembler ran\n";
+            return result;
+        default: break;
     }
     const std::string messages = map_messages(run.output, source_file, name, statements);
     if (run.exit_status != 0) {
@@ -279,6 +407,15 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
         return result;
     }
     result.warnings = messages;
+
+    std::vector<unsigned char> listing;
+    read_file(listing_file, &listing);
+    const std::string listing_text(listing.begin(), listing.end());
+    const std::string directive = find_forbidden_directive(listing_text, statements, name, width);
+    if (!directive.empty()) {
+        result.message = directive;
+        return result;
+    }
 
     std::vector<unsigned char> object;
     if (!read_file(object_file, &object)) {
@@ -294,10 +431,7 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
         result.message = name + ": the snippet is empty: it assembles to no bytes\n";
         return result;
     }
-    std::vector<unsigned char> listing;
-    read_file(listing_file, &listing);
-    result.instruction_count = count_listed_instructions(
-        std::string(listing.begin(), listing.end()), code.bytes.size(), width);
+    result.instruction_count = count_listed_instructions(listing_text, code.bytes.size(), width);
     result.bytes = std::move(code.bytes);
     result.outcome = AssembledSnippet::assembled;
     return result;

@@ -30,6 +30,24 @@ std::vector<SnippetStatement> split_statements(const std::string& source);
 // are the padding of the section, not code.
 int count_listed_instructions(const std::string& listing, unsigned long code_size, CodeWidth width);
 
+// The first directive in an assembly listing (as -almn, macro and repeat
+// expansions included) that would have the snippet measured as something
+// else: one that changes the mode of the code (.code16, and .code64 or
+// .code32 where the program runs the other) or its section or subsection
+// (.section, .pushsection, .popsection, .previous, .subsection, .text N,
+// .data, .bss and their kin). Its message, naming the snippet and its line,
+// or "" when there is none.
+std::string find_forbidden_directive(const std::string& listing,
+                                     const std::vector<SnippetStatement>& statements,
+                                     const std::string& name, CodeWidth width);
+
+// What the assembler may take: a snippet that fits in the code buffer takes a
+// second or two and a few hundred MiB; these only stop one that would not.
+constexpr unsigned ASSEMBLER_SECONDS = 10;
+constexpr unsigned ASSEMBLER_MEMORY_MIB = 1024;
+constexpr unsigned ASSEMBLER_FILE_MIB = 256;
+constexpr unsigned ASSEMBLER_OUTPUT_KIB = 64;
+
 // The outcome of assembling one snippet.
 struct AssembledSnippet {
     enum Outcome { assembled, refused, no_assembler } outcome;

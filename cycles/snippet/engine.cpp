@@ -3,6 +3,8 @@
 // kernel, and its faults told apart and placed within the snippet.
 #include "cycles/snippet/engine.h"
 
+#include <cstdlib>
+
 #include "core/measurement.h"
 #include "core/processor.h"
 #include "cycles/bracket.h"
@@ -12,8 +14,8 @@
 #include "platform/platform.h"
 
 extern "C" {
-alignas(64) unsigned char snippet_source_area[SNIPPET_AREA_SIZE];
-alignas(64) unsigned char snippet_destination_area[SNIPPET_AREA_SIZE];
+unsigned char* snippet_source_area;
+unsigned char* snippet_destination_area;
 std::uintptr_t snippet_source_start;
 std::uintptr_t snippet_destination_start;
 std::uintptr_t snippet_stack_top;
@@ -22,6 +24,9 @@ unsigned char snippet_vector_state;
 unsigned char snippet_segment_bases;
 unsigned char snippet_phase;
 unsigned char snippet_stack_lost;
+unsigned char snippet_stray_return;
+std::uintptr_t snippet_source_wrap;
+std::uintptr_t snippet_destination_wrap;
 std::uintptr_t snippet_host_stack;
 std::uint16_t snippet_host_fpu_control;
 std::uint32_t snippet_host_mxcsr;
@@ -43,6 +48,7 @@ constexpr std::uint32_t FEWEST_COPIES = 2;
 constexpr std::uint32_t MOST_PASSES = LOOP_COUNT;
 
 constexpr std::uint32_t STACK_REGION = SNIPPET_STACK_SIZE + SNIPPET_STACK_HEADROOM;
+constexpr std::uint32_t TAIL_SIZE = SNIPPET_TAIL_BYTES;
 constexpr std::uint32_t CODE_ALIGNMENT = 64;
 
 std::uint64_t round_up(std::uint64_t value) {
@@ -50,9 +56,9 @@ std::uint64_t round_up(std::uint64_t value) {
 }
 
 // The code buffer from its start: the copies, the loop tail, then (aligned)
-// the init and its RET; the snippet's stack at the top.
+// the init and the jump behind it; the snippet's stack at the top.
 std::uint64_t layout_bytes(std::uint64_t size, std::uint64_t copies, std::uint64_t init_size) {
-    return round_up(copies * size + LOOP_TAIL_SIZE) + init_size + 1;
+    return round_up(copies * size + TAIL_SIZE) + init_size + SNIPPET_INIT_TAIL_BYTES;
 }
 
 struct Layout {
@@ -77,9 +83,12 @@ Layout plan_layout(const SnippetCode& code) {
     layout.passes = 1;
     // Behind the largest build; fewer copies later leave it where it is.
     layout.init_offset = static_cast<std::uint32_t>(
-        round_up(static_cast<std::uint64_t>(many) * code.size + LOOP_TAIL_SIZE));
+        round_up(static_cast<std::uint64_t>(many) * code.size + TAIL_SIZE));
     return layout;
 }
+
+// The loop tail as build_snippet left it.
+const unsigned char* built_tail;
 
 // Rebuilt after every reference trial, which reuses the start of the buffer;
 // the init is rewritten each time for the same reason.
@@ -90,10 +99,11 @@ void build_snippet(Layout& layout, std::uint32_t copies) {
         copy_code_bytes(write, code.bytes, code.size);
         write += code.size;
     }
-    copy_code_bytes(write, int_lat_reg_add.tail_begin, LOOP_TAIL_SIZE);
+    copy_code_bytes(write, snippet_loop_tail, TAIL_SIZE);
     unsigned char* init = code_buffer + layout.init_offset;
     if (code.init_size) copy_code_bytes(init, code.init_bytes, code.init_size);
-    init[code.init_size] = 0xC3;  // RET
+    copy_code_bytes(init + code.init_size, snippet_init_tail, SNIPPET_INIT_TAIL_BYTES);
+    built_tail = write;
     snippet_init_entry = reinterpret_cast<std::uintptr_t>(init);
     layout.built = copies;
     platform_flush_instruction_cache(code_buffer, CODE_BUFFER_SIZE);
@@ -106,8 +116,47 @@ unsigned char vector_state() {
     return has_sse ? SNIPPET_VECTOR_SSE : SNIPPET_VECTOR_NONE;
 }
 
+// The scratch areas' mapping: each area between bands that no access may
+// reach, wide enough that a pointer run off an area, or an operand's
+// displacement of up to a mebibyte past it, faults in them, and that nothing
+// of the program lies in reach. The whole is reserved once and kept.
+constexpr std::uintptr_t SCRATCH_BAND = 1024 * 1024;
+constexpr std::uintptr_t SCRATCH_RESERVE =
+    3 * SCRATCH_BAND + 2 * SNIPPET_AREA_SIZE + SNIPPET_WRAP_BLOCK;
+std::uintptr_t scratch_reserve_begin;
+
+// Each area starts half a wrap block before one, so that its middle, where
+// ESI starts, is the middle of a block.
+bool map_scratch_areas() {
+    if (snippet_source_area) return true;
+    void* reserve = platform_reserve_inaccessible(SCRATCH_RESERVE);
+    if (!reserve) return false;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(reserve);
+    const std::uintptr_t aligned =
+        (begin + SNIPPET_WRAP_BLOCK - 1) & ~std::uintptr_t{SNIPPET_WRAP_BLOCK - 1};
+    unsigned char* source =
+        reinterpret_cast<unsigned char*>(aligned + SCRATCH_BAND + SNIPPET_WRAP_BLOCK / 2);
+    unsigned char* destination = source + SNIPPET_AREA_SIZE + SCRATCH_BAND;
+    if (!platform_open_region(source, SNIPPET_AREA_SIZE) ||
+        !platform_open_region(destination, SNIPPET_AREA_SIZE))
+        return false;
+    scratch_reserve_begin = begin;
+    snippet_source_area = source;
+    snippet_destination_area = destination;
+    return true;
+}
+
+// An address in the bands around the scratch areas.
+bool outside_scratch_areas(std::uintptr_t address) {
+    if (address - scratch_reserve_begin >= SCRATCH_RESERVE) return false;
+    const std::uintptr_t source = reinterpret_cast<std::uintptr_t>(snippet_source_area);
+    const std::uintptr_t destination = reinterpret_cast<std::uintptr_t>(snippet_destination_area);
+    return address - source >= SNIPPET_AREA_SIZE && address - destination >= SNIPPET_AREA_SIZE;
+}
+
 // Zeroed scratch areas, and a stack whose every word sends a RET to the trap.
-void prepare_snippet_memory() {
+bool prepare_snippet_memory() {
+    if (!map_scratch_areas()) return false;
     for (std::uint32_t i = 0; i < SNIPPET_AREA_SIZE; ++i) {
         snippet_source_area[i] = 0;
         snippet_destination_area[i] = 0;
@@ -130,6 +179,7 @@ void prepare_snippet_memory() {
     // system lets it run, the timed sequence saves and restores both bases.
     snippet_segment_bases = segment_base_instructions_usable() ? 1 : 0;
 #endif
+    return true;
 }
 
 // Why a trial did not give a figure.
@@ -137,37 +187,87 @@ struct TrialStop {
     GuardedFault fault;
     unsigned char phase;       // where the trial was
     unsigned char stack_lost;  // the phase whose stack pointer came back wrong
+    bool stray_return;         // with stack_lost: a RET reached the stack trap
+    bool tail_overwritten;     // the snippet wrote over the loop tail
+    bool out_of_time;          // the snippet's whole time was up before the trial
 };
+
+// When the snippet's time is up (platform_monotonic_nanoseconds).
+std::uint64_t snippet_deadline;
+
+// INSNBENCH_CYCLES_SNIPPET_SECONDS, for the tests: a whole number of seconds
+// from 1 up to SNIPPET_TOTAL_LIMIT_SECONDS in place of that limit. Anything
+// else leaves the limit as it is; it can be shortened, not lifted.
+unsigned total_limit_seconds() {
+    const char* text = std::getenv("INSNBENCH_CYCLES_SNIPPET_SECONDS");
+    if (text == nullptr || *text < '0' || *text > '9') return SNIPPET_TOTAL_LIMIT_SECONDS;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    if (*end != '\0' || seconds == 0 || seconds > SNIPPET_TOTAL_LIMIT_SECONDS)
+        return SNIPPET_TOTAL_LIMIT_SECONDS;
+    return static_cast<unsigned>(seconds);
+}
+
+// A snippet may write anywhere in the code buffer, the copies and their tail
+// included. One that changed the tail ran something other than the loop.
+bool tail_intact() {
+    for (std::uint32_t i = 0; i < TAIL_SIZE; ++i)
+        if (built_tail[i] != snippet_loop_tail[i]) return false;
+    return true;
+}
 
 void snippet_trial_body() { run_snippet_trial(); }
 
 bool snippet_trial(std::uint32_t passes, std::uint64_t* ticks, TrialStop* stop) {
+    // A trial may last as long as the snippet has left, up to the limit of one.
+    const std::uint64_t now = platform_monotonic_nanoseconds();
+    if (now >= snippet_deadline) {
+        *stop = TrialStop{};
+        stop->fault.stop = GuardedStop::time_limit;
+        stop->out_of_time = true;
+        return false;
+    }
+    const std::uint64_t left = (snippet_deadline - now + 999999) / 1000000;
+    const unsigned milliseconds = left < SNIPPET_TIME_LIMIT_MILLISECONDS
+                                      ? static_cast<unsigned>(left)
+                                      : SNIPPET_TIME_LIMIT_MILLISECONDS;
     loop_counter = passes;
-    const GuardedTimeLimit limit = {SNIPPET_TIME_LIMIT_MILLISECONDS, code_buffer, CODE_BUFFER_SIZE};
-    if (!platform_run_guarded_detailed(snippet_trial_body, &stop->fault, &limit)) {
-        // The fault left the snippet's floating-point state where Windows
-        // does not reset it.
-        restore_snippet_host_state();
-        stop->phase = snippet_phase;
-        stop->stack_lost = 0;
-        return false;
+    const GuardedTimeLimit limit = {milliseconds, code_buffer, CODE_BUFFER_SIZE};
+    const bool returned = platform_run_guarded_detailed(snippet_trial_body, &stop->fault, &limit);
+    // A fault left the snippet's floating-point state where Windows does not
+    // reset it.
+    if (!returned) restore_snippet_host_state();
+    stop->tail_overwritten = !tail_intact();
+    stop->out_of_time = false;
+    stop->stack_lost = returned ? snippet_stack_lost : 0;
+    stop->stray_return = stop->stack_lost && snippet_stray_return;
+    stop->phase = stop->stack_lost ? stop->stack_lost : snippet_phase;
+    if (returned && !stop->stack_lost && !stop->tail_overwritten) {
+        *ticks = tsc_end - tsc_start;
+        return true;
     }
-    if (snippet_stack_lost) {
-        stop->fault = GuardedFault{};
-        stop->phase = snippet_stack_lost;
-        stop->stack_lost = snippet_stack_lost;
-        return false;
-    }
-    *ticks = tsc_end - tsc_start;
-    return true;
+    return false;
 }
 
 SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
     const SnippetCode& code = *layout.code;
     SnippetResult result = {};
     result.fault_in_init = stop.phase == SNIPPET_PHASE_INIT;
+    // What the snippet did to the loop explains whatever happened after.
+    if (stop.tail_overwritten) {
+        result.outcome = SnippetOutcome::tail_overwritten;
+        result.fault_in_init = false;
+        return result;
+    }
+    if (stop.out_of_time) {
+        result.outcome = SnippetOutcome::timed_out;
+        result.fault_name = fault_name(GuardedStop::time_limit);
+        result.fault_in_init = false;
+        return result;
+    }
     if (stop.stack_lost) {
-        result.outcome = SnippetOutcome::stack_broken;
+        result.outcome =
+            stop.stray_return ? SnippetOutcome::stack_misuse : SnippetOutcome::stack_broken;
         return result;
     }
     const GuardedFault& fault = stop.fault;
@@ -201,10 +301,13 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
                    fault.stack_pointer - sizeof(std::uintptr_t)) == fault.instruction) {
         // A RET to a word the snippet pushed: every word it did not write
         // holds the trap's address, which returns cleanly.
-        result.outcome = SnippetOutcome::stack_broken;
+        result.outcome = SnippetOutcome::stack_misuse;
         result.fault_name = nullptr;
         return result;
     }
+    if (fault.stop == GuardedStop::access_violation && fault.access_address_known &&
+        outside_scratch_areas(fault.access_address))
+        result.outside_scratch_areas = true;
     if (fault.stop == GuardedStop::invalid_opcode && result.fault_offset_known) {
         const bool in_init = result.fault_in_init;
         if (missing_extension(in_init ? code.init_bytes : code.bytes,
@@ -220,7 +323,7 @@ SnippetResult result_of_stop(const TrialStop& stop, const Layout& layout) {
 // until a trial of the larger build takes a quarter of the longest a trial
 // may take, and the count is chosen from that trial's rate as the catalogue's
 // is from its probes.
-bool choose_passes(Layout& layout, TrialStop* stop) {
+bool choose_passes(Layout& layout, TrialStop* stop, double* trial_ticks) {
     const double limit = trial_tick_limit;
     build_snippet(layout, 1);
     std::uint64_t one_copy;
@@ -241,6 +344,7 @@ bool choose_passes(Layout& layout, TrialStop* stop) {
         passes *= 2;
     }
     layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
+    *trial_ticks = static_cast<double>(best) * layout.passes / passes;
     return true;
 }
 
@@ -268,51 +372,97 @@ TrialRunner snippet_runner(SnippetRunner* runner, std::uint32_t copies) {
     return trial_runner;
 }
 
-struct SnippetBracket {
-    Layout* layout;
+// A snippet measured in rounds: its layout, what stopped it, and the passes
+// its first round chose.
+struct SnippetCell {
+    Layout layout;
     TrialStop stop;
+    bool chosen;  // passes chosen
+    bool failed;  // a probe trial faulted, timed out or broke the stack
+    // The time its rounds took so far: the snippet's whole measurement may
+    // last total_limit_seconds(), however its rounds lie in the pass.
+    std::uint64_t spent_nanoseconds;
+    std::uint32_t reference_passes;
+    // What stopped it, told apart as soon as it happened: the stack and the
+    // code buffer that tell a broken stack from a fault are the next round's
+    // to overwrite.
+    SnippetResult stopped;
 };
 
-// One bracket, in rounds as the catalogue's: a reference trial, a trial of
-// the independent ADDs, then a trial of the smaller and one of the larger
-// build, until BRACKET_KERNEL_TRIALS pairs counted; a last reference trial.
-// A pair counts where the thread kept its processor from the first trial's
-// start to the second's end. The kernel figure is ticks per copy: the difference of
-// the two builds' best trials per pass and per copy more, in which the
-// counter reads, the calls, the init and the loop tail cancel.
-BracketReadings snippet_bracket(void* context) {
-    SnippetBracket& bracket = *static_cast<SnippetBracket*>(context);
-    Layout& layout = *bracket.layout;
-    SnippetRunner runner = {&layout, &bracket.stop};
+// A kernel trial of snippet mode is a pair: a trial of the smaller build and
+// one of the larger, right after each other. Its ticks are the difference,
+// per copy more, in which the counter reads, the calls, the init and the loop
+// tail cancel; it counts where the thread kept its processor from the first
+// trial's start to the second's end.
+TrialReading snippet_round_trial(void* context, TrialKind kind, std::uint32_t passes) {
+    if (kind != TrialKind::kernel) return reference_trial_of(kind, passes);
+    SnippetCell& cell = *static_cast<SnippetCell*>(context);
+    Layout& layout = cell.layout;
+    SnippetRunner runner = {&layout, &cell.stop};
     const std::uint32_t few_copies = layout.many / 2;
-    const TrialRunner few_runner = snippet_runner(&runner, few_copies);
-    const TrialRunner many_runner = snippet_runner(&runner, layout.many);
+    build_snippet(layout, few_copies);
+    const TrialReading few =
+        run_trial(snippet_runner(&runner, few_copies), TrialKind::kernel, passes);
+    if (few.faulted) return few;
+    build_snippet(layout, layout.many);
+    TrialReading pair = run_trial(snippet_runner(&runner, layout.many), TrialKind::kernel, passes);
+    pair.before = few.before;
+    pair.ticks -= few.ticks;
+    pair.units_per_pass = layout.many - few_copies;
+    return pair;
+}
 
-    BracketTally tally = start_tally(trial_check(), layout.passes);
-    std::int64_t best_few = -1, best_many = -1;
-    for (int round = 0; round < MAX_ROUNDS && !tally_complete(tally); ++round) {
-        tally_trial(tally, run_reference_trial(TrialKind::reference));
-        tally_trial(tally, run_reference_trial(TrialKind::independent));
-        build_snippet(layout, few_copies);
-        const TrialReading few = run_trial(few_runner, TrialKind::kernel, layout.passes);
-        TrialReading pair = few;
-        if (!few.faulted) {
-            build_snippet(layout, layout.many);
-            pair = run_trial(many_runner, TrialKind::kernel, layout.passes);
-            pair.before = few.before;
-        }
-        pair.units_per_pass = layout.many - few_copies;
-        tally_trial(tally, pair);
-        if (pair.faulted || !kept_processor(tally.check, pair.before, pair.after)) continue;
-        if (best_few < 0 || few.ticks < best_few) best_few = few.ticks;
-        if (best_many < 0 || pair.ticks < best_many) best_many = pair.ticks;
+struct SnippetPass {
+    const SnippetCode* codes;
+    SnippetCell* cells;
+    CellRounds* rounds;
+    void (*trace)(int snippet, int round, const RoundTally& tally);
+};
+
+RoundFigure snippet_round(void* context, int index) {
+    SnippetPass& pass = *static_cast<SnippetPass*>(context);
+    SnippetCell& cell = pass.cells[index];
+    static RoundTally tally;
+    start_round(tally, trial_check());
+    const std::uint64_t started = platform_monotonic_nanoseconds();
+    const std::uint64_t allowed = std::uint64_t{total_limit_seconds()} * 1000000000u;
+    const std::uint64_t left =
+        cell.spent_nanoseconds < allowed ? allowed - cell.spent_nanoseconds : 0;
+    snippet_deadline = started + left;
+    // Every round starts from zeroed scratch areas: the other snippets' rounds
+    // ran in between.
+    if (!cell.failed && !prepare_snippet_memory()) {
+        cell.failed = true;
+        cell.stopped = SnippetResult{};
+        cell.stopped.outcome = SnippetOutcome::fault;
+        cell.stopped.fault_name = "no memory for the scratch areas";
     }
-    if (!tally.faulted) tally_trial(tally, run_reference_trial(TrialKind::reference));
-    BracketReadings readings = tally_readings(tally);
-    if (!readings.faulted && best_few >= 0)
-        readings.kernel = static_cast<float>(
-            trial_figure(best_many - best_few, layout.passes, layout.many - few_copies));
-    return readings;
+    if (!cell.chosen && !cell.failed) {
+        cell.layout = plan_layout(pass.codes[index]);
+        double trial_ticks = 0.0;
+        cell.chosen = true;
+        cell.failed = !choose_passes(cell.layout, &cell.stop, &trial_ticks);
+        if (cell.failed) cell.stopped = result_of_stop(cell.stop, cell.layout);
+        // The pair's two trials last about one and a half of the larger's.
+        cell.reference_passes =
+            matching_reference_passes(1.5 * trial_ticks, reference_ticks_per_pass);
+    }
+    if (cell.failed) {
+        TrialReading fault = {};
+        fault.kind = TrialKind::kernel;
+        fault.faulted = true;
+        tally_round_trial(tally, fault);
+        return round_figure(tally);
+    }
+    const TrialSource source = {&cell, snippet_round_trial};
+    run_round(source, RoundPlan{cell.layout.passes, cell.reference_passes}, tally);
+    cell.spent_nanoseconds += platform_monotonic_nanoseconds() - started;
+    if (tally.faulted) {
+        cell.failed = true;
+        cell.stopped = result_of_stop(cell.stop, cell.layout);
+    }
+    if (pass.trace) pass.trace(index, pass.rounds[index].rounds + 1, tally);
+    return round_figure(tally);
 }
 
 }  // namespace
@@ -323,23 +473,31 @@ bool snippet_fits(const SnippetCode& code) {
            CODE_BUFFER_SIZE - STACK_REGION;
 }
 
-SnippetResult measure_snippet(const SnippetCode& code) {
-    Layout layout = plan_layout(code);
-    prepare_snippet_memory();
-    TrialStop stop = {};
-    if (!choose_passes(layout, &stop)) return result_of_stop(stop, layout);
-
-    SnippetBracket bracket = {};
-    bracket.layout = &layout;
-    const CalibratedCell cell = calibrate(snippet_bracket, &bracket, sharing_baseline);
-    SnippetResult result = {};
-    if (cell.status == CellStatus::fault)
-        result = result_of_stop(bracket.stop, layout);
-    else {
-        result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
-                                                             : SnippetOutcome::measured;
-        result.cycles_per_copy = cell.cycles;
+void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
+                                void (*trace)(int snippet, int round, const RoundTally& tally)) {
+    static SnippetCell cells[MAX_SNIPPETS_IN_ROUNDS];
+    static CellRounds rounds[MAX_SNIPPETS_IN_ROUNDS];
+    if (count > MAX_SNIPPETS_IN_ROUNDS) count = MAX_SNIPPETS_IN_ROUNDS;
+    for (int i = 0; i < count; ++i) cells[i] = SnippetCell{};
+    SnippetPass pass = {codes, cells, rounds, trace};
+    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds);
+    for (int i = 0; i < count; ++i) {
+        const CalibratedCell cell = cell_outcome(rounds[i]);
+        SnippetResult result = {};
+        if (cell.status == CellStatus::fault) {
+            result = cells[i].stopped;
+        } else {
+            result.outcome = cell.status == CellStatus::unstable ? SnippetOutcome::unstable
+                                                                 : SnippetOutcome::measured;
+            result.cycles_per_copy = cell.cycles;
+        }
+        result.calibration = cell;
+        results[i] = result;
     }
-    result.calibration = cell;
+}
+
+SnippetResult measure_snippet(const SnippetCode& code) {
+    SnippetResult result;
+    measure_snippets_in_rounds(&code, 1, &result, nullptr);
     return result;
 }

@@ -26,12 +26,16 @@ bool snippet_fits(const SnippetCode& code);
 
 // What became of one snippet.
 enum class SnippetOutcome : unsigned char {
-    measured,       // a calibrated figure
-    unstable,       // a figure, but no bracket was steady: printed with "?"
-    fault,          // a processor exception in the snippet or its init
-    not_available,  // an instruction the processor or the system does not offer
-    timed_out,      // did not return within the time limit
-    stack_broken,   // returned with a stack pointer other than the one it got
+    measured,          // a calibrated figure
+    unstable,          // a figure, but no two rounds agreed: printed with "?"
+    fault,             // a processor exception in the snippet or its init
+    not_available,     // an instruction the processor or the system does not offer
+    timed_out,         // a trial did not return within its limit, or the
+                       // snippet's trials took longer than its whole limit
+    stack_broken,      // returned with a stack pointer other than the one it got
+    stack_misuse,      // a RET out of the snippet (or its init) to a word it did not
+                       // push, or to one it pushed
+    tail_overwritten,  // wrote over the loop tail behind its copies
 };
 
 struct SnippetResult {
@@ -41,13 +45,18 @@ struct SnippetResult {
     // the byte offset within the snippet (or within the init, when in_init).
     // timed_out: "time limit", and where the snippet was stopped. The offset is
     // not known where the instruction lay outside the snippet and its init (a
-    // jump or a return elsewhere). stack_broken: fault_in_init alone, null name.
+    // jump or a return elsewhere), or where the snippet's whole time ran out
+    // between two trials. stack_broken and stack_misuse: fault_in_init alone,
+    // null name. tail_overwritten: nothing more.
     const char* fault_name;
     std::uint32_t fault_offset;
     bool fault_in_init;
     bool fault_offset_known;
+    // An access violation whose address lay in the bands around the scratch
+    // areas: the snippet ran off an area, or reached past one.
+    bool outside_scratch_areas;
     // measured and unstable: core cycles per copy of the snippet, and the
-    // bracket they come from (its kernel reading is ticks per copy).
+    // rounds they come from (its kernel reading is ticks per copy).
     double cycles_per_copy;
     CalibratedCell calibration;
 };
@@ -57,7 +66,18 @@ inline bool has_figure(const SnippetResult& result) {
     return result.outcome == SnippetOutcome::measured || result.outcome == SnippetOutcome::unstable;
 }
 
-// Times one snippet on the processor the program is bound to, brackets and
-// steadiness rules as in the catalogue mode. The scratch areas are zeroed
-// before the snippet's first trial.
+// Times one snippet on the processor the program is bound to, in rounds and
+// by the rules of the catalogue mode. The scratch areas are zeroed before
+// every round. Its rounds together may last SNIPPET_TOTAL_LIMIT_SECONDS
+// (timed_sequence.h), or the seconds that the environment variable
+// INSNBENCH_CYCLES_SNIPPET_SECONDS gives, if fewer (for the tests).
 SnippetResult measure_snippet(const SnippetCode& code);
+
+// The most snippets measured in one pass of rounds.
+constexpr int MAX_SNIPPETS_IN_ROUNDS = 128;
+
+// Times `count` snippets in rounds spread over the whole pass, the first round
+// of each, then the second, and so on, as the catalogue's cells; `trace`, if
+// any, gets every round's trials.
+void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
+                                void (*trace)(int snippet, int round, const RoundTally& tally));

@@ -6,6 +6,7 @@
 
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
+#include "cycles/trace.h"
 
 static_assert(MAX_SNIPPETS <= MAX_RUN_RESULTS, "the run record holds every snippet's calibration");
 
@@ -38,14 +39,18 @@ const char* outcome_name(SnippetOutcome outcome) {
         case SnippetOutcome::not_available: return "not available";
         case SnippetOutcome::timed_out: return "timed out";
         case SnippetOutcome::stack_broken: return "stack broken";
+        case SnippetOutcome::stack_misuse: return "stack misuse";
+        case SnippetOutcome::tail_overwritten: return "loop tail overwritten";
     }
     return "";
 }
 
 // Where a fault happened: "invalid opcode at byte 3", "... in the init at
-// byte 0"; the name alone where the offset is not known.
+// byte 0", "access violation outside the scratch areas at byte 2"; the name
+// alone where the offset is not known.
 std::string fault_place(const SnippetResult& result) {
     std::string place = result.fault_name ? result.fault_name : "fault";
+    if (result.outside_scratch_areas) place += " outside the scratch areas";
     if (result.fault_in_init) place += " in the init";
     if (result.fault_offset_known) place += " at byte " + std::to_string(result.fault_offset);
     return place;
@@ -66,6 +71,8 @@ std::string detail_text(const SnippetResult& result) {
             return result.fault_name ? fault_place(result) : std::string();
         case SnippetOutcome::timed_out:
             return result.fault_offset_known ? stop_place(result) : std::string();
+        case SnippetOutcome::stack_misuse:
+            return result.fault_in_init ? "RET out of the init" : "RET out of the snippet";
         default: return std::string();
     }
 }
@@ -76,6 +83,7 @@ std::string status_text(const SnippetResult& result) {
         case SnippetOutcome::fault: return detail;
         case SnippetOutcome::not_available:
         case SnippetOutcome::timed_out:
+        case SnippetOutcome::stack_misuse:
             return detail.empty() ? outcome_name(result.outcome)
                                   : std::string(outcome_name(result.outcome)) + " (" + detail + ")";
         default: return outcome_name(result.outcome);
@@ -128,12 +136,12 @@ void print_table() {
 void print_tsv() {
     std::fputs(
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
-        "\treference_after\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses"
+        "\treference_after\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses"
         "\trefused_trials\n",
         stdout);
     for (const SnippetEntry& entry : snippet_entries) {
         const SnippetResult& result = entry.result;
-        const BracketReadings& readings = result.calibration.readings;
+        const FigureReadings& readings = result.calibration.readings;
         std::printf("%s\t%s\t", one_line(entry.text).c_str(), init_text(entry).c_str());
         if (entry.instruction_count > 0) std::printf("%d", entry.instruction_count);
         std::putchar('\t');
@@ -145,9 +153,9 @@ void print_tsv() {
         } else {
             std::fputs("\t\t\t", stdout);
         }
-        print_bracket_readings(readings);
+        print_figure_readings(readings);
         std::printf("\t%s\t%s\t%d\t", outcome_name(result.outcome), detail_text(result).c_str(),
-                    result.calibration.brackets);
+                    result.calibration.rounds);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
         std::printf("\t%d\n", result.calibration.refused_trials);
     }
@@ -155,15 +163,45 @@ void print_tsv() {
 
 }  // namespace
 
+namespace {
+
+// A snippet's row in the trace: how it was given and its number.
+struct TraceRow {
+    char text[32];
+};
+TraceRow trace_row(const SnippetEntry& entry) {
+    TraceRow row;
+    std::snprintf(row.text, sizeof row.text, "%s %d",
+                  entry.source == SnippetSource::code ? "--code" : "--bytes", entry.ordinal);
+    return row;
+}
+
+void trace_snippet(int index, int round, const RoundTally& tally) {
+    const SnippetEntry& entry = snippet_entries[index];
+    trace_round("snippet", trace_row(entry).text, entry.text.c_str(), round, tally);
+}
+
+}  // namespace
+
 void measure_snippets() {
     clear_run_results();
-    for (SnippetEntry& entry : snippet_entries) {
-        entry.result = measure_snippet(snippet_code(entry));
+    static SnippetCode codes[MAX_SNIPPETS_IN_ROUNDS];
+    static SnippetResult results[MAX_SNIPPETS_IN_ROUNDS];
+    int count = 0;
+    for (const SnippetEntry& entry : snippet_entries)
+        if (count < MAX_SNIPPETS_IN_ROUNDS) codes[count++] = snippet_code(entry);
+    // Every snippet's rounds spread over the whole pass, as the catalogue's.
+    measure_snippets_in_rounds(codes, count, results, trace_snippet);
+    for (int i = 0; i < count; ++i) {
+        SnippetEntry& entry = snippet_entries[i];
+        entry.result = results[i];
+        trace_outcome("snippet", trace_row(entry).text, entry.text.c_str(),
+                      entry.result.calibration);
         if (!has_figure(entry.result)) {
             entry.result.calibration = CalibratedCell{};
             entry.result.calibration.status = CellStatus::fault;
         }
-        // The run's clock range and shared brackets come from the run record,
+        // The run's clock range and shared rounds come from the run record,
         // as in the catalogue mode.
         record_run_result(entry.result.calibration);
     }
@@ -179,8 +217,8 @@ void print_snippets(bool tsv) {
 int snippet_exit_status() {
     for (const SnippetEntry& entry : snippet_entries) {
         const SnippetOutcome outcome = entry.result.outcome;
-        if (outcome == SnippetOutcome::fault || outcome == SnippetOutcome::timed_out ||
-            outcome == SnippetOutcome::stack_broken)
+        if (outcome != SnippetOutcome::measured && outcome != SnippetOutcome::unstable &&
+            outcome != SnippetOutcome::not_available)
             return 1;
     }
     return 0;

@@ -10,5 +10,6 @@ void measure_snippets();
 // after a column header.
 void print_snippets(bool tsv);
 
-// 1 when a snippet faulted, timed out or broke the stack, 0 otherwise.
+// 1 when a snippet faulted, timed out, broke or misused the stack or overwrote
+// the loop tail, 0 otherwise.
 int snippet_exit_status();

@@ -15,7 +15,23 @@
 #define SNIPPET_PHASE_INIT 1
 #define SNIPPET_PHASE_COPIES 2
 
+/* The snippet's loop tail, snippet_loop_tail in the timed sequence: the
+   pointers' wrap, the pass count and the jumps, in bytes. */
+#ifdef __x86_64__
+#define SNIPPET_TAIL_BYTES 55
+#else
+#define SNIPPET_TAIL_BYTES 46
+#endif
+
+/* The jump behind the init, snippet_init_tail, in bytes. */
+#ifdef __x86_64__
+#define SNIPPET_INIT_TAIL_BYTES 7
+#else
+#define SNIPPET_INIT_TAIL_BYTES 6
+#endif
+
 #ifdef __ASSEMBLER__
+#define loop_counter C_NAME(loop_counter)
 /* The engine's variables by their object-file names. */
 #define code_buffer C_NAME(code_buffer)
 #define tsc_start C_NAME(tsc_start)
@@ -32,6 +48,9 @@
 #define snippet_phase C_NAME(snippet_phase)
 #define snippet_stack_lost C_NAME(snippet_stack_lost)
 #define snippet_saved_registers C_NAME(snippet_saved_registers)
+#define snippet_source_wrap C_NAME(snippet_source_wrap)
+#define snippet_destination_wrap C_NAME(snippet_destination_wrap)
+#define snippet_stray_return C_NAME(snippet_stray_return)
 #endif
 
 #endif

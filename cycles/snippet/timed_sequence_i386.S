@@ -4,7 +4,11 @@
    snippet did to it. The snippet runs on a stack of its own, whose every word
    the engine fills with the address of snippet_stack_trap: a snippet that
    returns with another stack pointer than it got lands there (or faults), and
-   never in the program's own frames. */
+   never in the program's own frames. The init and the copies are entered
+   and left by jumps: no return address lies on the snippet's stack, and
+   neither the loop nor the way back to the caller needs the stack pointer
+   the snippet leaves, so a snippet that loaded it with anything at all comes
+   back without a fault. */
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
@@ -14,11 +18,19 @@
         .balign 4
 default_mxcsr:
         .long   0x1F80          /* every exception masked, round to nearest */
+/* Where the loop tail jumps after the last pass. */
+        .balign POINTER_SIZE
+snippet_copies_exit:
+        ADDRESS snippet_copies_done
+/* Where the jump behind the init goes. */
+snippet_init_exit:
+        ADDRESS snippet_init_done
 
         .text
 
 /* run_snippet_trial(): one trial of what the engine built into code_buffer:
-   the copies and the loop tail at its start, the init (ending in RET) at
+   the copies and the loop tail at its start, the init (ending in
+   snippet_init_tail's jump) at
    snippet_init_entry, loop_counter passes. */
 FUNCTION run_snippet_trial
         pushfd
@@ -31,6 +43,7 @@ FUNCTION run_snippet_trial
         push    gs
         fnstcw  WORD PTR [snippet_host_fpu_control]
         mov     BYTE PTR [snippet_stack_lost], 0
+        mov     BYTE PTR [snippet_stray_return], 0
         movzx   eax, BYTE PTR [snippet_vector_state]
         cmp     al, SNIPPET_VECTOR_NONE
         je      1f
@@ -83,7 +96,8 @@ FUNCTION run_snippet_trial
         mov     edi, DWORD PTR [snippet_destination_start]
 
         mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_INIT
-        call    DWORD PTR [snippet_init_entry]
+        jmp     DWORD PTR [snippet_init_entry]
+snippet_init_done:
         cmp     esp, DWORD PTR [snippet_stack_top]
         jne     snippet_stack_came_back_wrong
 
@@ -94,6 +108,10 @@ FUNCTION run_snippet_trial
         mov     DWORD PTR [snippet_saved_registers + 4], ebx
         mov     DWORD PTR [snippet_saved_registers + 8], ecx
         mov     DWORD PTR [snippet_saved_registers + 12], edx
+        /* The blocks the loop tail keeps ESI and EDI in: those they point
+           into as the copies begin. */
+        mov     DWORD PTR [snippet_source_wrap], esi
+        mov     DWORD PTR [snippet_destination_wrap], edi
         mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_COPIES
         xor     eax, eax
         cpuid
@@ -104,7 +122,8 @@ FUNCTION run_snippet_trial
         mov     ebx, DWORD PTR [snippet_saved_registers + 4]
         mov     ecx, DWORD PTR [snippet_saved_registers + 8]
         mov     edx, DWORD PTR [snippet_saved_registers + 12]
-        call    DWORD PTR [code_buffer]
+        jmp     DWORD PTR [code_buffer]
+snippet_copies_done:
         rdtsc
         mov     DWORD PTR [tsc_end], eax
         mov     DWORD PTR [tsc_end + 4], edx
@@ -127,11 +146,50 @@ snippet_trial_end:
    never wrote, or from the checks above: the stack pointer is not the one
    the snippet got. */
 FUNCTION snippet_stack_trap
+        mov     BYTE PTR [snippet_stray_return], 1
 snippet_stack_came_back_wrong:
         movzx   eax, BYTE PTR [snippet_phase]
         mov     BYTE PTR [snippet_stack_lost], al
         jmp     snippet_trial_end
         END_FUNCTION snippet_stack_trap
+
+/* The loop tail behind the snippet's copies, copied with them: its operands
+   are absolute, its one branch is relative to itself.
+   The wrap: a 16-bit store of SI over the low half of snippet_source_wrap,
+   which holds ESI as the copies began, and a load of the whole: ESI keeps
+   its low 16 bits and gets back the 64 KiB block it began in. A pointer that
+   a string instruction or a walking store moves on at every pass so stays in
+   its scratch area however many passes run; one that stayed in its block is
+   unchanged, and a chain through ESI runs on through the store and the
+   load. Both builds run the wrap once a pass, so its cost cancels in their
+   difference; neither MOV touches the flags. The same for EDI.
+   Then the pass count as in the catalogue's tail (DEC leaves the carry flag
+   alone), and after the last pass the jump back to the timed sequence. */
+        .balign 16
+        .globl  C_NAME(snippet_loop_tail)
+C_NAME(snippet_loop_tail):
+        mov     WORD PTR [snippet_source_wrap], si
+        mov     esi, DWORD PTR [snippet_source_wrap]
+        mov     WORD PTR [snippet_destination_wrap], di
+        mov     edi, DWORD PTR [snippet_destination_wrap]
+        dec     DWORD PTR [loop_counter]
+        .byte   0x74, 0x06              /* je past the next jump, in its short form */
+        jmp     DWORD PTR [code_buffer]
+        jmp     DWORD PTR [snippet_copies_exit]
+snippet_loop_tail_end:
+  .if (snippet_loop_tail_end - C_NAME(snippet_loop_tail)) - SNIPPET_TAIL_BYTES
+        .error "the snippet's loop tail is not SNIPPET_TAIL_BYTES long"
+  .endif
+
+/* The jump that ends the init, copied behind it. */
+        .balign 16
+        .globl  C_NAME(snippet_init_tail)
+C_NAME(snippet_init_tail):
+        jmp     DWORD PTR [snippet_init_exit]
+snippet_init_tail_end:
+  .if (snippet_init_tail_end - C_NAME(snippet_init_tail)) - SNIPPET_INIT_TAIL_BYTES
+        .error "the init's tail is not SNIPPET_INIT_TAIL_BYTES long"
+  .endif
 
 /* The caller's x87 control word and MXCSR, empty x87 registers, the
    direction flag clear: what a trial leaves, also after a fault that

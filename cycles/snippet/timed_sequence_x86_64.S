@@ -4,7 +4,11 @@
    the snippet did to it), with every 64-bit register. The snippet runs on a
    stack of its own, whose every quadword the engine fills with the address of
    snippet_stack_trap: a snippet that returns with another stack pointer than
-   it got lands there (or faults), and never in the program's own frames. */
+   it got lands there (or faults), and never in the program's own frames. The
+   init and the copies are entered and left by jumps: no return address lies
+   on the snippet's stack, and neither the loop nor the way back to the
+   caller needs the stack pointer the snippet leaves, so a snippet that
+   loaded it with anything at all comes back without a fault. */
 #include "platform/object_format.inc"
         .intel_syntax noprefix
 
@@ -14,6 +18,13 @@
         .balign 4
 default_mxcsr:
         .long   0x1F80          /* every exception masked, round to nearest */
+/* Where the loop tail jumps after the last pass. */
+        .balign POINTER_SIZE
+snippet_copies_exit:
+        ADDRESS snippet_copies_done
+/* Where the jump behind the init goes. */
+snippet_init_exit:
+        ADDRESS snippet_init_done
 
         .bss
         .balign 16
@@ -41,6 +52,16 @@ host_gs_base:
 
 /* Zeroes four consecutive XMM registers with XORPS, which the snippet then
    finds zero whatever runs before it. */
+/* Loads a segment register from its saved selector where the snippet
+   changed it. */
+.macro RESTORE_SELECTOR register, saved
+        mov     ax, \register
+        cmp     ax, WORD PTR [\saved]
+        je      1f
+        mov     \register, WORD PTR [\saved]
+1:
+.endm
+
 .macro ZERO_XMM4 a, b, c, d
         xorps   xmm\a, xmm\a
         xorps   xmm\b, xmm\b
@@ -58,7 +79,8 @@ host_gs_base:
 .endm
 
 /* run_snippet_trial(): one trial of what the engine built into code_buffer:
-   the copies and the loop tail at its start, the init (ending in RET) at
+   the copies and the loop tail at its start, the init (ending in
+   snippet_init_tail's jump) at
    snippet_init_entry, loop_counter passes. */
 FUNCTION run_snippet_trial
         pushfq
@@ -80,6 +102,7 @@ FUNCTION run_snippet_trial
         fnstcw  WORD PTR [snippet_host_fpu_control]
         stmxcsr DWORD PTR [snippet_host_mxcsr]
         mov     BYTE PTR [snippet_stack_lost], 0
+        mov     BYTE PTR [snippet_stray_return], 0
         mov     QWORD PTR [snippet_host_stack], rsp
         mov     rsp, QWORD PTR [snippet_stack_top]
 
@@ -134,7 +157,8 @@ FUNCTION run_snippet_trial
         mov     rdi, QWORD PTR [snippet_destination_start]
 
         mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_INIT
-        call    QWORD PTR [snippet_init_entry]
+        jmp     QWORD PTR [snippet_init_entry]
+snippet_init_done:
         cmp     rsp, QWORD PTR [snippet_stack_top]
         jne     snippet_stack_came_back_wrong
 
@@ -145,6 +169,10 @@ FUNCTION run_snippet_trial
         mov     QWORD PTR [snippet_saved_registers + 8], rbx
         mov     QWORD PTR [snippet_saved_registers + 16], rcx
         mov     QWORD PTR [snippet_saved_registers + 24], rdx
+        /* The blocks the loop tail keeps RSI and RDI in: those they point
+           into as the copies begin. */
+        mov     QWORD PTR [snippet_source_wrap], rsi
+        mov     QWORD PTR [snippet_destination_wrap], rdi
         mov     BYTE PTR [snippet_phase], SNIPPET_PHASE_COPIES
         xor     eax, eax
         cpuid
@@ -155,7 +183,8 @@ FUNCTION run_snippet_trial
         mov     rbx, QWORD PTR [snippet_saved_registers + 8]
         mov     rcx, QWORD PTR [snippet_saved_registers + 16]
         mov     rdx, QWORD PTR [snippet_saved_registers + 24]
-        call    QWORD PTR [code_buffer]
+        jmp     QWORD PTR [code_buffer]
+snippet_copies_done:
         rdtsc
         mov     DWORD PTR [tsc_end], eax
         mov     DWORD PTR [tsc_end + 4], edx
@@ -168,26 +197,10 @@ snippet_trial_end:
         /* A selector is loaded again only where the snippet changed it: on
            some processors the load itself resets the base behind it, which
            the system set up by other means. */
-        mov     ax, ds
-        cmp     ax, WORD PTR [host_ds]
-        je      4f
-        mov     ds, WORD PTR [host_ds]
-4:
-        mov     ax, es
-        cmp     ax, WORD PTR [host_es]
-        je      5f
-        mov     es, WORD PTR [host_es]
-5:
-        mov     ax, fs
-        cmp     ax, WORD PTR [host_fs]
-        je      6f
-        mov     fs, WORD PTR [host_fs]
-6:
-        mov     ax, gs
-        cmp     ax, WORD PTR [host_gs]
-        je      7f
-        mov     gs, WORD PTR [host_gs]
-7:
+        RESTORE_SELECTOR ds, host_ds
+        RESTORE_SELECTOR es, host_es
+        RESTORE_SELECTOR fs, host_fs
+        RESTORE_SELECTOR gs, host_gs
         cmp     BYTE PTR [snippet_segment_bases], 0
         je      8f
         mov     rax, QWORD PTR [host_fs_base]
@@ -205,11 +218,61 @@ snippet_trial_end:
    never wrote, or from the checks above: the stack pointer is not the one
    the snippet got. */
 FUNCTION snippet_stack_trap
+        mov     BYTE PTR [snippet_stray_return], 1
 snippet_stack_came_back_wrong:
         movzx   eax, BYTE PTR [snippet_phase]
         mov     BYTE PTR [snippet_stack_lost], al
         jmp     snippet_trial_end
         END_FUNCTION snippet_stack_trap
+
+/* The loop tail behind the snippet's copies, copied with them: its operands
+   are absolute, its one branch is relative to itself.
+   The wrap: a 16-bit store of SI over the low half of snippet_source_wrap,
+   which holds RSI as the copies began, and a load of the whole: RSI keeps
+   its low 16 bits and gets back the 64 KiB block it began in. A pointer that
+   a string instruction or a walking store moves on at every pass so stays in
+   its scratch area however many passes run; one that stayed in its block is
+   unchanged, and a chain through RSI runs on through the store and the
+   load. Both builds run the wrap once a pass, so its cost cancels in their
+   difference; neither MOV touches the flags. The same for RDI.
+   Then the pass count as in the catalogue's tail (DEC leaves the carry flag
+   alone), and after the last pass the jump back to the timed sequence. In
+   64-bit code every absolute operand takes the SIB byte 25 (no base, no
+   index): the short form would be relative to RIP, which breaks in a copy.
+   The program is linked below 2 GiB. */
+        .balign 16
+        .globl  C_NAME(snippet_loop_tail)
+C_NAME(snippet_loop_tail):
+        .byte   0x66, 0x89, 0x34, 0x25          /* mov [snippet_source_wrap], si */
+        .long   snippet_source_wrap
+        .byte   0x48, 0x8B, 0x34, 0x25          /* mov rsi, [snippet_source_wrap] */
+        .long   snippet_source_wrap
+        .byte   0x66, 0x89, 0x3C, 0x25          /* mov [snippet_destination_wrap], di */
+        .long   snippet_destination_wrap
+        .byte   0x48, 0x8B, 0x3C, 0x25          /* mov rdi, [snippet_destination_wrap] */
+        .long   snippet_destination_wrap
+        .byte   0xFF, 0x0C, 0x25                /* dec DWORD PTR [loop_counter] */
+        .long   loop_counter
+        .byte   0x74, 0x07                      /* je past the next jump */
+        .byte   0xFF, 0x24, 0x25                /* jmp [code_buffer] */
+        .long   code_buffer
+        .byte   0xFF, 0x24, 0x25                /* jmp [snippet_copies_exit] */
+        .long   snippet_copies_exit
+snippet_loop_tail_end:
+  .if (snippet_loop_tail_end - C_NAME(snippet_loop_tail)) - SNIPPET_TAIL_BYTES
+        .error "the snippet's loop tail is not SNIPPET_TAIL_BYTES long"
+  .endif
+
+/* The jump that ends the init, copied behind it: jmp [snippet_init_exit]. */
+        .balign 16
+        .globl  C_NAME(snippet_init_tail)
+C_NAME(snippet_init_tail):
+        .byte   0xFF, 0x24, 0x25
+        .long   snippet_init_exit
+snippet_init_tail_end:
+  .if (snippet_init_tail_end - C_NAME(snippet_init_tail)) - SNIPPET_INIT_TAIL_BYTES
+        .error "the init's tail is not SNIPPET_INIT_TAIL_BYTES long"
+  .endif
 
 /* The caller's x87 control word and MXCSR, empty x87 registers, the
    direction flag clear: what a trial leaves, also after a fault that

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +36,17 @@ void* platform_allocate_executable(std::size_t size) {
 }
 
 void platform_release_executable(void* region, std::size_t size) { munmap(region, size); }
+
+void* platform_reserve_inaccessible(std::size_t size) {
+    // No access and no commitment: the reserve costs address space only.
+    void* region =
+        mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+}
+
+bool platform_open_region(void* begin, std::size_t size) {
+    return mprotect(begin, size, PROT_READ | PROT_WRITE) == 0;
+}
 
 void platform_flush_instruction_cache(void* region, std::size_t size) {
     // x86 keeps the instruction cache coherent with stores; this states the
@@ -172,6 +185,17 @@ bool guard_timer_tried = false;
 bool guard_timer_ready = false;
 
 const int fault_signals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP};
+
+// The signals that end a process on request (held while temporary files
+// exist), and the rest whose default action ends it, the fault signals
+// aside: with the fault signals, every signal that ends a process but
+// SIGKILL.
+const int request_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                               SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+const int other_ending_signals[] = {SIGABRT, SIGSYS, SIGIO, SIGPWR, SIGSTKFLT};
+
+// Restores the terminal that key input changed, before the process ends.
+void restore_terminal_at_exit();
 constexpr int TIME_LIMIT_SIGNAL = SIGALRM;
 
 // The handlers run here, not on the body's stack: a body that loaded ESP with
@@ -202,6 +226,7 @@ void note_inherited_disposition(int signal_number) {
 // What the signal would have done without our handler (for these signals: end
 // the process), with the handler back in place should the process go on.
 void take_default_action(int signal_number) {
+    restore_terminal_at_exit();
     struct sigaction ours;
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -265,6 +290,13 @@ void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
     guard_fault.stop = stop_of(signal_number, info);
     guard_fault.instruction = interrupted_instruction(context);
     guard_fault.stack_pointer = interrupted_stack_pointer(context);
+    // A page fault names the address; a protection fault (SI_KERNEL: a
+    // non-canonical address, a segment limit) does not.
+    if ((signal_number == SIGSEGV || signal_number == SIGBUS) && info->si_code > 0 &&
+        info->si_code != SI_KERNEL) {
+        guard_fault.access_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        guard_fault.access_address_known = true;
+    }
     if (signal_number == SIGTRAP && info->si_code == SI_KERNEL) {
         // INT3 traps with EIP past itself; INT 3 (CD 03) two bytes past. Both
         // bytes were just executed, so they can be read.
@@ -451,10 +483,16 @@ void platform_prepare_key_input() {
 
     // Installed before the change, so that no signal can leave the terminal
     // changed: every one whose default action ends the process, and the stop
-    // from the keyboard. A signal the parent set to be ignored stays ignored.
-    const int terminating_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
-                                       SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-    for (int signal_number : terminating_signals)
+    // from the keyboard. The guard's handlers take the fault signals, a fault
+    // sent by another process included, and restore the terminal before
+    // their default action. A signal the parent set to be ignored stays
+    // ignored.
+    if (!guard_handlers_installed) install_guard_handlers();
+    for (int signal_number : request_signals)
+        handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number : other_ending_signals)
+        handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         handle_unless_ignored(signal_number, on_terminating_signal);
     handle_unless_ignored(SIGTSTP, on_stop_signal);
     std::atexit(restore_terminal_at_exit);
@@ -483,58 +521,204 @@ int platform_read_key() {
 // ---------------------------------------------------------------------------
 // Child programs and temporary files
 
-extern char** environ;
+namespace {
 
-ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
+int hold_depth = 0;
+sigset_t mask_before_hold;
+
+sigset_t request_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : request_signals) sigaddset(&set, signal_number);
+    return set;
+}
+
+// Whether one of the held signals is pending and would take effect: an
+// ignored one would be dropped when the hold ends.
+bool held_signal_pending() {
+    if (hold_depth == 0) return false;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int signal_number : request_signals)
+        if (sigismember(&pending, signal_number) && !ignored(signal_number)) return true;
+    return false;
+}
+
+// The time left until `deadline` in milliseconds for poll, at most `slice`
+// (-1 when there is no deadline and no slice).
+int milliseconds_until(std::uint64_t deadline, int slice) {
+    if (deadline == 0) return slice;
+    const std::uint64_t now = platform_monotonic_nanoseconds();
+    if (now >= deadline) return 0;
+    const std::uint64_t left = (deadline - now) / 1000000 + 1;
+    return slice >= 0 && left > static_cast<std::uint64_t>(slice) ? slice : static_cast<int>(left);
+}
+
+// Whether the child has ended; it is left a zombie, which keeps its number
+// (and so its process group's) from being reused until it is reaped.
+bool child_ended(pid_t child) {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+// Lowers a limit to `bytes`; one that the process has lower already stays
+// (no limit reads as the largest value).
+void set_limit(int resource, std::uint64_t bytes) {
+    rlimit limit;
+    if (bytes == 0 || getrlimit(resource, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(bytes);
+    if (limit.rlim_cur > wanted) limit.rlim_cur = wanted;
+    if (limit.rlim_max > wanted) limit.rlim_max = wanted;
+    setrlimit(resource, &limit);
+}
+
+// In the child between fork and exec: only system calls. Its own process
+// group, so that it and whatever it starts are ended as one; killed when
+// this process dies; the limits; the signal mask as it was before the hold;
+// the pipe as its output. An exec that fails writes its error number to
+// `report` and ends the child.
+[[noreturn]] void become_program(char* const* argv, int output, int report, pid_t parent,
+                                 const ProgramLimits& limits, const sigset_t& mask) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    set_limit(RLIMIT_AS, limits.memory_bytes);
+    set_limit(RLIMIT_FSIZE, limits.file_bytes);
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(output, STDERR_FILENO) < 0) {
+        const int error = errno;
+        if (write(report, &error, sizeof error)) _exit(127);
+        _exit(127);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // Looks a name without a slash up on PATH, as a shell would.
+    execvp(argv[0], argv);
+    const int error = errno;
+    if (write(report, &error, sizeof error)) _exit(127);
+    _exit(127);
+}
+
+}  // namespace
+
+void platform_hold_interrupts() {
+    if (hold_depth++ > 0) return;
+    const sigset_t held = request_signal_set();
+    sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+}
+
+void platform_release_interrupts() {
+    if (hold_depth == 0 || --hold_depth > 0) return;
+    // A signal held meanwhile takes its course here.
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
+
+ProgramRun platform_run_program(const std::vector<std::string>& arguments,
+                                const ProgramLimits* given_limits) {
     ProgramRun run = {ProgramOutcome::failed, -1, std::string(), std::string()};
     if (arguments.empty()) {
         run.outcome = ProgramOutcome::not_found;
         run.reason = "no program named";
         return run;
     }
+    const ProgramLimits limits = given_limits ? *given_limits : ProgramLimits{};
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    // The output pipe, and one that tells whether the exec worked: its write
+    // end closes on exec, so the parent reads nothing from it then. Neither
+    // read end reaches the child.
+    int output[2], report[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
         run.reason = std::strerror(errno);
         return run;
     }
-    // The child's standard output and error both go into the pipe, its input
-    // is empty; the close-on-exec flag keeps the read end out of the child.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-    pid_t child;
-    // The p variant looks a name without a slash up on PATH, as a shell would,
-    // and reports a program that cannot be executed as the error of the call.
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    if (spawned != 0) {
-        close(pipe_ends[0]);
-        run.outcome = spawned == ENOENT || spawned == ENOTDIR ? ProgramOutcome::not_found
-                                                              : ProgramOutcome::failed;
-        run.reason = std::strerror(spawned);
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        run.reason = std::strerror(errno);
+        close(output[0]);
+        close(output[1]);
         return run;
     }
+    sigset_t child_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &child_mask);
+    if (hold_depth > 0) child_mask = mask_before_hold;
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) become_program(argv.data(), output[1], report[1], parent, limits, child_mask);
+    const int fork_error = errno;
+    close(output[1]);
+    close(report[1]);
+    if (child < 0) {
+        close(output[0]);
+        close(report[0]);
+        run.reason = std::strerror(fork_error);
+        return run;
+    }
+    // Set here too: the group must exist before the parent may signal it.
+    setpgid(child, child);
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
 
+    const std::uint64_t deadline =
+        limits.seconds ? platform_monotonic_nanoseconds() + limits.seconds * 1000000000ull : 0;
+    // The child is watched in slices: its end, the time limit and a held
+    // signal are each seen within one.
+    constexpr int SLICE_MILLISECONDS = 50;
+    // Once the child has ended, what is still in the pipe is read for a
+    // moment longer; a process that left the group and holds the pipe open
+    // does not keep the caller waiting.
+    constexpr int DRAIN_MILLISECONDS = 200;
+    bool ended = got > 0;
+    bool pipe_open = true;
+    std::uint64_t drain_until = 0;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = read(pipe_ends[0], chunk, sizeof chunk);
-        if (got > 0) {
-            run.output.append(chunk, static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
+        if (!ended && child_ended(child)) {
+            ended = true;
+            // Whatever the child started and left running goes with it.
+            kill(-child, SIGKILL);
+            drain_until = platform_monotonic_nanoseconds() + DRAIN_MILLISECONDS * 1000000ull;
         }
+        if (ended && (!pipe_open || platform_monotonic_nanoseconds() >= drain_until)) break;
+        if (!ended) {
+            const bool interrupted = held_signal_pending();
+            if (interrupted || (deadline && platform_monotonic_nanoseconds() >= deadline)) {
+                run.outcome = interrupted ? ProgramOutcome::interrupted : ProgramOutcome::timed_out;
+                kill(-child, SIGKILL);
+                break;
+            }
+        }
+        const int wait = ended ? milliseconds_until(drain_until, -1)
+                               : milliseconds_until(deadline, SLICE_MILLISECONDS);
+        if (!pipe_open) {
+            poll(nullptr, 0, wait);
+            continue;
+        }
+        pollfd watched = {output[0], POLLIN, 0};
+        const int ready = poll(&watched, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        const ssize_t count = ready > 0 ? read(output[0], chunk, sizeof chunk) : -1;
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            pipe_open = false;
+            continue;
+        }
+        const std::size_t kept = run.output.size();
+        std::size_t take = static_cast<std::size_t>(count);
+        if (limits.output_bytes != 0)
+            take = kept >= limits.output_bytes         ? 0
+                   : limits.output_bytes - kept < take ? limits.output_bytes - kept
+                                                       : take;
+        run.output.append(chunk, take);
     }
-    close(pipe_ends[0]);
+    close(output[0]);
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -543,22 +727,88 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
             return run;
         }
     }
+    if (exec_error != 0) {
+        run.outcome = exec_error == ENOENT || exec_error == ENOTDIR ? ProgramOutcome::not_found
+                                                                    : ProgramOutcome::failed;
+        run.reason = std::strerror(exec_error);
+        return run;
+    }
+    if (run.outcome == ProgramOutcome::timed_out || run.outcome == ProgramOutcome::interrupted)
+        return run;
     if (WIFEXITED(status)) {
         run.outcome = ProgramOutcome::exited;
         run.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
+        run.outcome = ProgramOutcome::signalled;
         run.reason = std::string("ended by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                      strsignal(WTERMSIG(status)) + ")";
     }
     return run;
 }
 
+namespace {
+
+const char DIRECTORY_PREFIX[] = "insnbench-";
+
+// A directory of ours that a process killed outright left behind: named
+// after a process that is gone, owned by this user, private, and unchanged
+// for a minute (another system sharing the place could reuse the number).
+bool left_behind(int base, const char* name) {
+    char* after = nullptr;
+    const long process = std::strtol(name + sizeof DIRECTORY_PREFIX - 1, &after, 10);
+    if (after == name + sizeof DIRECTORY_PREFIX - 1 || *after != '-' || process <= 0) return false;
+    if (kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH) return false;
+    struct stat status;
+    if (fstatat(base, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & 077) != 0)
+        return false;
+    return status.st_mtime + 60 < time(nullptr);
+}
+
+// Removes the files in such a directory, then the directory. Nothing is
+// followed: a name inside is removed as the entry it is, and a directory
+// inside keeps the directory (whoever made it is not us).
+void remove_left_behind(int base, const char* name) {
+    const int directory = openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return;
+    if (DIR* entries = fdopendir(directory)) {
+        while (const dirent* entry = readdir(entries))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                unlinkat(directory, entry->d_name, 0);
+        closedir(entries);
+    } else {
+        close(directory);
+    }
+    unlinkat(base, name, AT_REMOVEDIR);
+}
+
+void remove_directories_left_behind(const char* base_path) {
+    const int base = open(base_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return;
+    DIR* entries = fdopendir(base);
+    if (!entries) {
+        close(base);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(entries))
+        if (std::strncmp(entry->d_name, DIRECTORY_PREFIX, sizeof DIRECTORY_PREFIX - 1) == 0 &&
+            left_behind(base, entry->d_name))
+            names.push_back(entry->d_name);
+    for (const std::string& name : names) remove_left_behind(base, name.c_str());
+    closedir(entries);
+}
+
+}  // namespace
+
 std::string platform_create_private_directory(std::string* reason) {
     const char* base = std::getenv("TMPDIR");
     if (base == nullptr || base[0] == '\0') base = "/tmp";
+    remove_directories_left_behind(base);
     // mkdtemp picks an unpredictable name, creates the directory only where
     // none exists, and gives it mode 0700.
-    std::string path = platform_path_in(base, "insnbench-XXXXXX");
+    std::string path =
+        platform_path_in(base, (DIRECTORY_PREFIX + std::to_string(getpid()) + "-XXXXXX").c_str());
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {

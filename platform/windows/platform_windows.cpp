@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 #include <cstdio>
+#include <cwchar>
 
 #include <shellapi.h>
 
@@ -41,6 +42,15 @@ void* platform_allocate_executable(std::size_t size) {
 
 void platform_release_executable(void* region, std::size_t size) {
     VirtualFree(region, size, MEM_DECOMMIT);
+}
+
+void* platform_reserve_inaccessible(std::size_t size) {
+    // Reserved, not committed: an access is an access violation.
+    return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool platform_open_region(void* begin, std::size_t size) {
+    return VirtualAlloc(begin, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
 extern "C" {
@@ -241,6 +251,12 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     guard_fault.instruction =
         reinterpret_cast<std::uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
     guard_fault.stack_pointer = stack_pointer(context);
+    // An access violation's second parameter is the address it read or wrote.
+    const EXCEPTION_RECORD* record = exception->ExceptionRecord;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        guard_fault.access_address = record->ExceptionInformation[1];
+        guard_fault.access_address_known = true;
+    }
     // The XMM registers stay as the fault left them; the fault path empties
     // the MMX state.
     resume_at_fault_path(context);
@@ -448,8 +464,10 @@ std::wstring find_program(const std::string& name) {
 
 }  // namespace
 
-ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
+ProgramRun platform_run_program(const std::vector<std::string>& arguments,
+                                const ProgramLimits* given_limits) {
     ProgramRun run = {ProgramOutcome::failed, -1, std::string(), std::string()};
+    const ProgramLimits limits = given_limits ? *given_limits : ProgramLimits{};
     if (arguments.empty()) {
         run.outcome = ProgramOutcome::not_found;
         run.reason = "no program named";
@@ -487,12 +505,33 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
     PROCESS_INFORMATION child = {};
     std::wstring writable = widen(command_line);
     writable.push_back(L'\0');
-    const BOOL started = CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+    // A job holds the child and whatever it starts: its memory limit covers
+    // them all, and closing the job's last handle ends them all, on every way
+    // out of this process too. The child starts suspended, so that it runs
+    // nothing outside the job.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits = {};
+        job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (limits.memory_bytes) {
+            job_limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+            job_limits.JobMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
+        }
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
+                                sizeof job_limits);
+    }
+    const BOOL started =
+        CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
     const DWORD start_error = GetLastError();
+    if (started) {
+        if (job) AssignProcessToJobObject(job, child.hProcess);
+        ResumeThread(child.hThread);
+    }
     CloseHandle(write_end);
     if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
     if (!started) {
+        if (job) CloseHandle(job);
         CloseHandle(read_end);
         run.outcome = start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND
                           ? ProgramOutcome::not_found
@@ -501,15 +540,64 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
         return run;
     }
 
+    // The pipe is read as far as it holds something, the child watched in
+    // slices: its end and the time limit are each seen within one. Once it
+    // has ended, the rest of its job goes, and what is left in the pipe is
+    // read for a moment longer.
+    constexpr DWORD SLICE_MILLISECONDS = 50;
+    constexpr ULONGLONG DRAIN_MILLISECONDS = 200;
+    const ULONGLONG deadline = limits.seconds ? GetTickCount64() + limits.seconds * 1000ull : 0;
+    ULONGLONG drain_until = 0;
+    bool ended = false;
     char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0)
-        run.output.append(chunk, got);
+    for (;;) {
+        if (!ended && WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
+            ended = true;
+            if (job) TerminateJobObject(job, 1);
+            drain_until = GetTickCount64() + DRAIN_MILLISECONDS;
+        }
+        if (!ended && deadline && GetTickCount64() >= deadline) {
+            run.outcome = ProgramOutcome::timed_out;
+            if (job) TerminateJobObject(job, 1);
+            TerminateProcess(child.hProcess, 1);
+            break;
+        }
+        if (ended && GetTickCount64() >= drain_until) break;
+        DWORD available = 0;
+        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+            // Every writer has closed the pipe.
+            if (ended) break;
+            WaitForSingleObject(child.hProcess, SLICE_MILLISECONDS);
+            continue;
+        }
+        if (available == 0) {
+            if (ended)
+                Sleep(10);
+            else
+                WaitForSingleObject(child.hProcess, SLICE_MILLISECONDS);
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(read_end, chunk, available < sizeof chunk ? available : sizeof chunk, &got,
+                      nullptr) ||
+            got == 0)
+            continue;
+        const std::size_t kept = run.output.size();
+        std::size_t take = got;
+        if (limits.output_bytes != 0)
+            take = kept >= limits.output_bytes         ? 0
+                   : limits.output_bytes - kept < take ? limits.output_bytes - kept
+                                                       : take;
+        run.output.append(chunk, take);
+    }
     CloseHandle(read_end);
 
     WaitForSingleObject(child.hProcess, INFINITE);
+    if (job) CloseHandle(job);
     DWORD exit_code = 0;
-    if (GetExitCodeProcess(child.hProcess, &exit_code)) {
+    if (run.outcome == ProgramOutcome::timed_out) {
+        // Said as it is: the exit code is the one this process gave it.
+    } else if (GetExitCodeProcess(child.hProcess, &exit_code)) {
         run.outcome = ProgramOutcome::exited;
         run.exit_status = static_cast<int>(exit_code);
     } else {
@@ -519,6 +607,72 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments) {
     CloseHandle(child.hProcess);
     return run;
 }
+
+void platform_hold_interrupts() {
+    // A console control event ends the process outright, which closes the
+    // child's job and so ends the child; its temporary directory is left for
+    // the next run to remove, as after any process ended outright.
+}
+
+void platform_release_interrupts() {}
+
+namespace {
+
+// A directory of ours that a process ended outright left behind: named after
+// a process that is gone, a directory and no link, and unchanged for a
+// minute (a number may be reused).
+bool left_behind(const WIN32_FIND_DATAW& found) {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    wchar_t* after = nullptr;
+    const unsigned long process = std::wcstoul(found.cFileName + 10, &after, 10);
+    if (after == found.cFileName + 10 || *after != L'-' || process == 0) return false;
+    HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+    if (running) {
+        const bool ended = WaitForSingleObject(running, 0) == WAIT_OBJECT_0;
+        CloseHandle(running);
+        if (!ended) return false;
+    } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+        return false;  // there, but not ours to ask
+    }
+    FILETIME now_time;
+    GetSystemTimeAsFileTime(&now_time);
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<unsigned long long>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    };
+    // File times count 100 ns.
+    return ticks(found.ftLastWriteTime) + 60ull * 10000000 < ticks(now_time);
+}
+
+// Removes the files in such a directory, then the directory; a directory
+// inside keeps it.
+void remove_left_behind(const std::wstring& directory) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileW((directory + L"\\" + found.cFileName).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(directory.c_str());
+}
+
+void remove_directories_left_behind(const std::wstring& base) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((base + L"insnbench-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (left_behind(found)) names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const std::wstring& name : names) remove_left_behind(base + name);
+}
+
+}  // namespace
 
 std::string platform_create_private_directory(std::string* reason) {
     wchar_t base[MAX_PATH + 1];
@@ -531,6 +685,7 @@ std::string platform_create_private_directory(std::string* reason) {
     // inherits. A name that exists already is never used: CreateDirectory
     // fails on it and the next name is tried.
     const std::string base_path = narrow(base, static_cast<int>(length));
+    remove_directories_left_behind(std::wstring(base, length));
     LARGE_INTEGER counter;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         QueryPerformanceCounter(&counter);

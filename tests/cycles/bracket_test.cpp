@@ -1,4 +1,4 @@
-// A bracket on the real harness: the reference trials between the kernel's
+// A round on the real harness: the reference trials between the kernel's
 // trials must leave the kernel's own sequence as the report runs it, a fault
 // ends the cell, and a trial in which the thread really gave up its processor
 // does not count.
@@ -17,17 +17,27 @@ protected:
     void SetUp() override { ensure_code_buffer(); }
 };
 
-// xmm0 counts every execution of the kernel in each lane: zero when its first
-// trial began, and never touched by the reference trials, the thread's
-// readings or the rebuilds in between, so it ends at all trials' executions.
+// A cell whose passes are already chosen, so that a round runs no probes.
+RoundCell chosen_cell(const KernelTemplate* kernel) {
+    RoundCell cell = round_cell(catalogue_runner(kernel));
+    cell.kernel_passes = PASSES;
+    cell.reference_passes = 100;
+    return cell;
+}
+
+// xmm0 counts every execution of the kernel in each lane: zero when the
+// round's first trial began, and never touched by the reference trials, the
+// probe's, the thread's readings or the rebuilds in between, so it ends at all
+// trials' executions.
 TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
     fill_xmm_registers();
-    const BracketReadings readings =
-        measure_bracket(catalogue_runner(&test_entry_state_body), PASSES);
-    ASSERT_FALSE(readings.faulted);
-    ASSERT_GE(readings.kernel_trials, BRACKET_KERNEL_TRIALS);
+    RoundCell cell = chosen_cell(&test_entry_state_body);
+    RoundTally tally;
+    const RoundFigure figure = measure_round(cell, tally);
+    ASSERT_FALSE(figure.faulted);
+    ASSERT_EQ(figure.kernel_trials, ROUND_KERNEL_TRIALS);
     for (int lane = 0; lane < 4; ++lane)
-        EXPECT_EQ(test_seen_xmm[lane], readings.kernel_trials * EXECUTIONS_PER_TRIAL)
+        EXPECT_EQ(test_seen_xmm[lane], ROUND_KERNEL_TRIALS * EXECUTIONS_PER_TRIAL)
             << "xmm0 lane " << lane;
     for (int word = 4; word < SEEN_XMM_WORDS; ++word)
         EXPECT_EQ(test_seen_xmm[word], 0u) << "xmm" << word / 4;
@@ -35,52 +45,69 @@ TEST_F(Bracket, KernelTrialsKeepTheirEntryStateAndXmmAcrossReferenceTrials) {
     EXPECT_EQ(test_seen_gp[3], 0u) << "edx";
     EXPECT_EQ(test_seen_gp[4], EBP_MARKER) << "ebp";
 
-    // Every reading is a figure, and the best reference trial is no worse
-    // than either half's.
-    EXPECT_EQ(readings.passes, PASSES);
-    EXPECT_GT(readings.kernel, 0.0f);
-    EXPECT_GT(readings.reference_best, 0.0f);
-    EXPECT_GT(readings.throughput_reference, 0.0f);
-    EXPECT_LE(readings.reference_best, readings.reference_before);
-    EXPECT_LE(readings.reference_best, readings.reference_after);
+    // Every trial of the round is there in its order, and the references
+    // took the passes asked for.
+    ASSERT_EQ(tally.count, ROUND_TRIAL_CAPACITY);
+    for (int at = 0; at < tally.count; at += 2) {
+        EXPECT_EQ(tally.trials[at].reading.kind, TrialKind::reference) << at;
+        EXPECT_EQ(tally.trials[at].reading.passes, 100u) << at;
+    }
+    if (figure.has_figure) {
+        EXPECT_EQ(figure.readings.passes, PASSES);
+        EXPECT_GT(figure.readings.kernel, 0.0f);
+        EXPECT_GT(figure.readings.reference, 0.0f);
+    }
 }
 
-// A kernel that faults in its fourth trial: the bracket ends there. Through
-// calibrate_runner a fault in the probe trials is a fault cell after one
-// bracket, and the kernel measured next is measured as ever.
-TEST_F(Bracket, FaultInALaterTrialEndsTheBracketAndTheNextKernelMeasures) {
+// A kernel that faults in its fourth trial: the round ends there. A fault in
+// the probe trials that choose the passes is a fault cell after one round,
+// and the kernel measured next is measured as ever.
+TEST_F(Bracket, FaultInALaterTrialEndsTheRoundAndTheNextKernelMeasures) {
     test_fault_countdown = 3 * EXECUTIONS_PER_TRIAL + 1;
-    const BracketReadings bracket =
-        measure_bracket(catalogue_runner(&test_late_fault_body), PASSES);
-    EXPECT_TRUE(bracket.faulted);
-    EXPECT_EQ(bracket.kernel_trials, 4);
+    RoundCell faulting = chosen_cell(&test_late_fault_body);
+    RoundTally tally;
+    const RoundFigure figure = measure_round(faulting, tally);
+    EXPECT_TRUE(figure.faulted);
+    EXPECT_EQ(figure.kernel_trials, 4);
+    EXPECT_EQ(tally.trials[tally.count - 1].verdict, TrialVerdict::faulted);
 
     test_fault_countdown = KERNEL_COPIES * PROBE_PASSES + 1;  // in the second probe
     SharingBaseline baseline = {};
-    const CalibratedCell cell = calibrate_runner(catalogue_runner(&test_late_fault_body), baseline);
+    RoundCell probed = round_cell(catalogue_runner(&test_late_fault_body));
+    CellRounds rounds;
+    calibrate_in_rounds(
+        1,
+        [](void* context, int) {
+            static RoundTally tally;
+            return measure_round(*static_cast<RoundCell*>(context), tally);
+        },
+        &probed, baseline, &rounds);
+    const CalibratedCell cell = cell_outcome(rounds);
     EXPECT_EQ(cell.status, CellStatus::fault);
-    EXPECT_EQ(cell.brackets, 1);
+    EXPECT_EQ(cell.rounds, 1);
 
     test_body_runs = 0;
-    const BracketReadings next = measure_bracket(catalogue_runner(&test_count_body), PASSES);
-    EXPECT_FALSE(next.faulted);
-    EXPECT_EQ(test_body_runs, next.kernel_trials * EXECUTIONS_PER_TRIAL);
-    EXPECT_GT(next.reference_after, 0.0f);
+    RoundCell next = chosen_cell(&test_count_body);
+    const RoundFigure counted = measure_round(next, tally);
+    EXPECT_FALSE(counted.faulted);
+    EXPECT_EQ(test_body_runs, ROUND_KERNEL_TRIALS * EXECUTIONS_PER_TRIAL);
 }
 
 // The passes follow the tick limit: a kernel of one ADD-like step per copy
 // takes every pass it may under a generous limit and few under a tight one.
 TEST_F(Bracket, PassesFollowTheTickLimit) {
     const double saved = trial_tick_limit;
-    const TrialRunner runner = catalogue_runner(&test_count_body);
-    std::uint32_t generous = 0, tight = 0;
+    RoundTally tally;
+    RoundCell generous = round_cell(catalogue_runner(&test_count_body));
     trial_tick_limit = 1e12;
-    ASSERT_TRUE(choose_passes(runner, &generous));
+    measure_round(generous, tally);
+    RoundCell tight = round_cell(catalogue_runner(&test_count_body));
     trial_tick_limit = 1.0;
-    ASSERT_TRUE(choose_passes(runner, &tight));
+    measure_round(tight, tally);
     trial_tick_limit = saved;
-    EXPECT_EQ(generous, LOOP_COUNT);
-    EXPECT_EQ(tight, 1u);
+    EXPECT_EQ(generous.kernel_passes, LOOP_COUNT);
+    EXPECT_EQ(tight.kernel_passes, 1u);
+    EXPECT_GE(generous.reference_passes, tight.reference_passes);
 }
 
 // The kernel sleeps 100 microseconds inside the timed span: the thread gives up
@@ -109,15 +136,17 @@ TEST_F(Bracket, ATrialInWhichTheThreadSleptDoesNotCount) {
     }
     EXPECT_TRUE(any_counted);
 
-    // Sleeping in every trial: no kernel trial counts, the bracket is cut after
-    // its last round, and the cell is unstable without a figure.
+    // Sleeping in every trial: no kernel trial counts, and the round has no
+    // figure.
     test_sleep_every = EXECUTIONS_PER_TRIAL;
     test_sleep_countdown = 1;
-    const BracketReadings cut = measure_bracket(runner, PASSES);
-    EXPECT_TRUE(cut.cut);
-    EXPECT_EQ(cut.kernel_trials, MAX_ROUNDS);
-    EXPECT_GE(cut.refused_trials, MAX_ROUNDS);
-    EXPECT_EQ(cut.kernel, 0.0f);
+    RoundCell sleeper = chosen_cell(&test_sleep_body);
+    RoundTally tally;
+    const RoundFigure cut = measure_round(sleeper, tally);
+    EXPECT_FALSE(cut.has_figure);
+    EXPECT_TRUE(cut.readings.cut);
+    EXPECT_EQ(cut.kernel_trials, ROUND_KERNEL_TRIALS);
+    EXPECT_GE(cut.refused_trials, ROUND_KERNEL_TRIALS);
     test_sleep_countdown = 0;
     test_sleep_every = 0;
 }

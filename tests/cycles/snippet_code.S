@@ -72,10 +72,10 @@ END_SNIPPET dirty_state
 
 /* Reads the four dwords that dirty_state wrote into [edi+36]. */
 SNIPPET record_area_ends
-        mov     eax, DWORD PTR [esi - 32768]
-        or      eax, DWORD PTR [esi + 32764]
-        or      eax, DWORD PTR [edi - 32768]
-        or      eax, DWORD PTR [edi + 32764]
+        mov     eax, DWORD PTR [esi - 65536]
+        or      eax, DWORD PTR [esi + 65532]
+        or      eax, DWORD PTR [edi - 65536]
+        or      eax, DWORD PTR [edi + 65532]
         mov     DWORD PTR [edi + 36], eax
         xor     eax, eax
 END_SNIPPET record_area_ends

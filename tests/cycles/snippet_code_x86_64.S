@@ -60,10 +60,10 @@ END_SNIPPET record_ymm
 /* Dirties what the next snippet must find clean: both areas at both ends,
    the direction flag, MXCSR, the x87 stack, the high registers. */
 SNIPPET dirty_state
-        mov     DWORD PTR [rsi - 32768], 1
-        mov     DWORD PTR [rsi + 32764], 1
-        mov     DWORD PTR [rdi - 32768], 1
-        mov     DWORD PTR [rdi + 32764], 1
+        mov     DWORD PTR [rsi - 65536], 1
+        mov     DWORD PTR [rsi + 65532], 1
+        mov     DWORD PTR [rdi - 65536], 1
+        mov     DWORD PTR [rdi + 65532], 1
         std
         fld1
         mov     r15, -1
@@ -74,10 +74,10 @@ END_SNIPPET dirty_state
 
 /* Reads the four dwords that dirty_state wrote into [rdi+132]. */
 SNIPPET record_area_ends
-        mov     eax, DWORD PTR [rsi - 32768]
-        or      eax, DWORD PTR [rsi + 32764]
-        or      eax, DWORD PTR [rdi - 32768]
-        or      eax, DWORD PTR [rdi + 32764]
+        mov     eax, DWORD PTR [rsi - 65536]
+        or      eax, DWORD PTR [rsi + 65532]
+        or      eax, DWORD PTR [rdi - 65536]
+        or      eax, DWORD PTR [rdi + 65532]
         mov     DWORD PTR [rdi + 132], eax
         xor     eax, eax
 END_SNIPPET record_area_ends

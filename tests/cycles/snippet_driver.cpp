@@ -5,11 +5,12 @@
 //   snippet_driver [--verbose] [--init HEX] HEX [[--init HEX] HEX ...]
 //
 //   HEX<TAB>measured<TAB>cycles per copy      (or unstable; --verbose adds
-//                                             the bracket's readings)
+//                                             the standing round's readings)
 //   HEX<TAB>fault<TAB>name<TAB>offset         (init+offset for the init)
 //   HEX<TAB>not available<TAB>name<TAB>offset
 //   HEX<TAB>timed out<TAB>offset
-//   HEX<TAB>stack broken
+//   HEX<TAB>stack broken                       (or stack misuse, loop tail
+//                                             overwritten)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     detect_processor_features();
     claim_processor();
     if (!allocate_code_buffer()) return 1;
-    settle_and_measure_tsc_rate(300, sharing_baseline);
+    settle_clock(300, 300, sharing_baseline, nullptr);
 
     std::vector<unsigned char> init, bytes;
     std::string problem;
@@ -67,18 +68,19 @@ int main(int argc, char** argv) {
                             result.cycles_per_copy);
                 if (verbose)
                     std::printf(
-                        "\t%d brackets, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
-                        result.calibration.brackets, result.calibration.shared_brackets,
+                        "\t%d rounds, %d shared, ticks per copy %.4f, reference %.4f %.4f %.4f",
+                        result.calibration.rounds, result.calibration.shared_rounds,
                         result.calibration.readings.kernel,
                         result.calibration.readings.reference_before,
-                        result.calibration.readings.reference_best,
+                        result.calibration.readings.reference,
                         result.calibration.readings.reference_after);
                 break;
             case SnippetOutcome::fault:
             case SnippetOutcome::not_available:
-                std::printf("\t%s\t%s",
+                std::printf("\t%s\t%s%s",
                             result.outcome == SnippetOutcome::fault ? "fault" : "not available",
-                            result.fault_name);
+                            result.fault_name,
+                            result.outside_scratch_areas ? " outside the scratch areas" : "");
                 print_place(result);
                 break;
             case SnippetOutcome::timed_out:
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
                 print_place(result);
                 break;
             case SnippetOutcome::stack_broken: std::printf("\tstack broken"); break;
+            case SnippetOutcome::stack_misuse: std::printf("\tstack misuse"); break;
+            case SnippetOutcome::tail_overwritten: std::printf("\tloop tail overwritten"); break;
         }
         std::printf("\n");
         std::fflush(stdout);

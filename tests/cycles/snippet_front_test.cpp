@@ -188,7 +188,10 @@ TEST_P(Assembler, RefusalsNameTheProblem) {
         {"call elsewhere", outside},
         {"mov eax, offset 1f; 1: nop", own_address},
         {".data; .long 1; .text; nop",
-         "--code 7: puts data in .data, outside .text: only .text is run\n"},
+         "--code 7, line 1: .data changes the section: only the code in .text, in the order "
+         "written, is run\n"},
+        // Space in .bss without a section directive: the object shows it.
+        {".lcomm x, 4; nop", "--code 7: puts data in .bss, outside .text: only .text is run\n"},
     };
     if (wide()) {
         // RIP-relative to a symbol outside, and the snippet's own address in
@@ -329,14 +332,14 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     result.cycles_per_copy = cycles;
     result.calibration.status =
         outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
-    result.calibration.brackets = 2;
+    result.calibration.rounds = 2;
     result.calibration.refused_trials = 1;
-    BracketReadings& readings = result.calibration.readings;
+    FigureReadings& readings = result.calibration.readings;
     readings.kernel = ticks;
     readings.reference_before = 0.75f;
     readings.reference_after = 0.7525f;
-    readings.reference_best = 0.75f;
-    readings.throughput_reference = 0.25f;
+    readings.reference = 0.75f;
+    readings.probe = 0.25f;
     readings.passes = 400;
     return result;
 }
@@ -349,6 +352,11 @@ SnippetResult fault_result(SnippetOutcome outcome, const char* name, bool in_ini
     result.fault_in_init = in_init;
     result.fault_offset_known = offset_known;
     result.fault_offset = offset;
+    return result;
+}
+
+SnippetResult outside_scratch_areas(SnippetResult result) {
+    result.outside_scratch_areas = true;
     return result;
 }
 
@@ -421,6 +429,35 @@ protected:
              {},
              1,
              fault_result(SnippetOutcome::stack_broken, nullptr, false, false, 0)},
+            {SnippetSource::code,
+             "ret",
+             9,
+             -1,
+             {},
+             1,
+             fault_result(SnippetOutcome::stack_misuse, nullptr, false, false, 0)},
+            {SnippetSource::code,
+             "mov [edi+65536], eax",
+             10,
+             -1,
+             {},
+             1,
+             outside_scratch_areas(
+                 fault_result(SnippetOutcome::fault, "access violation", false, true, 0))},
+            {SnippetSource::code,
+             "rep stosb",
+             11,
+             -1,
+             {},
+             1,
+             fault_result(SnippetOutcome::tail_overwritten, nullptr, false, false, 0)},
+            {SnippetSource::code,
+             "1: dec ecx; jnz 1b",
+             12,
+             -1,
+             {},
+             2,
+             fault_result(SnippetOutcome::timed_out, "time limit", false, false, 0)},
         };
     }
     void TearDown() override {
@@ -452,7 +489,15 @@ TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
               "                                nop; jmp $                               2          "
               "  -             -  timed out (stopped at byte 1)\n"
               "                                mov esp, 0                               1          "
-              "  -             -  stack broken\n");
+              "  -             -  stack broken\n"
+              "                                ret                                      1          "
+              "  -             -  stack misuse (RET out of the snippet)\n"
+              "                                mov [edi+65536], eax                     1          "
+              "  -             -  access violation outside the scratch areas at byte 0\n"
+              "                                rep stosb                                1          "
+              "  -             -  loop tail overwritten\n"
+              "                                1: dec ecx; jnz 1b                       2          "
+              "  -             -  timed out\n");
     EXPECT_EQ(snippet_exit_status(), 1);
 }
 
@@ -463,7 +508,7 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     const std::string expected =
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_"
         "before\treference_after"
-        "\treference_best\tindependent_adds\tstatus\tdetail\tbrackets\tpasses\trefused_trials\n"
+        "\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses\trefused_trials\n"
         "add eax, "
         "eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
         "imul eax, eax; imul eax, "
@@ -478,11 +523,16 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
         "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte "
         "0\t0\t\t0\n"
         "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\t\t0\n"
-        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n";
+        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n"
+        "ret\t\t1\t\t\t\t\t\t\t\tstack misuse\tRET out of the snippet\t0\t\t0\n"
+        "mov [edi+65536], eax\t\t1\t\t\t\t\t\t\t\tfault\taccess violation outside the "
+        "scratch areas at byte 0\t0\t\t0\n"
+        "rep stosb\t\t1\t\t\t\t\t\t\t\tloop tail overwritten\t\t0\t\t0\n"
+        "1: dec ecx; jnz 1b\t\t2\t\t\t\t\t\t\t\ttimed out\t\t0\t\t0\n";
     EXPECT_EQ(tsv, expected);
 }
 
-TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
+TEST_F(SnippetTable, ExitStatusOneOnlyForSnippetsThatDidNotMeasure) {
     const struct {
         SnippetOutcome outcome;
         int status;
@@ -490,6 +540,7 @@ TEST_F(SnippetTable, ExitStatusOneOnlyForFaultsTimeoutsAndBrokenStacks) {
         {SnippetOutcome::measured, 0},      {SnippetOutcome::unstable, 0},
         {SnippetOutcome::not_available, 0}, {SnippetOutcome::fault, 1},
         {SnippetOutcome::timed_out, 1},     {SnippetOutcome::stack_broken, 1},
+        {SnippetOutcome::stack_misuse, 1},  {SnippetOutcome::tail_overwritten, 1},
     };
     for (const auto& c : cases) {
         snippet_entries.resize(1);

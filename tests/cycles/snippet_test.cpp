@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/processor.h"
+#include "cycles/bracket.h"
+#include "cycles/run_record.h"
 #include "cycles/snippet/engine.h"
 #include "cycles/snippet/timed_sequence.h"
 #include "platform/platform.h"
@@ -62,12 +64,16 @@ protected:
         detect_processor_features();
         ensure_code_buffer();
         claim_processor();
+        // As the program starts: the sharing baseline that every round is
+        // held to comes from the settling run, and without it the first
+        // rounds would set it whatever shared their core.
+        settle_clock(200, 200, sharing_baseline, nullptr);
     }
 };
 
 // The middle of three measurements' figures, counting only those the
-// calibration did not mark unstable (of two, the lower): one bracket pair
-// that a busy host skewed within the calibration's 2% does not decide a test,
+// calibration did not mark unstable (of two, the lower): one pair of rounds
+// that a busy host skewed within the calibration's 1% does not decide a test,
 // and a marked figure stands for nothing. False where fewer than two were
 // measured.
 bool middle_figure(const Bytes& bytes, double* figure) {
@@ -299,24 +305,33 @@ TEST_F(Snippet, FaultsNameTheExceptionAndTheOffset) {
 }
 
 // A stack pointer that is not the one the snippet got: loaded with zero,
-// left lower (a push) or higher (a pop), in the copies or in the init.
+// left lower (a push) or higher (a pop), in the copies or in the init; and a
+// RET out of the snippet or the init, through a word it never wrote or one
+// it pushed. The init ends in a jump, not a RET.
 TEST_F(Snippet, ABrokenStackPointerIsCaught) {
+    const SnippetOutcome broken = SnippetOutcome::stack_broken;
+    const SnippetOutcome misuse = SnippetOutcome::stack_misuse;
     const struct {
         const char* what;
         Bytes bytes;
         bool in_init;
+        SnippetOutcome outcome;
     } cases[] = {
-        {"mov esp, 0", {{0xBC, 0x00, 0x00, 0x00, 0x00}, {}}, false},
-        {"push eax", {{0x50}, {}}, false},
-        {"pop eax", {{0x58}, {}}, false},
-        {"sub esp, 4", {{0x83, 0xEC, 0x04}, {}}, false},
-        {"init push eax", {{0x01, 0xC0}, {0x50}}, true},
-        {"init mov esp, 0", {{0x01, 0xC0}, {0xBC, 0x00, 0x00, 0x00, 0x00}}, true},
+        {"mov esp, 0", {{0xBC, 0x00, 0x00, 0x00, 0x00}, {}}, false, broken},
+        {"push eax", {{0x50}, {}}, false, broken},
+        {"pop eax", {{0x58}, {}}, false, broken},
+        {"sub esp, 4", {{0x83, 0xEC, 0x04}, {}}, false, broken},
+        {"init push eax", {{0x01, 0xC0}, {0x50}}, true, broken},
+        {"init ret", {{0x01, 0xC0}, {0xC3}}, true, misuse},
+        {"init mov esp, 0", {{0x01, 0xC0}, {0xBC, 0x00, 0x00, 0x00, 0x00}}, true, broken},
+        {"ret", {{0xC3}, {}}, false, misuse},
+        {"push eax; ret", {{0x50, 0xC3}, {}}, false, misuse},
+        {"init pop eax; ret", {{0x01, 0xC0}, {0x58, 0xC3}}, true, misuse},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const SnippetResult result = run(c.bytes);
-        EXPECT_EQ(result.outcome, SnippetOutcome::stack_broken);
+        EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.fault_name, nullptr);
         EXPECT_EQ(result.fault_in_init, c.in_init);
         ASSERT_TRUE(has_figure(run(ADD_EAX_EAX)));

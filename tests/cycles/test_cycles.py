@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import sys
 import unittest
 
@@ -35,16 +36,24 @@ other_width_program = None
 RUN_TIMEOUT = 900
 
 TSV_HEADER = ("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-              "\treference_best\tindependent_adds\tstatus\tbrackets\tpasses\trefused_trials")
+              "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials")
 SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
             "xmm_spfp_throughput", "sse2_latency", "sse2_throughput", "sse3_latency",
             "sse3_throughput", "sse4_latency", "sse4_throughput", "integer_latency",
             "integer_throughput", "integer_sse_throughput", "branch"]
 STATUSES = {"measured", "unstable", "fault", "not available", "gated"}
+TRACE_COLUMNS = ["section", "row", "column", "round", "kind", "ticks", "passes", "units_per_pass",
+                 "check_before", "check_after", "counter_before", "counter_after", "verdict"]
+TRACE_VERDICTS = {"reference", "accepted", "clock moved", "neighbour lost", "lost processor",
+                  "fault", "no reference after"}
 PROVENANCE_LABELS = ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
-                     "Measured on:", "Time-stamp counter:", "Core clock:", "Figures:", "Trial check:",
-                     "Passes per trial:"]
-EARLY_LABELS = PROVENANCE_LABELS[:6]
+                     "Measured on:", "Vector extensions:", "Time-stamp counter:", "Start-up:",
+                     "Core clock:", "Figures:", "Trial check:", "Passes per trial:"]
+EARLY_LABELS = PROVENANCE_LABELS[:7]
+# Lines that appear only where they apply: the vector state where AVX is on,
+# the move probe where there is SSE.
+OPTIONAL_EARLY_LABELS = ("Vector state:", "Register moves:")
+MAX_ROUNDS = 6
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 # What CPUID says on the emulated processors, as QEMU defines these models.
@@ -107,8 +116,9 @@ class Options(unittest.TestCase):
     def test_help_prints_usage_and_exits_zero(self):
         result = run(cycles_program, "--help")
         self.assertEqual(result.returncode, 0)
-        self.assertTrue(result.stdout.startswith(b"Usage: insnbench-cycles [--tsv] [--cpu N]\n"))
-        for option in (b"--tsv", b"--cpu N", b"--compare A B"):
+        self.assertTrue(result.stdout.startswith(
+            b"Usage: insnbench-cycles [--tsv] [--cpu N] [--trace FILE]\n"))
+        for option in (b"--tsv", b"--cpu N", b"--trace FILE", b"--compare A B"):
             self.assertIn(option, result.stdout)
         self.assertEqual(result.stderr, b"")
 
@@ -116,13 +126,26 @@ class Options(unittest.TestCase):
         wrong = [["--bogus"], ["-s"], ["/w"], ["report"], ["--tsv=1"], ["--TSV"], ["--cpu"],
                  ["--cpu", "x"], ["--cpu", "-1"], ["--cpu="], ["--cpu", "1.5"],
                  ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"],
-                 ["--cpu", "0", "--cpu", "0"], ["--cpu=0", "--cpu", "1"]]
+                 ["--cpu", "0", "--cpu", "0"], ["--cpu=0", "--cpu", "1"], ["--trace"],
+                 ["--trace", "a.tsv", "--trace", "b.tsv"],
+                 ["--compare", "a.tsv", "b.tsv", "--trace", "t.tsv"]]
         for arguments in wrong:
             with self.subTest(arguments=arguments):
                 result = run(cycles_program, "--tsv", *arguments)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(b"Usage: insnbench-cycles", result.stderr)
+
+
+class TraceFile(unittest.TestCase):
+    def test_a_trace_file_that_cannot_be_created_refuses_the_run(self):
+        missing = os.path.join(tempfile.gettempdir(), "insnbench-no-such-directory-%d" % os.getpid(),
+                               "trace.tsv")
+        result = run(cycles_program, "--tsv", "--trace", missing)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"insnbench-cycles: cannot create the trace file '%s'" % missing.encode(),
+                      result.stderr)
 
 
 def start(*arguments, affinity=None):
@@ -252,7 +275,12 @@ class WholeRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.report_run = run(cycles_program)
-        cls.tsv_run = run(cycles_program, "--tsv")
+        cls.directory = tempfile.mkdtemp(prefix="insnbench-cycles-trace-")
+        cls.trace_path = os.path.join(cls.directory, "trace.tsv")
+        cls.tsv_run = run(cycles_program, "--tsv", "--trace", cls.trace_path)
+        with open(cls.trace_path) as trace:
+            cls.trace = trace.read()
+        shutil.rmtree(cls.directory)
         cls.insnbench_run = run(insnbench_program)
         cls.report = cls.report_run.stdout.decode()
         cls.tsv = cls.tsv_run.stdout.decode()
@@ -269,7 +297,10 @@ class WholeRun(unittest.TestCase):
     def test_provenance_comes_first_with_every_field(self):
         for text, prefix in ((self.report, ""), (self.tsv, "# ")):
             fields = provenance(text)
-            self.assertEqual(list(fields)[: len(PROVENANCE_LABELS)], PROVENANCE_LABELS)
+            labels = [label for label in fields if label not in OPTIONAL_EARLY_LABELS]
+            self.assertEqual(labels[: len(PROVENANCE_LABELS)], PROVENANCE_LABELS)
+            self.assertRegex(fields["Start-up:"], r"^(waited \d+ ms, until|the reference's speed "
+                                                  r"still climbed after \d+ ms)")
             self.assertTrue(text.startswith(prefix + "Processor:"))
             low, high = re.match(r"(\d+\.\d+) to (\d+\.\d+) GHz during the run ",
                                  fields["Core clock:"]).groups()
@@ -300,34 +331,73 @@ class WholeRun(unittest.TestCase):
             with self.subTest(cell=cell[:3]):
                 self.assertEqual(len(cell), 13)
                 self.assertTrue(cell[1] and cell[2] and not re.search(r"[\t\n]", cell[1]))
-                status, brackets, refused = cell[9], int(cell[10]), int(cell[12])
+                status, rounds, refused = cell[9], int(cell[10]), int(cell[12])
                 self.assertIn(status, STATUSES)
                 self.assertGreaterEqual(refused, 0)
                 if status in ("measured", "unstable"):
                     # Passes as chosen for the kernel, never more than insnbench's.
                     self.assertTrue(1 <= int(cell[11]) <= 8000)
                 if status == "unstable" and cell[4] == "":
-                    # No trial counted at all: no figure.
-                    self.assertEqual(brackets, 4)
+                    # No round had a figure: every round was taken.
+                    self.assertEqual(rounds, MAX_ROUNDS)
                 elif status in ("measured", "unstable"):
-                    ticks, cycles, before, after, best, independent = map(float, cell[3:9])
-                    self.assertTrue(1 <= brackets <= 4)
-                    self.assertAlmostEqual(cycles, ticks / best, delta=2e-3 * cycles + 1e-4)
-                    self.assertLessEqual(best, min(before, after))
-                    self.assertGreater(independent, 0)
-                    drift = (max(before, after) - min(before, after)) / min(before, after)
+                    # The median trial of the round that stands: its ticks
+                    # over the mean of the references right beside it, which
+                    # agree within 1%.
+                    ticks, before, after, reference = map(float, (cell[3], *cell[5:8]))
+                    self.assertAlmostEqual(reference, (before + after) / 2, delta=2e-4)
+                    self.assertLessEqual((max(before, after) - min(before, after)) / min(before, after),
+                                         0.0101)
                     if status == "measured":
-                        self.assertLessEqual(drift, 0.0201)
+                        # A round counts only where the sharing probe did.
+                        self.assertGreater(float(cell[8]), 0)
+                        # Two rounds apart in time at least, and the figure is
+                        # their mean: within 1% of this round's.
+                        self.assertTrue(2 <= rounds <= MAX_ROUNDS)
+                        self.assertAlmostEqual(float(cell[4]), ticks / reference,
+                                               delta=0.006 * float(cell[4]) + 1e-4)
                     else:
-                        # No steady bracket in four: the clock moved or the
-                        # core was shared in each.
-                        self.assertEqual(brackets, 4)
+                        self.assertEqual(rounds, MAX_ROUNDS)
                 elif status == "fault":
                     self.assertEqual(cell[3:5], ["", ""])
-                    self.assertEqual(brackets, 1)
+                    self.assertEqual(rounds, 1)
                 else:
                     self.assertEqual(cell[3:9] + [cell[11]], [""] * 7)
-                    self.assertEqual((brackets, refused), (0, 0))
+                    self.assertEqual((rounds, refused), (0, 0))
+
+    def test_the_trace_holds_every_trial_and_what_became_of_every_cell(self):
+        lines = self.trace.split("\n")
+        self.assertEqual(lines[-1], "")
+        self.assertRegex(lines[0], r"^# check: (none|context switches|thread cycles)$")
+        self.assertEqual(lines[1].split("\t"), TRACE_COLUMNS)
+        outcomes = {}
+        kinds = set()
+        for line in lines[2:-1]:
+            fields = line.split("\t")
+            if line.startswith("# cell\t"):
+                outcomes[tuple(fields[1:4])] = (fields[4], fields[5], int(fields[6]))
+                continue
+            with self.subTest(line=line):
+                self.assertEqual(len(fields), len(TRACE_COLUMNS))
+                self.assertIn(fields[4], ("reference", "probe", "chain", "kernel"))
+                self.assertIn(fields[12], TRACE_VERDICTS)
+                if fields[12] != "fault":
+                    ticks, passes, units = int(fields[5]), int(fields[6]), int(fields[7])
+                    self.assertTrue(ticks > 0 and passes > 0 and units > 0)
+                    self.assertGreaterEqual(int(fields[11]) - int(fields[10]), ticks)
+                kinds.add((fields[0] == "settling", fields[4]))
+        self.assertIn((True, "probe"), kinds)
+        self.assertIn((False, "chain"), kinds)
+        self.assertIn((False, "kernel"), kinds)
+        # The trace's outcome of every measured cell is the TSV's.
+        _, cells = tsv_cells(self.tsv)
+        measured = [cell for cell in cells if cell[9] not in ("gated", "not available")]
+        self.assertEqual(len(outcomes), len(measured))
+        for cell in measured:
+            status, cycles, rounds = outcomes[tuple(cell[:3])]
+            self.assertEqual((status, rounds), (cell[9], int(cell[10])), cell[:3])
+            if cell[4]:
+                self.assertAlmostEqual(float(cycles), float(cell[4]), delta=1e-4)
 
     def test_cells_the_processor_lacks_are_gated_na_or_faults(self):
         flags = dict(re.findall(r"(SSE\d?)= ([01])", support.FEATURE_LINE.search(self.report).group(0)))
@@ -450,7 +520,7 @@ class WidthsAgree(unittest.TestCase):
     """The 64-bit and the 32-bit build measure the same kernels: the same
     report, and on this machine the same calibrated ADD and IMUL latencies
     within 2%. The two run one after the other, so that a clock that moves
-    between runs moves both brackets' references with it."""
+    between runs moves both runs' references with it."""
 
     CELLS = [("integer_latency", "Reg<-Reg", "add"), ("integer_latency", "Reg<-Reg", "IMUL")]
 
@@ -491,7 +561,7 @@ def suite():
     loader = unittest.TestLoader()
     tests = unittest.TestSuite()
     if processor == "native":
-        for case in (Options, Processor, Compare, WholeRun):
+        for case in (Options, TraceFile, Processor, Compare, WholeRun):
             tests.addTests(loader.loadTestsFromTestCase(case))
     elif processor == "figures":
         tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))

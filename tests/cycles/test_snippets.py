@@ -136,11 +136,12 @@ def masked_table(test, output):
     provenance, table = output.split("\n\n")
     labels = [line[:23].rstrip() for line in provenance.split("\n")]
     # Those that appear only where they apply left out.
-    optional = ("Note:", "Core shared:", "Unstable:", "Cut brackets:")
+    optional = ("Note:", "Core shared:", "Unstable:", "Cut rounds:", "Vector state:",
+                "Register moves:")
     test.assertEqual([label for label in labels if label not in optional],
                      ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
-                      "Measured on:", "Vector extensions:", "Time-stamp counter:", "Core clock:",
-                      "Figures:", "Trial check:", "Passes per trial:"])
+                      "Measured on:", "Vector extensions:", "Time-stamp counter:", "Start-up:",
+                      "Core clock:", "Figures:", "Trial check:", "Passes per trial:"])
     test.assertRegex(provenance, r"\nVector extensions: +AVX (not )?enabled, AVX2 (not )?enabled, "
                                  r"AVX-512 (not )?enabled \(CPUID and XGETBV\)\n")
     return MEASURED.sub("measured", support.mask(table, keep_width=True))

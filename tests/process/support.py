@@ -17,6 +17,7 @@ import sys
 import termios
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXPECTED_DIR = os.path.join(HERE, "expected")
@@ -195,3 +196,30 @@ def main():
     script_arguments = [a for a in rest if not a.startswith("-")]
     unittest_options = [a for a in rest if a.startswith("-")]
     unittest.main(module="__main__", argv=[sys.argv[0]] + unittest_options, verbosity=2)
+
+
+# Every process a test starts carries this in its environment (add
+# RUN_MARKER_ENVIRONMENT to the environment it passes on), so that one left
+# running afterwards is found whatever it became, and the runs of other tests
+# side by side are not.
+RUN_MARKER_NAME = "INSNBENCH_TEST_RUN"
+RUN_MARKER_ENVIRONMENT = {RUN_MARKER_NAME: uuid.uuid4().hex}
+
+
+def marked_processes():
+    """The live processes, other than this one, whose environment holds this
+    test's marker."""
+    marker = ("%s=%s" % (RUN_MARKER_NAME, RUN_MARKER_ENVIRONMENT[RUN_MARKER_NAME])).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    with open("/proc/%s/stat" % entry) as stat:
+                        if stat.read().split(")")[-1].split()[0] != "Z":
+                            found.append(entry)
+        except OSError:
+            pass
+    return found

@@ -60,10 +60,18 @@ class Terminal(unittest.TestCase, support.ReportAssertions):
         self.assertEqual(session.settings_now(), session.settings_before)
 
     def test_every_signal_that_ends_the_program_restores_the_terminal(self):
+        # Every signal whose default action ends a process (SIGKILL aside):
+        # those a user sends, those of the system, the real-time ones, and
+        # the fault signals sent by another process, which the guard leaves
+        # to their default action.
+        real_time = [signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
         for signal_number in [signal.SIGPIPE, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2,
                               signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF,
-                              signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
-            with self.subTest(signal=signal_number.name):
+                              signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT,
+                              signal.SIGSYS, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT,
+                              signal.SIGSEGV, signal.SIGILL, signal.SIGBUS, signal.SIGFPE,
+                              signal.SIGTRAP] + real_time:
+            with self.subTest(signal=int(signal_number)):
                 session = self.start(["-w"])
                 session.read_until(lambda text: passes_begun(text) == 1)
                 session.process.send_signal(signal_number)

@@ -159,21 +159,33 @@ class Companion(unittest.TestCase):
     answers its options as on Linux."""
 
     def test_output_that_cannot_be_written(self):
-        # Both programs into a full device: exit status 3 and a message. The
-        # 64-bit build has the companion alone.
-        cases = [("insnbench", []), ("insnbench-cycles", ["--help"])]
+        # Both programs into a full device and into a closed standard output:
+        # exit status 3 and the reason of the first failed write, although
+        # each print writes straight through and the last flush has nothing
+        # to fail on. The usage text, and a run's provenance lines and table.
+        # The 64-bit build has the companion alone.
+        programs = [("insnbench", []), ("insnbench-cycles", ["--help"]),
+                    ("insnbench-cycles", ["--tsv"])]
         if WIDE:
-            cases = cases[1:]
-        for name, arguments in cases:
-            with self.subTest(name), open("/dev/full", "wb") as full, \
-                    tempfile.TemporaryFile() as errors:
-                code = subprocess.run([WINE, program("insnbench/%s.exe" % name)] + arguments,
-                                      stdin=subprocess.DEVNULL, stdout=full, stderr=errors,
-                                      timeout=RUN_TIMEOUT).returncode
-                errors.seek(0)
-                self.assertEqual(code, 3)
-                self.assertRegex(errors.read().decode(),
-                                 r"\A%s: cannot write to standard output(: .*)?\r?\n\Z" % name)
+            programs = programs[1:]
+        ways = [("full device", lambda: open("/dev/full", "wb"), lambda: None,
+                 "No space left on device"),
+                # Any descriptor to close in the child.
+                ("closed stdout", lambda: open(os.devnull, "wb"), lambda: os.close(1),
+                 "Bad file descriptor")]
+        for name, arguments in programs:
+            for way, target, before_exec, reason in ways:
+                with self.subTest(name, arguments=arguments, way=way), target() as stdout, \
+                        tempfile.TemporaryFile() as errors:
+                    code = subprocess.run([WINE, program("insnbench/%s.exe" % name)] + arguments,
+                                          stdin=subprocess.DEVNULL, stdout=stdout, stderr=errors,
+                                          preexec_fn=before_exec,
+                                          timeout=RUN_TIMEOUT).returncode
+                    errors.seek(0)
+                    self.assertEqual(code, 3)
+                    self.assertRegex(errors.read().decode(),
+                                     r"\A%s: cannot write to standard output: %s\r?\n\Z"
+                                     % (name, reason))
 
     def test_usage(self):
         code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--help"])
@@ -205,7 +217,7 @@ class Companion(unittest.TestCase):
 
 class CompanionReport(unittest.TestCase, support.ReportAssertions):
     """insnbench-cycles.exe measures: behind its provenance, insnbench's
-    report with the figures in cycles (a figure without a steady bracket
+    report with the figures in cycles (a figure whose rounds did not agree
     carries a ?)."""
 
     def test_report_behind_the_provenance(self):
@@ -300,6 +312,10 @@ class Snippets(unittest.TestCase):
             '|plain|two words|"quoted"|back\\slash|trailing\\|both \\"||&|<>^%x%|\\xc3\\xa9 \\xe2\\x82\\xac|',
             "to error",
             "missing outcome 1",
+            # Timed out; and exited, although the sleeper it left held the output.
+            "hung outcome 4",
+            "left outcome 0 status 0",
+            "left behind removed, recent kept",
             "directory made",
             "removed yes",
             ""])

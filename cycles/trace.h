@@ -1,0 +1,36 @@
+// --trace FILE: every trial's raw readings as tab-separated lines, so that a
+// user can see why a figure was kept or marked, and a test can run a recorded
+// run's readings through the rules again.
+//
+// The lines are written between rounds, never between two trials of one: the
+// C library's output may use the XMM registers that a kernel carries from one
+// trial to the next.
+#pragma once
+
+#include "cycles/calibration.h"
+
+// Creates (or empties) the file and writes its header: the trial check in
+// force and the column names. False when the file cannot be created.
+bool open_trace(const char* path, ProcessorLossCheck check);
+
+// Whether a trace is being written.
+bool tracing();
+
+// One line per trial of the round, in the order the trials ran: which cell
+// (section, row, column; for a snippet "snippet", its number and its text),
+// which of its rounds, and the trial's kind, ticks, passes, counted units per
+// pass, the check's readings before and after, the counter before and after,
+// and its verdict.
+void trace_round(const char* section, const char* row, const char* column, int round,
+                 const RoundTally& tally);
+
+// A line for what became of a cell: "# cell", its section, row and column,
+// status and cycles (empty without a figure), after its trials.
+void trace_outcome(const char* section, const char* row, const char* column,
+                   const CalibratedCell& cell);
+
+// Closes the file; false when any write to it failed.
+bool close_trace();
+
+// The column header line of a trace, without its line end.
+extern const char TRACE_HEADER[];

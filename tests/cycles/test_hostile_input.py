@@ -1,0 +1,332 @@
+"""insnbench-cycles against hostile input, as a probe table: snippets and
+assemblers that hang, leave processes behind or eat memory; --compare files
+without line ends, directories and figures that are none; snippets that would
+be measured as other code; snippets that end the process themselves; runs
+interrupted while a snippet is assembled; and the least address space the
+programs start in. Each case runs in both widths where both are given, and
+after the table no temporary directory and no process started by it is left.
+
+    test_hostile_input.py INSNBENCH-CYCLES [INSNBENCH-CYCLES-64] INSNBENCH
+    test_hostile_input.py wine PROGRAMS-DIR [PROGRAMS64-DIR]
+
+The second form runs the Windows builds' cases under Wine (WINE and Wine's
+settings from the environment)."""
+
+import collections
+import concurrent.futures
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "process"))
+import pinning  # noqa: E402
+import support  # noqa: E402  the marker of this test's processes
+
+pinning.pin()
+
+FIXTURES = os.path.join(HERE, "fixtures")
+# Only stops a hung run; the assembler's own limit is 10 s.
+RUN_TIMEOUT = 120
+PROGRAM = "insnbench-cycles: "
+NOT_TSV = "not an insnbench-cycles --tsv file: "
+
+widths = {}  # "32" and "64": the path of that width's insnbench-cycles
+insnbench = None
+wine_programs = {}  # under Wine: "32" and "64": that build's insnbench-cycles.exe
+probe_root = None  # TMPDIR of every case, each in a directory of its own
+
+
+def fresh_tmpdir():
+    return tempfile.mkdtemp(dir=probe_root)
+
+
+def environment(tmpdir):
+    return dict(os.environ, TMPDIR=tmpdir, **support.RUN_MARKER_ENVIRONMENT)
+
+
+def run(command, tmpdir=None, limit_kib=None, cwd=None):
+    """Exit status, standard output and standard error of one run."""
+    def before_exec():
+        if limit_kib:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_kib * 1024, limit_kib * 1024))
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, cwd=cwd,
+                            env=environment(tmpdir or fresh_tmpdir()), timeout=RUN_TIMEOUT,
+                            preexec_fn=before_exec)
+    return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode()
+
+
+def script(name, text):
+    path = os.path.join(probe_root, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def left_in(root):
+    """Every path under the probe's directory."""
+    return sorted(os.path.relpath(os.path.join(top, name), root)
+                  for top, directories, files in os.walk(root) for name in directories + files)
+
+
+# One case: its name, the widths it runs in ("32", "64" or both), the
+# arguments, and the expected exit status and standard error; standard error
+# is a pattern matched in full, @W@ standing for the width's bits.
+Case = collections.namedtuple("Case", "name widths arguments status errors")
+
+
+def refused(*messages):
+    return "".join(re.escape(PROGRAM + message) + r"\n" for message in messages)
+
+
+def mode_refusal(directive, line=1):
+    return refused("--code 1, line %d: %s changes the mode of the code: this @W@-bit "
+                   "insnbench-cycles runs @W@-bit code only" % (line, directive))
+
+
+def section_refusal(directive, line=1):
+    return refused("--code 1, line %d: %s changes the section: only the code in .text, in the "
+                   "order written, is run" % (line, directive))
+
+
+class ProbeTable(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hang = script("hang", "exec sleep 1000\n")
+        # Starts a process that holds the output pipe, then is the assembler.
+        cls.leaver = script("leaver", 'sleep 1000 &\nexec as "$@"\n')
+        cls.directory = tempfile.mkdtemp(dir=probe_root)
+        cls.big = os.path.join(probe_root, "big.tsv")
+        with open(cls.big, "w") as f:
+            f.write("# provenance\n" * (5 * 1024 * 1024 // 13))
+        cls.figure_files = {}
+        with open(os.path.join(FIXTURES, "first.tsv")) as f:
+            first = f.read()
+        # MOVDQA's cycles on line 5, its ticks before them.
+        for figure in ["nan", "-3", "0x10", " 3"]:
+            path = os.path.join(probe_root, "figure-%d.tsv" % len(cls.figure_files))
+            with open(path, "w") as f:
+                f.write(first.replace("\t0.1713\t", "\t%s\t" % figure, 1))
+            cls.figure_files[figure] = path
+
+    def cases(self):
+        first = os.path.join(FIXTURES, "first.tsv")
+        both = ("32", "64")
+        cases = [
+            # The assembler: its time, the processes it leaves, its memory
+            # and files.
+            Case("hanging assembler", both, ["--assembler", self.hang, "--code", "nop"], 2,
+                 refused("--code 1: the assembler '%s' did not finish within 10 s: it was ended, "
+                         "with every process it started" % self.hang)),
+            Case("a process left holding the output", both,
+                 ["--assembler", self.leaver, "--code", "nop", "--bytes", "zz"], 2,
+                 refused("--bytes 1: 'zz' is not hexadecimal bytes: 'z' at character 1 is not a "
+                         "hexadecimal digit")),
+            Case("a repeat beyond the memory limit", both, ["--code", ".rept 100000000; nop; .endr"], 2,
+                 re.escape(PROGRAM + "--code 1: as: out of memory allocating ") + r"\d+ bytes.*\n"),
+            Case("a file beyond the size limit", both, ["--code", ".fill 300000000, 1, 0x90"], 2,
+                 refused("--code 1: the assembler 'as' ended by signal 25 (File size limit "
+                         "exceeded): it may take at most 10 s, 1024 MiB of memory and 256 MiB a "
+                         "file")),
+            # --compare.
+            Case("no line end, as A", both, ["--compare", "/dev/zero", first], 2,
+                 refused("/dev/zero:1: " + NOT_TSV + "a line longer than 65536 bytes")),
+            Case("no line end, as B", both, ["--compare", first, "/dev/zero"], 2,
+                 refused("/dev/zero:1: " + NOT_TSV + "a line longer than 65536 bytes")),
+            Case("more than the file limit", both, ["--compare", self.big, first], 2,
+                 refused("%s:322639: %smore than 4194304 bytes" % (self.big, NOT_TSV))),
+            Case("a directory", both, ["--compare", first, self.directory], 2,
+                 refused("%s: cannot read: Is a directory" % self.directory)),
+        ] + [
+            Case("figure %r" % figure, both, ["--compare", path, first], 2,
+                 refused("%s:5: %scycles '%s' is no number" % (path, NOT_TSV, figure)))
+            for figure, path in self.figure_files.items()
+        ] + [
+            # Mode and section directives, however written.
+            Case(".code64 in 32-bit code", ("32",), ["--code", "add eax, eax; .code64; add eax, eax"],
+                 2, mode_refusal(".code64")),
+            Case(".code32 in 64-bit code", ("64",), ["--code", "nop\n.code32\nnop"], 2,
+                 mode_refusal(".code32", line=2)),
+            Case(".code16", both, ["--code", ".code16; nop"], 2, mode_refusal(".code16")),
+            Case("upper case", both, ["--code", "nop\n\n.CODE16GCC"], 2, mode_refusal(".code16gcc", 3)),
+            Case("from a macro", ("32",), ["--code", ".macro m\nnop\n.endm\nm\n.irp d,code64\n.\\d\n.endr"],
+                 2, mode_refusal(".code64", line=7)),
+            Case(".subsection", both, ["--code", "nop\n.subsection 1\nnop"], 2,
+                 section_refusal(".subsection", line=2)),
+            Case(".text 1", both, ["--code", ".text 1; nop"], 2, section_refusal(".text")),
+            Case(".section", both, ["--code", '.section .text.other, "ax"; nop'], 2,
+                 section_refusal(".section")),
+            Case(".pushsection", both, ["--code", ".pushsection .text; nop; .popsection"], 2,
+                 section_refusal(".pushsection")),
+            Case(".data", both, ["--code", ".data; .byte 1"], 2, section_refusal(".data")),
+            Case(".bss", both, ["--code", "l: .bss"], 2, section_refusal(".bss")),
+            # A bare .text is where the snippet is already, and the
+            # program's own mode the mode it runs in.
+            Case(".text alone", both, ["--code", ".text; ud2"], 1, ""),
+            Case("its own mode", ("32",), ["--code", ".code32; ud2"], 1, ""),
+            Case("its own mode", ("64",), ["--code", ".code64; ud2"], 1, ""),
+            # What a snippet can do: exit(42) ends the run with its status.
+            Case("exit 42", ("32",), ["--code", "mov eax, 1; mov ebx, 42; int 0x80"], 42, ""),
+            Case("exit 42", ("64",), ["--code", "mov eax, 60; mov edi, 42; syscall"], 42, ""),
+            Case("129 snippets", both, ["--bytes", "90"] * 129, 2,
+                 refused("129 snippets: one run takes 128 at most")),
+        ]
+        return [(case, width) for case in cases for width in case.widths if width in widths]
+
+    def test_table(self):
+        def one(entry):
+            case, width = entry
+            return run([widths[width]] + case.arguments)
+
+        entries = self.cases()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(one, entries))
+        for (case, width), (code, output, errors) in zip(entries, results):
+            with self.subTest(case=case.name, width=width):
+                self.assertEqual(code, case.status, errors)
+                self.assertRegex(errors, r"\A" + case.errors.replace("@W@", width) + r"\Z")
+                if case.status == 42:
+                    # The provenance came before the snippet ran; no table.
+                    self.assertIn("Time-stamp counter:", output)
+                    self.assertNotIn("Cycles/copy", output)
+                elif case.status == 2:
+                    self.assertEqual(output, "")
+
+    def test_interrupted_during_assembly(self):
+        # The signal comes at a moment drawn at random: before, while or
+        # after the directory and its files are made, or while the assembler
+        # runs. Whenever it comes, the run ends by it and leaves nothing.
+        def interrupted_runs(width):
+            failures = []
+            generator = random.Random(width)
+            for signal_number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT) * 8:
+                tmpdir = fresh_tmpdir()
+                process = subprocess.Popen(
+                    [widths[width], "--assembler", self.hang, "--code", "nop"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, env=environment(tmpdir))
+                time.sleep(generator.uniform(0.0, 0.08))
+                process.send_signal(signal_number)
+                code = process.wait(timeout=RUN_TIMEOUT)
+                left = os.listdir(tmpdir)
+                if code != -signal_number or left:
+                    failures.append((signal_number.name, code, left))
+            return failures
+
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            failures = dict(zip(widths, pool.map(interrupted_runs, widths)))
+        self.assertEqual(failures, {width: [] for width in widths})
+
+    def test_killed_during_assembly(self):
+        # A run killed outright leaves its directory; the assembler dies with
+        # it, and the next run that assembles removes the directory once it
+        # is a minute old.
+        for width in widths:
+            with self.subTest(width=width):
+                tmpdir = fresh_tmpdir()
+                process = subprocess.Popen(
+                    [widths[width], "--assembler", self.hang, "--code", "nop"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, env=environment(tmpdir))
+                deadline = time.monotonic() + 30
+                while not any(name.startswith("insnbench-%d-" % process.pid)
+                              for name in os.listdir(tmpdir)):
+                    self.assertLess(time.monotonic(), deadline, "no directory came")
+                    time.sleep(0.01)
+                time.sleep(0.2)  # the assembler is running by now
+                process.kill()
+                self.assertEqual(process.wait(timeout=RUN_TIMEOUT), -signal.SIGKILL)
+                left = os.listdir(tmpdir)
+                self.assertEqual(len(left), 1, left)
+                # Not yet a minute old: the next run keeps it.
+                self.assertEqual(run([widths[width], "--code", "nop", "--bytes", "zz"], tmpdir)[0], 2)
+                self.assertEqual(os.listdir(tmpdir), left)
+                old = time.time() - 120
+                os.utime(os.path.join(tmpdir, left[0]), (old, old))
+                self.assertEqual(run([widths[width], "--code", "nop", "--bytes", "zz"], tmpdir)[0], 2)
+                self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_least_address_space(self):
+        # What the manual pages say each program needs to start: about 1.9 MiB
+        # (insnbench 1.3 MiB). With less the C library's start-up faults.
+        for width in widths:
+            with self.subTest(width=width):
+                self.assertEqual(run([widths[width], "--help"], limit_kib=2048)[0], 0)
+                self.assertEqual(run([widths[width], "--help"], limit_kib=1024)[0], -signal.SIGSEGV)
+        with self.subTest("insnbench"):
+            code, output, _ = run([insnbench], limit_kib=1800)
+            self.assertEqual(code, 1)
+            self.assertTrue(output.endswith("sorry can''t allocate 1 MByte Memory"), output)
+            self.assertEqual(run([insnbench], limit_kib=1024)[0], -signal.SIGSEGV)
+
+
+class WineProbeTable(unittest.TestCase):
+    """The Windows builds: --compare opens a file whose name is not ASCII."""
+
+    def test_table(self):
+        wine = os.environ.get("WINE", "wine")
+        name = "mesures-\u00e9t\u00e9-\u6e2c\u5b9a.tsv"
+        directory = tempfile.mkdtemp(dir=probe_root)
+        shutil.copy(os.path.join(FIXTURES, "first.tsv"), os.path.join(directory, name))
+        shutil.copy(os.path.join(FIXTURES, "second.tsv"), os.path.join(directory, "second.tsv"))
+        for width, program in wine_programs.items():
+            with self.subTest(width=width):
+                result = subprocess.run([wine, program, "--compare", name, "second.tsv"],
+                                        stdin=subprocess.DEVNULL, capture_output=True, cwd=directory,
+                                        env=dict(os.environ, LC_ALL="C.UTF-8"),
+                                        timeout=600)
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
+                self.assertTrue(result.stdout.decode("utf-8").startswith("A: " + name + "\r\n"),
+                                result.stdout[:200])
+        shutil.rmtree(directory)
+
+
+class Leftovers(unittest.TestCase):
+    """Runs last: nothing that the table started is still running, and no
+    directory of any run is left."""
+
+    def test_nothing_left(self):
+        deadline = time.monotonic() + 10
+        while support.marked_processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(support.marked_processes(), [])
+        # Every run's TMPDIR is a directory of the probe's own: what lies
+        # inside one is what a run left.
+        self.assertEqual([path for path in left_in(probe_root) if os.sep in path], [])
+
+
+def main():
+    global insnbench, probe_root
+    if sys.argv[1] == "wine":
+        for width, directory in zip(("32", "64"), sys.argv[2:]):
+            wine_programs[width] = os.path.join(directory, "insnbench", "insnbench-cycles.exe")
+        # --compare makes no temporary directory, and Wine's own server
+        # outlives the program for a while by design.
+        groups = [WineProbeTable]
+    else:
+        programs = sys.argv[1:]
+        insnbench = programs.pop()
+        for width, program in zip(("32", "64"), programs):
+            widths[width] = program
+        groups = [ProbeTable, Leftovers]
+    probe_root = tempfile.mkdtemp(prefix="insnbench-probe-")
+    try:
+        suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group)
+                                   for group in groups)
+        return unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    finally:
+        shutil.rmtree(probe_root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main() else 1)
