@@ -239,7 +239,7 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
         figure.single = experiment(name, pair.code, init);
         assemble_experiment(&figure.single);
         if (!pair.doubled.empty()) {
-            figure.doubled = experiment(name + ", chain doubled", pair.doubled, entry.plan.init);
+            figure.doubled = experiment(name + ", chain doubled", pair.doubled, init);
             assemble_experiment(&figure.doubled);
         }
         if (!pair.broken.empty()) {
@@ -253,8 +253,7 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
             assemble_experiment(&figure.large_values);
         }
         if (!pair.input_broken.empty()) {
-            figure.input_broken =
-                experiment(name + ", input broken", pair.input_broken, entry.plan.init);
+            figure.input_broken = experiment(name + ", input broken", pair.input_broken, init);
             assemble_experiment(&figure.input_broken);
         }
         entry.latencies.push_back(figure);
@@ -266,6 +265,12 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
         assemble_experiment(&point.experiment);
         entry.throughput.sweep.push_back(point);
     }
+    const std::string label = form_label(entry);
+    for (LatencyFigure& figure : entry.latencies)
+        for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
+                              &figure.input_broken, &figure.large_values})
+            e->form = label;
+    for (SweepPoint& point : entry.throughput.sweep) point.experiment.form = label;
 }
 
 // The chain costs the plans need, those that every run prints, and the
@@ -308,13 +313,16 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
         }
 }
 
-void measure_latencies(FormEntry& entry) {
-    std::vector<Experiment*> list;
+// The latency pairs' experiments that will be measured.
+void latency_experiments(FormEntry& entry, std::vector<Experiment*>* list) {
     for (LatencyFigure& figure : entry.latencies)
         for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
                               &figure.input_broken, &figure.large_values})
-            if (e->assembled) list.push_back(e);
-    measure_experiments(list);
+            if (e->assembled) list->push_back(e);
+}
+
+// The latency figures from their measured experiments.
+void take_latencies(FormEntry& entry) {
     for (LatencyFigure& figure : entry.latencies) {
         const LatencyPlan& plan = figure.plan;
         figure.bound = plan.path == PairPath::round_trip ? "<=" : "=";
@@ -384,52 +392,123 @@ void hide_equal_variants(FormEntry& entry) {
 }
 
 // The sweep, one instance count after the other, until doubling gains too
-// little or the registers run out.
-void measure_throughput(FormEntry& entry) {
-    ThroughputFigure& tp = entry.throughput;
+// little or the registers run out. The forms measured together take their
+// sweeps' steps together, so that each point's rounds are spread over the
+// others'.
+struct Sweep {
+    FormEntry* entry;
+    std::size_t reached;  // the points taken so far
+    double previous;      // the last point's cycles per instance; negative: none
+    bool saturated;       // doubling gained too little
+    bool over;
+};
+
+void start_sweep(Sweep& sweep) {
+    ThroughputFigure& tp = sweep.entry->throughput;
     tp.status = FigureStatus::not_assembled;
     tp.value = -1.0;
-    double previous = -1.0;
-    bool saturated = false;
-    std::size_t reached = 0;
-    for (SweepPoint& point : tp.sweep) {
-        ++reached;
-        if (!point.experiment.assembled) {
-            tp.status = FigureStatus::not_assembled;
-            tp.detail = first_line(point.experiment.problem);
-            break;
-        }
-        measure_experiments({&point.experiment});
-        const double copy = cycles_per_copy(point.experiment);
-        if (copy < 0) {
-            if (tp.value < 0) {
-                tp.status = status_of(point.experiment);
-                tp.detail = detail_of(point.experiment);
-            }
-            break;
-        }
-        point.per_instance = copy / point.n;
-        if (tp.value < 0 || point.per_instance < tp.value) {
-            tp.value = point.per_instance;
-            tp.n = point.n;
-            tp.status = status_of(point.experiment);
-            tp.brackets = point.experiment.result.calibration.rounds;
-        }
-        if (previous >= 0 && previous < point.per_instance * (1.0 + SWEEP_GAIN)) {
-            saturated = true;
-            break;
-        }
-        previous = point.per_instance;
+    sweep.reached = 0;
+    sweep.previous = -1.0;
+    sweep.saturated = false;
+    sweep.over = false;
+}
+
+// The sweep's next point to measure, or null where the sweep is over.
+SweepPoint* next_sweep_point(Sweep& sweep) {
+    ThroughputFigure& tp = sweep.entry->throughput;
+    if (sweep.over || sweep.reached == tp.sweep.size()) {
+        sweep.over = true;
+        return nullptr;
     }
+    SweepPoint& point = tp.sweep[sweep.reached++];
+    if (!point.experiment.assembled) {
+        tp.status = FigureStatus::not_assembled;
+        tp.detail = first_line(point.experiment.problem);
+        sweep.over = true;
+        return nullptr;
+    }
+    return &point;
+}
+
+// A measured point: the least cycles per instance so far, and whether the
+// sweep goes on.
+void take_sweep_point(Sweep& sweep, SweepPoint& point) {
+    ThroughputFigure& tp = sweep.entry->throughput;
+    const double copy = cycles_per_copy(point.experiment);
+    if (copy < 0) {
+        if (tp.value < 0) {
+            tp.status = status_of(point.experiment);
+            tp.detail = detail_of(point.experiment);
+        }
+        sweep.over = true;
+        return;
+    }
+    point.per_instance = copy / point.n;
+    if (tp.value < 0 || point.per_instance < tp.value) {
+        tp.value = point.per_instance;
+        tp.n = point.n;
+        tp.status = status_of(point.experiment);
+        tp.brackets = point.experiment.result.calibration.rounds;
+    }
+    if (sweep.previous >= 0 && sweep.previous < point.per_instance * (1.0 + SWEEP_GAIN)) {
+        sweep.saturated = true;
+        sweep.over = true;
+        return;
+    }
+    sweep.previous = point.per_instance;
+}
+
+void finish_sweep(const Sweep& sweep) {
+    FormEntry& entry = *sweep.entry;
+    ThroughputFigure& tp = entry.throughput;
     // The points after the sweep stopped were never run.
-    tp.sweep.resize(reached);
+    tp.sweep.resize(sweep.reached);
     tp.bound = "=";
-    if (tp.value >= 0 && !saturated && tp.n == entry.plan.most_instances) {
+    if (tp.value >= 0 && !sweep.saturated && tp.n == entry.plan.most_instances) {
         tp.bound = ">=";
         tp.reason =
             entry.plan.limit.empty()
                 ? "the sweep ends at " + std::to_string(entry.plan.most_instances) + " instances"
                 : entry.plan.limit;
+    }
+}
+
+// How many experiments a form adds to the first pass of its group: its
+// latency pairs' and its sweep's first point.
+std::size_t first_pass_experiments(FormEntry& entry) {
+    std::vector<Experiment*> list;
+    latency_experiments(entry, &list);
+    return list.size() + 1;
+}
+
+// A group of forms measured together: every latency experiment and each
+// sweep's first point in one pass of rounds, then the sweeps' next points
+// together, pass after pass, until every sweep is over.
+void measure_form_group(const std::vector<FormEntry*>& group) {
+    std::vector<Sweep> sweeps;
+    std::vector<Experiment*> list;
+    std::vector<std::pair<Sweep*, SweepPoint*>> points;
+    for (FormEntry* entry : group) {
+        latency_experiments(*entry, &list);
+        sweeps.push_back(Sweep{entry, 0, -1.0, false, false});
+        start_sweep(sweeps.back());
+    }
+    do {
+        points.clear();
+        for (Sweep& sweep : sweeps)
+            if (SweepPoint* point = next_sweep_point(sweep)) {
+                points.push_back({&sweep, point});
+                list.push_back(&point->experiment);
+            }
+        if (list.empty()) break;
+        measure_experiments(list);
+        list.clear();
+        for (auto& [sweep, point] : points) take_sweep_point(*sweep, *point);
+    } while (!points.empty());
+    for (const Sweep& sweep : sweeps) finish_sweep(sweep);
+    for (FormEntry* entry : group) {
+        take_latencies(*entry);
+        hide_equal_variants(*entry);
     }
 }
 
@@ -498,11 +577,24 @@ void measure_forms() {
         if (!entry.assembled) entry.status = FigureStatus::not_assembled;
     }
     measure_chain_cost_figures(features);
+    // Forms measured in groups of as many experiments as one pass of rounds
+    // takes: a slow second or a moving clock touches one round of a figure.
+    std::vector<FormEntry*> group;
+    std::size_t group_size = 0;
     for (FormEntry& entry : form_entries) {
         if (!entry.assembled || entry.status != FigureStatus::measured) continue;
-        measure_latencies(entry);
-        hide_equal_variants(entry);
-        measure_throughput(entry);
+        const std::size_t size = first_pass_experiments(entry);
+        if (!group.empty() && group_size + size > MAX_SNIPPETS_IN_ROUNDS) {
+            measure_form_group(group);
+            group.clear();
+            group_size = 0;
+        }
+        group.push_back(&entry);
+        group_size += size;
+    }
+    if (!group.empty()) measure_form_group(group);
+    for (FormEntry& entry : form_entries) {
+        if (!entry.assembled || entry.status != FigureStatus::measured) continue;
         // A form the processor lacks shows it in its first experiment.
         const Experiment* first =
             entry.latencies.empty()

@@ -9,6 +9,8 @@
 
 struct Experiment {
     std::string what;  // how --explain names it: "latency 2 -> 1", "throughput n=4"
+    std::string form;  // the form it is for, as the trace names it; empty: a chain cost
+                       // or the store-reload test
     std::string code;  // one copy, assembler text
     std::string init;
     std::vector<unsigned char> bytes, init_bytes;
@@ -22,8 +24,10 @@ struct Experiment {
 // assembler; false, with the message in `problem`, where it refuses them.
 bool assemble_experiment(Experiment* experiment);
 
-// Measures every assembled experiment of the list, in its order. Each
-// result's calibration goes into the run record as far as it has room.
+// Measures every assembled experiment of the list in rounds spread over the
+// pass, as many at once as the snippet engine takes. Every result counts in
+// the run record's summaries; the trace names each experiment's trials by
+// its form and its `what`.
 void measure_experiments(const std::vector<Experiment*>& experiments);
 
 // Cycles per copy, or a negative number where the experiment has no figure.
