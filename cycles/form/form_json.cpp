@@ -296,22 +296,42 @@ struct Reader {
     }
 };
 
-bool read_text(const char* path, std::string* contents) {
+// The largest results file read: a run of a few hundred forms writes a few
+// MiB; a file that never ends (a device) is refused, not read into memory.
+constexpr std::size_t RESULTS_FILE_LIMIT = 64u << 20;
+
+// The file's text; false where it cannot be read or is larger than the limit
+// (`too_large` then says which).
+bool read_text(const char* path, std::string* contents, bool* too_large) {
+    *too_large = false;
     std::FILE* file = platform_open_file(path, "rb");
     if (!file) return false;
     char chunk[4096];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents->append(chunk, got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (contents->size() + got > RESULTS_FILE_LIMIT) {
+            *too_large = true;
+            break;
+        }
+        contents->append(chunk, got);
+    }
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    return !failed;
+    return !failed && !*too_large;
 }
 
 bool read_results(const char* path, Json* results) {
     std::string contents;
-    if (!read_text(path, &contents)) {
-        std::fprintf(stderr, "insnbench-cycles: %s: cannot be read (%s)\n", path,
-                     std::strerror(errno));
+    bool too_large = false;
+    if (!read_text(path, &contents, &too_large)) {
+        if (too_large)
+            std::fprintf(stderr,
+                         "insnbench-cycles: %s: is no insnbench-cycles --json results file: "
+                         "more than %zu bytes\n",
+                         path, RESULTS_FILE_LIMIT);
+        else
+            std::fprintf(stderr, "insnbench-cycles: %s: cannot be read (%s)\n", path,
+                         std::strerror(errno));
         return false;
     }
     Reader reader{contents, 0};
@@ -393,10 +413,16 @@ bool write_form_results(const std::string& path, const ProcessorIdentity& identi
 }
 
 bool is_form_results_file(const char* path) {
-    std::string contents;
-    if (!read_text(path, &contents)) return false;
-    const std::size_t first = contents.find_first_not_of(" \t\r\n");
-    return first != std::string::npos && contents[first] == '{';
+    // Its first byte that is not blank opens an object; nothing more is read.
+    std::FILE* file = platform_open_file(path, "rb");
+    if (!file) return false;
+    int c;
+    std::size_t blanks = 0;
+    while ((c = std::fgetc(file)) != EOF && std::strchr(" \t\r\n", c) && c != '\0' &&
+           ++blanks <= RESULTS_FILE_LIMIT) {
+    }
+    std::fclose(file);
+    return c == '{';
 }
 
 int compare_form_results(const char* first_path, const char* second_path) {

@@ -10,6 +10,7 @@
 
 #include "core/processor.h"
 #include "cycles/form/state_probe.h"
+#include "cycles/snippet/timed_sequence.h"
 #include "tests/cycles/form/form_test_support.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(StateProbe, TheDirectionFlagComesOutAndNeverGoesIn) {
 TEST(StateProbe, StoresAndLoadsReachTheAreas) {
     reset_probe_memory();
     const ProbeMemory memory = probe_memory();
-    ASSERT_EQ(64u * 1024, memory.size);
+    ASSERT_EQ(SNIPPET_AREA_SIZE, memory.size);
     MachineState in = random_state(4);
     in.gpr[6] = address_in(memory.area[0], 64);   // esi
     in.gpr[7] = address_in(memory.area[1], 128);  // edi
