@@ -369,7 +369,20 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
     pair.path = back.path;
     pair.chain = back.key;
     pair.code = instance.text + (back.text.empty() ? "" : "; " + back.text);
-    if (back.path == PairPath::chain) {
+    // A general register that is the pair's input and its output carries the
+    // chain by itself. A chain instruction in between would add more than its
+    // own cost where it reads the result later than the instance does (MOVSXD
+    // after MUL on a Zen 5: 0.2 cycles a copy): it serves the self-check
+    // alone. A division's chain keeps its chain, which holds the values legal.
+    if (back.path == PairPath::chain && back.extends && in.place.location == Location::gpr &&
+        in.place.index < 16 && same_register(in.place, out.place) && bounds.divisors.empty()) {
+        pair.path = PairPath::direct;
+        pair.chain.clear();
+        pair.code = instance.text;
+        pair.doubled = pair.code + "; " + back.text;
+        pair.doubled_chain = back.key;
+    }
+    if (pair.path == PairPath::chain) {
         // The second chain instruction reads what the first wrote: a CMOVBE
         // again, which then waits for its register (its flags are ready),
         // or the input's own class chain.
@@ -575,7 +588,7 @@ void plan_value_variants(FormPlan* plan, const Instance& instance, const FormRol
         if (!role || !role->read || role->written) continue;
         for (std::size_t i = 0; i < pairs; ++i) {
             const LatencyPlan& base = plan->latencies[i];
-            if (!base.variant.empty() || base.path != PairPath::chain ||
+            if (!base.variant.empty() || base.path == PairPath::round_trip ||
                 same_register(base.from.place, reg.place) ||
                 base.to.place.location != Location::gpr ||
                 base.from.place.location != Location::gpr)

@@ -284,7 +284,7 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
     for (const FormEntry& entry : form_entries)
         for (const LatencyPlan& pair : entry.plan.latencies)
             for (const std::string* key : {&pair.chain, &pair.doubled_chain})
-                if (pair.path == PairPath::chain && !key->empty()) needed.push_back(*key);
+                if (pair.path != PairPath::round_trip && !key->empty()) needed.push_back(*key);
     std::vector<ChainCostCode> codes = chain_cost_codes(features);
     // A derived cost needs the one it is derived from.
     for (const ChainCostCode& code : codes)
@@ -360,7 +360,7 @@ void take_latencies(FormEntry& entry) {
         // the copies overlap. Its latency is none, and a doubled chain says
         // nothing of it.
         const double input_broken = cycles_per_copy(figure.input_broken);
-        if (plan.path == PairPath::chain &&
+        if (plan.path != PairPath::round_trip &&
             (copy < NO_DEPENDENCY_PART * cost ||
              (input_broken >= 0 && copy <= input_broken * (1 + CHECK_PART) + CHECK_CYCLES))) {
             figure.value = 0.0;

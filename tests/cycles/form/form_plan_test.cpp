@@ -171,12 +171,15 @@ TEST(FormPlan, AddPairsChainTheOutputBackIntoEachInput) {
                                      role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
                                      role(FLAGS, false, true, -1, {})});
 
+    // The destination into itself: the instance is its own chain, nothing is
+    // taken off, and the chain instruction once is the self-check.
     const LatencyPlan* self = find_pair(p.plan, "1", "1");
     ASSERT_TRUE(self);
-    EXPECT_EQ(self->path, PairPath::chain);
-    EXPECT_EQ(self->chain, GPR_CHAIN);
-    EXPECT_EQ(self->code, add + "; " + carry("bx", "bx"));
-    EXPECT_EQ(self->doubled, self->code + "; " + carry("bx", "bx"));
+    EXPECT_EQ(self->path, PairPath::direct);
+    EXPECT_EQ(self->chain, "");
+    EXPECT_EQ(self->code, add);
+    EXPECT_EQ(self->doubled, add + "; " + carry("bx", "bx"));
+    EXPECT_EQ(self->doubled_chain, GPR_CHAIN);
     EXPECT_EQ(self->broken, "");  // no other place is read and written
 
     // The destination, read and written, is broken with its starting value
@@ -199,10 +202,9 @@ TEST(FormPlan, AddPairsChainTheOutputBackIntoEachInput) {
     // The same register for both operands.
     const LatencyPlan* same = find_pair(p.plan, "1=2", "1=2", "same register");
     ASSERT_TRUE(same);
-    EXPECT_EQ(
-        same->code,
-        std::string(WIDE ? "add rbx, rbx; " : "add ebx, ebx; ") +
-            carry("bx", "bx"));  // The source, read only, held at 0, 1 and 2 by the init in the
+    EXPECT_EQ(same->path, PairPath::direct);
+    EXPECT_EQ(same->code, WIDE ? "add rbx, rbx" : "add ebx, ebx");
+    // The source, read only, held at 0, 1 and 2 by the init in the
     // destination's own pair.
     for (int value = 0; value <= 2; ++value) {
         const std::string variant = "2=" + std::to_string(value);
