@@ -132,10 +132,13 @@ class Runs(unittest.TestCase):
             scratch = os.path.join(directory, "tmp")
             os.mkdir(scratch)
             environment = dict(os.environ, TMPDIR=scratch)
-            code, output, errors = run("--tsv", "--forms", forms, "--form", "add r32{z}, r32",
-                                       "--form", "ud2", environment=environment)
+            trace = os.path.join(directory, "trace.tsv")
+            code, output, errors = run("--tsv", "--trace", trace, "--forms", forms, "--form",
+                                       "add r32{z}, r32", "--form", "ud2", environment=environment)
             # The assembler's files are gone.
             self.assertEqual(os.listdir(scratch), [])
+            with open(trace) as file:
+                traced = [line.rstrip("\n").split("\t") for line in file]
         self.assertEqual(code, 1, errors)  # a form faulted
         self.assertEqual(errors,
                          "insnbench-cycles: %s line 2: Error: no such instruction: `frob ebx'\n"
@@ -156,6 +159,17 @@ class Runs(unittest.TestCase):
         for row in rows:
             if row["form"] == add:
                 self.assertEqual(row["bytes"], "48 01 EB" if wide else "01 EB")
+        # The trace names every experiment's trials and outcome by its form:
+        # the chain costs, each latency pair of ADD and its sweep.
+        outcomes = {(line[2], line[3]): line[4] for line in traced
+                    if line[:2] == ["# cell", "form"]}
+        self.assertIn(("run", "chain movsxd r64, r32" if wide else "chain movsx r32, r16"),
+                      outcomes)
+        for source, target in [("1", "1"), ("2", "1"), ("1", "flags"), ("2", "flags")]:
+            self.assertIn((add, "latency %s -> %s" % (source, target)), outcomes)
+        self.assertIn((add, "throughput n=1"), outcomes)
+        trials = {(line[1], line[2]) for line in traced if line[0] == "form"}
+        self.assertLessEqual({key for key in outcomes if key[0] == add}, trials)
 
 
 class ResultsFiles(unittest.TestCase):
@@ -195,12 +209,16 @@ class ResultsFiles(unittest.TestCase):
         # Nothing that names the machine or its user.
         self.assertNotIn(socket.gethostname(), text)
         self.assertNotIn(getpass.getuser(), text)
-        # A file beside itself: every measured row at a ratio of one.
+        # A file beside itself: every measured row at a ratio of one, and no
+        # other row divided (a busy host may leave every row unstable).
         self.assertEqual(code, 0, errors)
+        measured = sum(1 for form in results["forms"] for row in form["rows"]
+                       if row["status"] == "measured" and isinstance(row["value"], (int, float))
+                       and row["value"] > 0)
         ratios = re.findall(r"\t(\d\.\d{3})(\t\*)?\n", compared)
-        self.assertTrue(ratios)
-        self.assertEqual({ratio for ratio, _ in ratios}, {"1.000"})
-        self.assertRegex(compared, r"More than 5% apart \(marked \*\): 0 of the \d+ rows")
+        self.assertEqual(len(ratios), measured)
+        self.assertLessEqual({ratio for ratio, _ in ratios}, {"1.000"})
+        self.assertRegex(compared, r"More than 5%% apart \(marked \*\): 0 of the %d rows" % measured)
         self.assertEqual(refused[:2], (2, ""))
         self.assertEqual(refused[2], "insnbench-cycles: %s: is no insnbench-cycles --json results file\n"
                          % broken)
