@@ -8,6 +8,7 @@
 #include "core/report_output.h"
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
+#include "cycles/form/form_mode.h"
 #include "cycles/snippet/options.h"
 #include "cycles/snippet/timed_sequence.h"
 
@@ -88,12 +89,21 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         } else if (const int taken = read_snippet_option(argc, argv, i)) {
             if (taken < 0) return false;
             i += taken - 1;
+        } else if (const int form_taken = read_form_option(argc, argv, i)) {
+            if (form_taken < 0) return false;
+            i += form_taken - 1;
         } else {
             return refuse("unknown option", argument);
         }
     }
     if (line->compare_files[0] && (measuring_option || snippet_options_given()))
         return refuse("--compare measures nothing: no --tsv, --cpu, --trace or snippet with it");
+    if (line->compare_files[0] && form_options_given())
+        return refuse("--compare measures nothing: no --form or --forms with it");
+    if (snippet_options_given() && form_options_given())
+        return refuse(
+            "snippets and forms are measured in runs of their own: --code, --bytes and "
+            "--init, or --form and --forms");
     return true;
 }
 
@@ -103,6 +113,8 @@ void print_usage(std::FILE* stream) {
         "Usage: insnbench-cycles [--tsv] [--cpu N] [--trace FILE]\n"
         "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH]\n"
         "                        [--init ASM | --init-bytes HEX] (--code ASM | --bytes HEX)...\n"
+        "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH] [--explain]\n"
+        "                        [--json FILE] (--form FORM | --forms FILE | --forms standard)...\n"
         "       insnbench-cycles --compare A.tsv B.tsv\n"
         "       insnbench-cycles --help\n"
         "\n"
@@ -127,6 +139,12 @@ void print_usage(std::FILE* stream) {
         "broken, stack misuse, loop tail overwritten). Every snippet is checked\n"
         "before the first is measured; each may take %u seconds.\n"
         "\n"
+        "With --form or --forms it characterises instruction forms instead: each\n"
+        "form's operands are found by running it, then every (input -> output) pair's\n"
+        "latency is timed through a chain instruction whose own cost, measured first,\n"
+        "is taken off, and its throughput over 1 to 16 independent instances. One row\n"
+        "per form gives its bytes, its latency pairs, its throughput and notes.\n"
+        "\n"
         "  --tsv              instead of the report, one tab-separated line per cell\n"
         "                     (section, row, column, ticks, cycles, the reference\n"
         "                     readings, status: measured, unstable, fault, not\n"
@@ -150,17 +168,28 @@ void print_usage(std::FILE* stream) {
         "  --init-bytes HEX   snippet, before its timed copies, until the next --init\n"
         "                     or --init-bytes (an empty one ends it); not in the figure\n"
         "  --assembler PATH   the GNU assembler to run (default: as on PATH)\n"
-        "  --compare A B      print two saved --tsv runs side by side, with the ratio\n"
-        "                     of every cell's figures; cells more than %.0f%% apart are\n"
-        "                     marked *\n"
+        "  --form FORM        an instruction form: a mnemonic with operand kinds (r8,\n"
+        "                     r8h, r16, r32, r64, mm, xmm, ymm, zmm, k, m8 to m512,\n"
+        "                     [r64+r64*8+8], imm8, imm32, cl, {k}, {z}) or registers;\n"
+        "                     repeatable\n"
+        "  --forms FILE       the forms of FILE, one a line, # comments; --forms\n"
+        "                     standard measures the built-in set\n"
+        "  --explain          after the rows, every experiment: its code, init, bytes\n"
+        "                     and figure\n"
+        "  --json FILE        also write the results to FILE: the processor, the clock,\n"
+        "                     the chain costs, every form's operands, rows, sweep and\n"
+        "                     the bytes of every experiment\n"
+        "  --compare A B      print two saved --tsv runs (or two --json files of forms)\n"
+        "                     side by side, with the ratio of every cell's figures;\n"
+        "                     cells more than %.0f%% apart are marked *\n"
         "  --help             print this text and exit\n"
         "\n"
-        "Exit status: 0, or 1 when a snippet faulted, timed out, broke or misused the\n"
-        "stack pointer or overwrote the loop tail; %d for a command line it\n"
-        "refuses, with nothing measured; %d when the output or the trace could not\n"
-        "be written in full. A snippet runs with this program's rights, and a system\n"
-        "call in it has its effect: one that ends the process ends the run, with its\n"
-        "status and no table.\n",
+        "Exit status: 0, or 1 when a snippet or form faulted, timed out, broke or\n"
+        "misused the stack pointer or overwrote the loop tail, or a form did not\n"
+        "assemble; %d for a command line it refuses, with nothing measured; %d when\n"
+        "the output, the trace or the results file could not be written in full. A\n"
+        "snippet runs with this program's rights, and a system call in it has its\n"
+        "effect: one that ends the process ends the run, with its status and no table.\n",
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, SNIPPET_TOTAL_LIMIT_SECONDS,
         COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);

@@ -9,6 +9,8 @@
 #include "cycles/command_line.h"
 #include "cycles/compare.h"
 #include "cycles/cycles_report.h"
+#include "cycles/form/form_json.h"
+#include "cycles/form/form_mode.h"
 #include "cycles/processor_identity.h"
 #include "cycles/provenance.h"
 #include "cycles/run_record.h"
@@ -42,6 +44,11 @@ int finish_output(int status) {
 // The figures after the provenance lines: the snippets' table or the report,
 // either as tab-separated lines.
 int print_figures(bool tsv) {
+    if (form_mode()) {
+        if (!tsv) std::putchar('\n');
+        print_forms(tsv);
+        return form_exit_status();
+    }
     if (snippet_mode()) {
         if (!tsv) std::putchar('\n');
         print_snippets(tsv);
@@ -71,14 +78,16 @@ int main(int argc, char** argv) {
         return finish_output(0);
     }
     if (line.compare_files[0]) {
-        const int status = compare_tsv_files(line.compare_files[0], line.compare_files[1]);
+        const int status = is_form_results_file(line.compare_files[0])
+                               ? compare_form_results(line.compare_files[0], line.compare_files[1])
+                               : compare_tsv_files(line.compare_files[0], line.compare_files[1]);
         note_standard_output();
         return finish_output(status);
     }
 
     // Every snippet is assembled and checked before anything is measured,
     // and before the priority is raised for the measurement.
-    if (!prepare_snippets()) return REFUSED_STATUS;
+    if (!prepare_snippets() || !prepare_forms()) return REFUSED_STATUS;
 
     // The processor first: a processor asked for that is not there ends the
     // run before anything is measured or printed.
@@ -119,15 +128,21 @@ int main(int argc, char** argv) {
     // What is known so far shows before the long measurement, even through a pipe.
     flush_standard_output();
 
-    if (snippet_mode())
+    if (form_mode())
+        measure_forms();
+    else if (snippet_mode())
         measure_snippets();
     else
         measure_report();
     clear_mmx_state();
 
-    print_run_conditions(identity, tsc_rate, snippet_mode());
-    const int status = print_figures(line.tsv);
+    print_run_conditions(identity, tsc_rate, snippet_mode() || form_mode());
+    if (form_mode()) print_chain_costs();
+    int status = print_figures(line.tsv);
     note_standard_output();
+    if (form_mode() && !form_results_path().empty() &&
+        !write_form_results(form_results_path(), identity, tsc_rate))
+        status = OUTPUT_FAILED_STATUS;
     release_code_buffer();
     if (line.trace_file && !finish_trace(line.trace_file)) return OUTPUT_FAILED_STATUS;
     return finish_output(status);

@@ -122,6 +122,10 @@ void print_vector_extensions() {
                     state(vector.avx), state(vector.avx2), state(vector.avx512f));
 }
 
+void print_provenance_line(const char* label, const char* text) {
+    provenance_line(label, "%s", text);
+}
+
 void print_counter_rate(double tsc_rate, unsigned milliseconds) {
     provenance_line(
         "Time-stamp counter:", "%.1f MHz (measured against the monotonic clock over %u ms)",

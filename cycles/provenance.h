@@ -11,6 +11,9 @@
 // Whether the lines go out as comment lines of the tab-separated output.
 void set_provenance_comments(bool comments);
 
+// One more line of what the run is based on, laid out as the others.
+void print_provenance_line(const char* label, const char* text);
+
 // What CPUID says the processor is: brand, vendor, signature, hypervisor.
 void print_identity(const ProcessorIdentity& identity);
 

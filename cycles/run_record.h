@@ -18,7 +18,8 @@ constexpr int MAX_RUN_RESULTS = 128;
 // Starts an empty record.
 void clear_run_results();
 
-// Appends one result; false, and nothing kept, where the record is full.
+// Appends one result. Where the record is full the result is not kept, and
+// false, but the summaries below still count it.
 bool record_run_result(const CalibratedCell& result);
 
 // Puts `result` in place of the one recorded at `index`: a result measured in

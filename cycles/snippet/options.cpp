@@ -126,6 +126,8 @@ SnippetCode snippet_code(const SnippetEntry& entry) {
                        init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u};
 }
 
+const std::string& snippet_assembler() { return assembler_program; }
+
 bool snippet_mode() { return !snippet_entries.empty(); }
 
 bool snippet_options_given() {

@@ -44,6 +44,9 @@ int read_snippet_option(int argc, char** argv, int index);
 // A prepared snippet's code and its init's, as the engine takes them.
 SnippetCode snippet_code(const SnippetEntry& entry);
 
+// The assembler --assembler names, or "as".
+const std::string& snippet_assembler();
+
 // Whether the command line named any snippet.
 bool snippet_mode();
 

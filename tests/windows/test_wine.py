@@ -471,6 +471,49 @@ class SnippetEngine(unittest.TestCase):
         self.assert_measures_after_a_fault(rows[2])
 
 
+class StateProbe(unittest.TestCase):
+    """The form mode's state probe and operand roles behind the Windows layer:
+    a result and the roles of a few instructions, every way a run can fail,
+    and a run that works after each."""
+
+    # The driver's registers: a linear congruential sequence from 0x5EED.
+    @staticmethod
+    def driver_registers():
+        seed, registers = 0x5EED, []
+        for _ in range(16):
+            seed = (seed * 6364136223846793005 + 1) % 2**64
+            registers.append(seed)
+        return registers
+
+    def test_results_roles_and_failures(self):
+        with open("/proc/cpuinfo") as f:
+            avx512 = " avx512f" in f.read()
+        code, output, errors = run_windows([program("roles_driver.exe"),
+                                            "01D8", "0F0B", "01D8", "31C9F7F1", "01D8",
+                                            "EBFE", "01D8", "50", "01D8", "660FFECA",
+                                            "62F16D48FECB"])
+        self.assertEqual((code, errors), (0, ""))
+        rows = [line.split("\t") for line in text_mode_lines(self, output).splitlines()]
+        self.assertEqual(len(rows), 11, rows)
+        g = self.driver_registers()
+        # add eax, ebx, after every failure too.
+        add = ["ran", "r: g0 g3", "w: g0 flags", "g0=%x" % ((g[0] + g[3]) % 2**32)]
+        for row in rows[0:10:2]:
+            self.assertEqual(row[1:], add)
+        self.assertEqual(rows[1][1:], ["fault", "invalid opcode"])
+        self.assertEqual(rows[3][1:], ["fault", "division by zero"])
+        self.assertEqual(rows[5][1:], ["timed out"])
+        self.assertEqual(rows[7][1:], ["stack broken"])
+        # paddd xmm1, xmm2 (legacy SSE keeps the bits above 127: the whole
+        # register is read); vpaddd zmm1, zmm2, zmm3 where AVX-512 runs.
+        self.assertEqual(rows[9][1:3], ["ran", "r: v1 v2"])
+        self.assertEqual(rows[9][3], "w: v1")
+        if avx512:
+            self.assertEqual(rows[10][1:4], ["ran", "r: v2 v3", "w: v1"])
+        else:
+            self.assertEqual(rows[10][1:], ["not available", "invalid opcode"])
+
+
 def console_text(raw):
     text = CURSOR_FORWARD.sub(lambda m: " " * int(m.group(1) or 1), raw.decode("latin-1"))
     return CONTROL_SEQUENCE.sub("", text).replace("\r", "")

@@ -1,0 +1,26 @@
+// Form mode's results file (--json FILE): what a user may share, with what
+// the figures rest on and the exact bytes of every experiment, and no host
+// name, user or serial number; and two such files side by side (--compare).
+#pragma once
+
+#include <string>
+
+#include "cycles/processor_identity.h"
+
+// The schema's name, and the method number, raised whenever the generation of
+// the experiments changes, so that files from different methods are told apart.
+constexpr const char* FORM_RESULTS_SCHEMA = "insnbench-cycles-forms";
+constexpr int FORM_RESULTS_METHOD = 1;
+
+// Writes the run's results to `path`; false after a message on standard error.
+bool write_form_results(const std::string& path, const ProcessorIdentity& identity,
+                        double tsc_rate);
+
+// Whether the file begins like a results file (its first character other
+// than a blank is '{').
+bool is_form_results_file(const char* path);
+
+// Prints two results files side by side, row by row, with the ratio of their
+// figures; rows more than COMPARE_LIMIT apart are marked. 0, or 2 after a
+// message naming the file for one that cannot be read or is no results file.
+int compare_form_results(const char* first_path, const char* second_path);

@@ -1,0 +1,117 @@
+// Instruction forms as the user writes them ("add r64, m64", "vpermd ymm, ymm,
+// ymm", "vpcompressd zmm{k}{z}, zmm", or a concrete "vpermd ymm0, ymm1, ymm2"),
+// and their instances: the same form with registers and addresses filled in,
+// as assembler text for the snippet mode's assembler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cycles/form/roles.h"
+
+enum class OperandKind : unsigned char {
+    gpr,        // r8, r16, r32, r64, or a named general register
+    gpr_high8,  // r8h, or ah, ch, dh, bh
+    mmx,
+    vector,  // xmm, ymm, zmm
+    mask,    // k
+    memory,  // m8 .. m512 at a scratch address, or an address shape [r64+r64*8+8]
+    immediate,
+};
+
+// One register slot of a form: a kind to fill in, or a register the form names.
+struct RegisterSlot {
+    Location location;  // gpr, vector, mask or mmx
+    std::uint16_t bits;
+    bool high8;
+    int fixed;  // the register number the form names, or -1
+};
+
+struct FormOperand {
+    OperandKind kind;
+    RegisterSlot reg;  // gpr, gpr_high8, mmx, vector, mask
+    // memory: the access size in bits (0 where the form leaves it to the
+    // other operands), and for an address shape its base and index.
+    unsigned bits;
+    bool shape;
+    bool has_base, has_index;
+    RegisterSlot base, index;
+    int scale;
+    long displacement;
+    std::string immediate;  // the literal as written (imm8 and imm32 get one)
+    bool write_mask;        // {k}
+    RegisterSlot mask;      // the write mask register
+    bool zeroing;           // {z}
+};
+
+struct Form {
+    std::string text;  // as given, on one line
+    std::string mnemonic;
+    std::vector<FormOperand> operands;
+    bool concrete;  // every register named
+};
+
+// Reads a form. False, with what is wrong in *problem, for text that is no
+// form: an unknown kind, a misplaced {k} or {z}, an empty operand, a register
+// of the other width.
+bool parse_form(const std::string& text, Form* form, std::string* problem);
+
+// Whether the form reads or writes memory (LEA only computes an address).
+bool accesses_memory(const Form& form);
+
+// A register by its place, as GNU as names it in Intel syntax ("rbx", "r9d",
+// "ah" for 16 + 0 at 8 bits, "ymm3", "k2", "mm1", "flags"). A high byte's
+// place at another width names the whole register it lies in.
+std::string register_name(const Place& place);
+
+// The general register a place lies in: AH to BH in RAX to RBX.
+inline int gpr_number(const Place& place) {
+    return place.index >= 16 ? place.index - 16 : place.index;
+}
+
+// One register an instance uses, and what it is to the form.
+enum class RegisterUse : unsigned char { operand, base, index, write_mask };
+struct InstanceRegister {
+    Place place;  // a high byte: 16 + its register
+    bool high8;
+    int operand;  // 0-based explicit operand it belongs to
+    RegisterUse use;
+};
+
+// An instance of a form: its registers, the text for the assembler, and the
+// byte offset into the scratch area its memory operands use.
+struct Instance {
+    std::string text;
+    std::vector<InstanceRegister> registers;
+    int memory_offset;
+    std::string address;   // the memory operand's address as written ("[rbp+8]"), or empty
+    unsigned memory_bits;  // its access size, 0 where the form leaves it open
+};
+
+// The registers an instantiation may take, per class: the width's registers
+// less the stack pointer, the scratch area pointer, and those taken already.
+struct RegisterPool {
+    std::vector<int> gpr, vector, mask, mmx;
+    bool evex_registers;  // vector registers 16..31 may be named
+};
+
+// The registers of this build's width and processor, in the order they are
+// handed out: the general registers that instructions use implicitly (the
+// accumulator, the count, the data register) last.
+RegisterPool width_register_pool(bool evex_registers);
+
+// Fills in the form's kinds from the pool, taking what it uses out of it;
+// `shared` holds registers of an earlier instance that this one reuses
+// (read-only operands, by operand and use), and `memory_offset` places its
+// memory operand. False when the pool has run out.
+bool instantiate(const Form& form, RegisterPool* pool, const std::vector<InstanceRegister>& shared,
+                 int memory_offset, Instance* instance);
+
+// The explicit operands' places, in operand order (memory operands: memory
+// area 0, where the scratch pointer points); immediates have none.
+std::vector<Place> operand_places(const Form& form, const Instance& instance);
+
+// The general register that memory operands without a shape address: the
+// scratch area pointer of snippet mode (ESI, RSI).
+constexpr int SCRATCH_POINTER = 6;

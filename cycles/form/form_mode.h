@@ -1,0 +1,129 @@
+// Form mode of insnbench-cycles: instruction forms characterised by
+// themselves. Each form is instantiated, run once from chosen states to find
+// its operands' roles, and then measured: latency per (input -> output) pair
+// through a measured chain instruction, throughput over N independent
+// instances. The chain costs and a store-reload test come first in every run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cycles/form/experiments.h"
+#include "cycles/form/measure.h"
+
+// What became of one figure.
+enum class FigureStatus : unsigned char {
+    measured,
+    unstable,       // the engine found no two rounds that agree: printed with ?
+    check_failed,   // the chain doubled did not add the chain's own cost: printed with ?
+    fault,          // the experiment raised a processor exception
+    not_available,  // the processor or system lacks the instruction
+    timed_out,
+    stack_broken,
+    stack_misuse,      // a RET out of the experiment to a word it did not push
+    tail_overwritten,  // wrote over the loop tail behind its copies
+    not_assembled,
+};
+
+struct LatencyFigure {
+    LatencyPlan plan;
+    FigureStatus status;
+    double value;       // cycles
+    double copy;        // cycles per copy, the chain included
+    std::string bound;  // "=" or "<="
+    bool broken;        // the figure is the copy with breakers (it read lower)
+    bool independent;   // the output does not wait for this input: no dependency
+    int brackets;
+    std::string detail;  // fault: the fault's name
+    double large;        // a division's latency with a large dividend; negative: none
+    bool hidden;         // a value variant that reads as the pair it varies
+    Experiment single, doubled, with_breakers, input_broken, large_values;
+};
+
+struct SweepPoint {
+    int n;
+    double per_instance;  // negative: no figure
+    Experiment experiment;
+};
+
+struct ThroughputFigure {
+    FigureStatus status;
+    double value;  // least cycles per instance
+    int n;
+    std::string bound;   // "=" or ">="
+    std::string reason;  // ">=": why no more instances were tried
+    int brackets;
+    std::string detail;
+    std::vector<SweepPoint> sweep;
+};
+
+// One form of the command line, the list or the standard set.
+struct FormEntry {
+    std::string text;    // as given
+    std::string origin;  // "--form 2", "forms.txt line 4", "standard 7"
+    Form form;
+    bool parsed;
+    bool assembled;
+    std::string problem;  // not parsed or not assembled: the message
+    Instance instance;
+    std::vector<unsigned char> bytes;  // the instance's machine code
+    FormRoles roles;
+    FigureStatus status;  // measured, or why the form has no figures at all
+    std::string detail;
+    FormPlan plan;
+    std::vector<LatencyFigure> latencies;
+    ThroughputFigure throughput;
+};
+
+extern std::vector<FormEntry> form_entries;
+
+// The chain costs of the run, by the keys the plans name them with.
+struct ChainCostFigure {
+    ChainCostCode code;
+    Experiment experiment;
+    double cycles;  // negative: not measured
+};
+extern std::vector<ChainCostFigure> chain_cost_figures;
+extern Experiment store_reload_experiment;
+
+// Below this many cycles a store and its reload went through memory renaming
+// rather than the store queue.
+constexpr double RENAMED_MEMORY_CYCLES = 2.5;
+
+// Reads --form FORM, --forms FILE or --forms standard, --explain and --json FILE at
+// argv[index]: how many arguments it took, 0 for none of them, -1 after a
+// message.
+int read_form_option(int argc, char** argv, int index);
+
+bool form_mode();
+bool form_options_given();  // --explain counts as one
+bool explain_requested();
+const std::string& form_results_path();  // --json FILE, or empty
+
+// Reads the forms of every --forms file and parses every form. A file that
+// cannot be read refuses the run (false, after a message); a form that is not
+// one gets a message and a row, and the others go on.
+bool prepare_forms();
+
+// The whole measurement: every form's instance assembled and run for its
+// roles, the chain costs and the store-reload test, then every form's
+// experiments.
+void measure_forms();
+
+// The chain costs and the store-reload result as provenance lines.
+void print_chain_costs();
+
+// One row per form (with `tsv`, one line per measured quantity after the
+// column header), and with --explain every experiment after them.
+void print_forms(bool tsv);
+
+// 1 when a form faulted, timed out or broke the stack, 0 otherwise.
+int form_exit_status();
+
+// How rows name a form: as given on one line, or where it came from
+// ("--form 2") when that line is empty.
+std::string form_label(const FormEntry& entry);
+
+// A latency as rows print it: an integer where it lies within 0.05 of one,
+// else two decimals.
+std::string latency_text(double value);

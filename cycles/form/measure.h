@@ -1,0 +1,34 @@
+// The one door from form mode into the measurement: a list of experiments,
+// each a snippet with its init, timed and calibrated by the snippet engine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cycles/snippet/engine.h"
+
+struct Experiment {
+    std::string what;  // how --explain names it: "latency 2 -> 1", "throughput n=4"
+    std::string form;  // the form it is for, as the trace names it; empty: a chain cost
+                       // or the store-reload test
+    std::string code;  // one copy, assembler text
+    std::string init;
+    std::vector<unsigned char> bytes, init_bytes;
+    bool assembled;
+    bool no_assembler;    // not assembled because there is no assembler to run
+    std::string problem;  // not assembled: the assembler's message
+    SnippetResult result;
+};
+
+// Assembles the experiment's copy and init with the snippet mode's
+// assembler; false, with the message in `problem`, where it refuses them.
+bool assemble_experiment(Experiment* experiment);
+
+// Measures every assembled experiment of the list in rounds spread over the
+// pass, as many at once as the snippet engine takes. Every result counts in
+// the run record's summaries; the trace names each experiment's trials by
+// its form and its `what`.
+void measure_experiments(const std::vector<Experiment*>& experiments);
+
+// Cycles per copy, or a negative number where the experiment has no figure.
+double cycles_per_copy(const Experiment& experiment);

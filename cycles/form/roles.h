@@ -1,0 +1,52 @@
+// What running a form's instance found about its operands: which places it
+// reads, which it writes, and which outputs each input changes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cycles/form/state_probe.h"
+
+enum class Location : unsigned char { gpr, flags, vector, mask, mmx, memory };
+struct Place {
+    Location location;
+    unsigned char index;  // register number; memory: area 0/1; r8h: 16 + 0..3 (ah, ch, dh, bh)
+    std::uint16_t bits;   // the width the form names: 8, 16, 32, 64, 128, 256, 512; flags: 0
+};
+
+struct FoundRole {
+    Place place;
+    bool read;              // some output changed when only this place's value changed
+    bool written;           // its value after differs from before in some run
+    bool explicit_operand;  // named in the instruction (else implicit, e.g. rdx of MUL, flags)
+    int operand_index;      // explicit: 0-based operand in the form; else -1
+    std::vector<Place> outputs_depending;  // the written places whose value this one changed
+};
+
+struct FormRoles {
+    bool ran;  // false: the instance faulted or is not available (see run), from base_state
+               // or from a state the experiments vary it to (a divisor not kept legal)
+    ProbeRun run;
+    std::vector<FoundRole> roles;
+};
+
+// The instance: its bytes, the registers its explicit operands use (by operand
+// index), and the state constraints the experiments need (address registers
+// pointing into the probe memory, a divisor kept non-zero and the quotient in
+// range). Built by the form's instantiation. discover_roles moves address
+// registers by whole 64-byte lines (a few hundred bytes either way, eight
+// times that through an index scaled by 8) and bounded registers in their low
+// bits from their base_state values; every other register, the flags and
+// both areas take the experiments' own values.
+struct FormInstance {
+    std::vector<unsigned char> bytes;
+    std::vector<Place> operand_places;     // per explicit operand; memory operands: memory
+    std::vector<Place> address_registers;  // kept pointing into the probe areas
+    MachineState base_state;               // legal values for every register (divisions too)
+    // Registers varied in their lowest three bits only, where a value class
+    // must hold: a divisor and the high half of a dividend keep a quotient in
+    // range when base_state leaves them that much room.
+    std::vector<Place> bounded_registers;
+};
+
+FormRoles discover_roles(const FormInstance& instance);

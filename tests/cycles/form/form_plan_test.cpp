@@ -1,0 +1,356 @@
+// The form language and the experiments planned from roles written by hand:
+// the instance text each kind becomes, the forms refused and why, every
+// standard form assembled by the system's assembler, and the copies a
+// latency pair and a throughput step run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cycles/form/experiments.h"
+#include "cycles/form/form_language.h"
+#include "cycles/form/form_mode.h"
+#include "cycles/form/standard_forms.h"
+#include "cycles/snippet/assembler.h"
+
+namespace {
+
+constexpr bool WIDE = sizeof(void*) == 8;
+
+Instance first_instance(const std::string& text) {
+    Form form;
+    std::string problem;
+    EXPECT_TRUE(parse_form(text, &form, &problem)) << text << ": " << problem;
+    RegisterPool pool = width_register_pool(false);
+    Instance instance;
+    EXPECT_TRUE(instantiate(form, &pool, {}, 0, &instance)) << text;
+    return instance;
+}
+
+struct InstanceCase {
+    const char* form;
+    const char* wide;    // the 64-bit build's instance
+    const char* narrow;  // the 32-bit build's; null where the form needs 64-bit code
+};
+
+TEST(FormLanguage, EveryKindBecomesRegistersTheAssemblerTakes) {
+    const InstanceCase cases[] = {
+        {"add r64, r64", "add rbx, rbp", nullptr},
+        {"add r32, r32", "add ebx, ebp", "add ebx, ebp"},
+        {"ADD  R32 ,R32", "add ebx, ebp", "add ebx, ebp"},
+        {"add r16, r16", "add bx, bp", "add bx, bp"},
+        // A high byte keeps every operand free of REX: the low byte from AL to BL.
+        {"add r8h, r8", "add bh, al", "add bh, al"},
+        {"add r8, r8", "add bl, bpl", "add bl, al"},
+        {"shl r32, cl", "shl ebx, cl", "shl ebx, cl"},
+        {"imul r32, r32, imm8", "imul ebx, ebp, 3", "imul ebx, ebp, 3"},
+        {"add r32, imm32", "add ebx, 0x12345", "add ebx, 0x12345"},
+        {"ror r32, 5", "ror ebx, 5", "ror ebx, 5"},
+        {"add r32, m32", "add ebx, DWORD PTR [rsi]", "add ebx, DWORD PTR [esi]"},
+        {"vmovdqu32 m512{k}, zmm", "vmovdqu32 ZMMWORD PTR [rsi]{k1}, zmm0",
+         "vmovdqu32 ZMMWORD PTR [esi]{k1}, zmm0"},
+        {"lea r32, [r32+r32*8+8]", "lea ebx, [ebp+r8d*8+8]", "lea ebx, [ebp+edi*8+8]"},
+        {"lea r64, [r64-16]", "lea rbx, [rbp-16]", nullptr},
+        {"vpcompressd zmm{k}{z}, zmm", "vpcompressd zmm0{k1}{z}, zmm1",
+         "vpcompressd zmm0{k1}{z}, zmm1"},
+        {"vpermd ymm, ymm, ymm", "vpermd ymm0, ymm1, ymm2", "vpermd ymm0, ymm1, ymm2"},
+        {"kandw k, k, k", "kandw k1, k2, k3", "kandw k1, k2, k3"},
+        {"paddw mm, mm", "paddw mm0, mm1", "paddw mm0, mm1"},
+        // Named registers stay, and nobody else takes them.
+        {"vpermd ymm0, ymm, ymm2", "vpermd ymm0, ymm1, ymm2", "vpermd ymm0, ymm1, ymm2"},
+        {"add ebx, r32", "add ebx, ebp", "add ebx, ebp"},
+        {"vpaddd zmm{k3}, zmm, zmm", "vpaddd zmm0{k3}, zmm1, zmm2", "vpaddd zmm0{k3}, zmm1, zmm2"},
+    };
+    for (const InstanceCase& c : cases) {
+        const char* expected = WIDE ? c.wide : c.narrow;
+        if (!expected) continue;
+        EXPECT_EQ(first_instance(c.form).text, expected) << c.form;
+    }
+}
+
+TEST(FormLanguage, TextThatIsNoFormIsRefusedWithTheReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "the form is empty"},
+        {"add r65, r32", "'r65' is no operand kind"},
+        {"add r32,", "an operand is empty"},
+        {"vpaddd zmm{z}, zmm, zmm", "{z} zeroes what a write mask leaves, so it needs {k}"},
+        {"vpaddd zmm{q}, zmm, zmm", "'{q}' in 'zmm{q}' is no write mask"},
+        {"vpaddd zmm{k0}, zmm, zmm", "is no write mask"},
+        {"add r32{k}, r32", "only a vector, mask or memory operand takes {k}"},
+        {"lea r32, [r32*3]", "the scale in '[r32*3]' must be 1, 2, 4 or 8"},
+        {"lea r32, [r32+r32+r32]", "has more than a base and an index"},
+        {"lea r32, [xmm]", "is not an address register"},
+        {"add.x r32, r32", "'add.x' is no mnemonic"},
+    };
+    for (const auto& c : cases) {
+        Form form;
+        std::string problem;
+        EXPECT_FALSE(parse_form(c.first, &form, &problem)) << c.first;
+        EXPECT_NE(problem.find(c.second), std::string::npos) << c.first << ": " << problem;
+    }
+    if (!WIDE) {
+        Form form;
+        std::string problem;
+        EXPECT_FALSE(parse_form("add r64, r64", &form, &problem));
+        EXPECT_EQ(problem, "'r64' needs the 64-bit build: 32-bit code has no 64-bit registers");
+        EXPECT_FALSE(parse_form("add r8d, eax", &form, &problem));
+        EXPECT_EQ(problem, "'r8d' is not a register of 32-bit code");
+    }
+}
+
+// The standard set is valid input for the assembler in this width, whether
+// or not this processor runs every form.
+TEST(FormLanguage, EveryStandardFormAssembles) {
+    const std::vector<std::string> forms = standard_forms();
+    EXPECT_GE(forms.size(), 45u);
+    for (const std::string& text : forms) {
+        const Instance instance = first_instance(text);
+        const AssembledSnippet code =
+            assemble_snippet(instance.text, "as", text, PROGRAM_CODE_WIDTH);
+        EXPECT_EQ(code.outcome, AssembledSnippet::assembled) << text << ": " << code.message;
+        EXPECT_EQ(code.instruction_count, 1) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Plans from roles written by hand
+
+constexpr unsigned char RAX = 0, RDX = 2, RBX = 3, RBP = 5;
+constexpr std::uint16_t GPR_BITS = WIDE ? 64 : 32;
+const Place FLAGS = {Location::flags, 0, 0};
+
+Place gpr(unsigned char index) { return Place{Location::gpr, index, GPR_BITS}; }
+
+FoundRole role(Place place, bool read, bool written, int operand, std::vector<Place> outputs) {
+    return FoundRole{place, read, written, operand >= 0, operand, outputs};
+}
+
+ChainFeatures no_vector_features() {
+    ChainFeatures f = {};
+    f.sse = f.sse2 = true;
+    return f;
+}
+
+const LatencyPlan* find_pair(const FormPlan& plan, const std::string& from, const std::string& to,
+                             const std::string& variant = "") {
+    for (const LatencyPlan& pair : plan.latencies)
+        if (pair.from.name == from && pair.to.name == to && pair.variant == variant) return &pair;
+    return nullptr;
+}
+
+struct Planned {
+    Form form;
+    Instance instance;
+    FormPlan plan;
+};
+
+Planned plan_of(const std::string& text, const std::vector<FoundRole>& found) {
+    Planned p;
+    std::string problem;
+    EXPECT_TRUE(parse_form(text, &p.form, &problem)) << problem;
+    RegisterPool pool = width_register_pool(false);
+    EXPECT_TRUE(instantiate(p.form, &pool, {}, 0, &p.instance));
+    FormRoles roles = {};
+    roles.ran = true;
+    roles.roles = found;
+    p.plan = plan_form(p.form, p.instance, roles, no_vector_features());
+    return p;
+}
+
+const std::string GPR_CHAIN = WIDE ? "movsxd r64, r32" : "movsx r32, r16";
+std::string carry(const char* to, const char* from) {
+    // movsxd rbx, ebx / movsx ebx, bx: the output into the input
+    const std::string to64 = std::string(WIDE ? "r" : "e") + to;
+    return WIDE ? "movsxd " + to64 + ", e" + from : "movsx " + to64 + ", " + from;
+}
+
+TEST(FormPlan, AddPairsChainTheOutputBackIntoEachInput) {
+    const std::string form = WIDE ? "add r64, r64" : "add r32, r32";
+    const std::string add = WIDE ? "add rbx, rbp" : "add ebx, ebp";
+    const Planned p = plan_of(form, {role(gpr(RBX), true, true, 0, {gpr(RBX), FLAGS}),
+                                     role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
+                                     role(FLAGS, false, true, -1, {})});
+
+    // The destination into itself: the instance is its own chain, nothing is
+    // taken off, and the chain instruction once is the self-check.
+    const LatencyPlan* self = find_pair(p.plan, "1", "1");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->path, PairPath::direct);
+    EXPECT_EQ(self->chain, "");
+    EXPECT_EQ(self->code, add);
+    EXPECT_EQ(self->doubled, add + "; " + carry("bx", "bx"));
+    EXPECT_EQ(self->doubled_chain, GPR_CHAIN);
+    EXPECT_EQ(self->broken, "");  // no other place is read and written
+
+    // The destination, read and written, is broken with its starting value
+    // where the source is the pair's input.
+    const LatencyPlan* source = find_pair(p.plan, "2", "1");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->code, add + "; " + carry("bp", "bx"));
+    EXPECT_EQ(source->broken, "mov ebx, 19; " + source->code);
+
+    // Into the flags: CMOVBE carries them back, and a second one waits for
+    // its own register.
+    const LatencyPlan* flags = find_pair(p.plan, "1", "flags");
+    ASSERT_TRUE(flags);
+    const std::string cmov = WIDE ? "cmovbe rbx, rbx" : "cmovbe ebx, ebx";
+    EXPECT_EQ(flags->code, add + "; " + cmov);
+    EXPECT_EQ(flags->chain, "cmovbe from flags");
+    EXPECT_EQ(flags->doubled, flags->code + "; " + cmov);
+    EXPECT_EQ(flags->doubled_chain, WIDE ? "cmovbe r64, r64" : "cmovbe r32, r32");
+
+    // The same register for both operands.
+    const LatencyPlan* same = find_pair(p.plan, "1=2", "1=2", "same register");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->path, PairPath::direct);
+    EXPECT_EQ(same->code, WIDE ? "add rbx, rbx" : "add ebx, ebx");
+    // The source, read only, held at 0, 1 and 2 by the init in the
+    // destination's own pair.
+    for (int value = 0; value <= 2; ++value) {
+        const std::string variant = "2=" + std::to_string(value);
+        const LatencyPlan* held = find_pair(p.plan, "1", "1", variant);
+        ASSERT_TRUE(held) << variant;
+        EXPECT_EQ(held->code, self->code);
+        EXPECT_EQ(held->extra_init, "mov ebp, " + std::to_string(value));
+        EXPECT_EQ(held->varies, 0);
+    }
+    // 1, 2 and 1=2 into 1 and into the flags, and the three values.
+    EXPECT_EQ(p.plan.latencies.size(), 9u);
+
+    // Throughput: the source shared, a destination each.
+    EXPECT_EQ(p.plan.most_instances, WIDE ? 13 : 5);
+    EXPECT_FALSE(p.plan.breakers);
+    ASSERT_GE(p.plan.sweep.size(), 2u);
+    EXPECT_EQ(p.plan.sweep[1].n, 2);
+    EXPECT_EQ(p.plan.sweep[1].code,
+              WIDE ? "add rbx, rbp; add r8, rbp" : "add ebx, ebp; add edi, ebp");
+    EXPECT_EQ(p.plan.limit,
+              std::string("registers for ") + (WIDE ? "13" : "5") + " instances at most");
+}
+
+TEST(FormPlan, ImplicitReadWriteRegistersGetBreakersAndNoInstanceTakesThem) {
+    const std::string form = WIDE ? "mul r64" : "mul r32";
+    const Planned p =
+        plan_of(form, {role(gpr(RBX), true, false, 0, {gpr(RAX), gpr(RDX)}),
+                       role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RDX)}),
+                       role(gpr(RDX), false, true, -1, {}), role(FLAGS, false, true, -1, {})});
+    const std::string mul = WIDE ? "mul rbx" : "mul ebx";
+    const LatencyPlan* high = find_pair(p.plan, WIDE ? "rax" : "eax", WIDE ? "rdx" : "edx");
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->code, mul + "; " + carry("ax", "dx"));
+    // The multiplier, read only, reaches the product too.
+    EXPECT_TRUE(find_pair(p.plan, "1", WIDE ? "rdx" : "edx"));
+    // RDX is written only: tried as an input all the same.
+    EXPECT_TRUE(find_pair(p.plan, WIDE ? "rdx" : "edx", WIDE ? "rax" : "eax"));
+    EXPECT_TRUE(p.plan.breakers);
+    ASSERT_GE(p.plan.sweep.size(), 2u);
+    EXPECT_EQ(p.plan.sweep[1].code, "mov eax, 16; " + mul + "; mov eax, 16; " + mul);
+    const std::vector<std::string> notes = {
+        std::string("implicit ") + (WIDE ? "rax" : "eax") + " read and written",
+        std::string("implicit ") + (WIDE ? "rdx" : "edx") + " written", "implicit flags written"};
+    EXPECT_EQ(p.plan.notes, notes);
+}
+
+TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsGoThroughASpareRegister) {
+    const Place xmm0 = {Location::vector, 0, 128};
+    const Planned moved = plan_of(
+        "movd xmm, r32", {role(xmm0, false, true, 0, {}), role(gpr(RBX), true, false, 1, {xmm0})});
+    const LatencyPlan* back = find_pair(moved.plan, "2", "1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->path, PairPath::round_trip);
+    EXPECT_EQ(back->chain, "movd ebx, xmm0");
+    EXPECT_EQ(back->code, "movd xmm0, ebx; movd ebx, xmm0");
+    EXPECT_EQ(back->doubled, "");
+    // The destination, written only, into itself: its class's own chain.
+    const LatencyPlan* self = find_pair(moved.plan, "1", "1");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->code, "movd xmm0, ebx; pand xmm0, xmm0");
+
+    const Planned carried = plan_of("cmc", {role(FLAGS, true, true, -1, {FLAGS})});
+    const LatencyPlan* flags = find_pair(carried.plan, "flags", "flags");
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(flags->path, PairPath::chain);
+    EXPECT_EQ(flags->chain, "flags round trip");
+    EXPECT_EQ(flags->code, "cmc; cmovbe ebx, ebx; test ebx, ebx");
+    EXPECT_EQ(carried.plan.sweep[0].code, WIDE ? "test rsp, rsp; cmc" : "test esp, esp; cmc");
+}
+
+// A chain into a divisor keeps it above every value the high half of the
+// dividend may hold, and one into the high half keeps that below them.
+TEST(FormPlan, DivisionChainsKeepTheQuotientInRange) {
+    const std::string form = WIDE ? "div r64" : "div r32";
+    const Planned p = plan_of(form, {role(gpr(RBX), true, false, 0, {gpr(RAX), gpr(RDX)}),
+                                     role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RDX)}),
+                                     role(gpr(RDX), true, true, -1, {gpr(RAX), gpr(RDX)}),
+                                     role(FLAGS, false, true, -1, {})});
+    const std::string div = WIDE ? "div rbx" : "div ebx";
+    const LatencyPlan* divisor = find_pair(p.plan, "1", WIDE ? "rax" : "eax");
+    ASSERT_TRUE(divisor);
+    EXPECT_EQ(divisor->code, div + "; " + carry("bx", "ax") + "; or ebx, 16");
+    EXPECT_EQ(divisor->chain, GPR_CHAIN + "; or r32, 16");
+    const LatencyPlan* high = find_pair(p.plan, WIDE ? "rax" : "eax", WIDE ? "rdx" : "edx");
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->code, div + "; " + carry("ax", "dx"));
+    // The remainder into the high half; the quotient's register broken.
+    const LatencyPlan* remainder = find_pair(p.plan, WIDE ? "rdx" : "edx", WIDE ? "rdx" : "edx");
+    ASSERT_TRUE(remainder);
+    EXPECT_EQ(remainder->code, div + "; " + carry("dx", "dx") + "; and edx, 7");
+    EXPECT_EQ(remainder->broken, "mov eax, 16; " + remainder->code);
+}
+
+TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
+    const std::string form = WIDE ? "add r64, [r64+8]" : "add r32, [r32+8]";
+    const Place memory = {Location::memory, 0, 0};
+    const Planned p = plan_of(
+        form, {role(gpr(RBX), true, true, 0, {gpr(RBX), FLAGS}),
+               role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
+               role(memory, true, false, -1, {gpr(RBX), FLAGS}), role(FLAGS, false, true, -1, {})});
+    const std::string add = WIDE ? "add rbx, [rbp+8]" : "add ebx, [ebp+8]";
+    // The base into the result: AND with zero and ADD keep the address.
+    const LatencyPlan* base = find_pair(p.plan, "base", "1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->code,
+              add + (WIDE ? "; and rbx, 0; add rbp, rbx" : "; and ebx, 0; add ebp, ebx"));
+    EXPECT_EQ(base->chain, "and r, 0; add r, r");
+    // The value into the result: a store, a round trip and an upper bound.
+    const LatencyPlan* value = find_pair(p.plan, "memory", "1");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->path, PairPath::round_trip);
+    EXPECT_EQ(value->code, add + (WIDE ? "; mov [rbp+8], rbx" : "; mov [ebp+8], ebx"));
+    // No ordinary chain runs into an address register.
+    for (const LatencyPlan& pair : p.plan.latencies) {
+        if (pair.from.name == "base") {
+            EXPECT_EQ(pair.chain, "and r, 0; add r, r");
+        }
+    }
+    // Each instance its own base, a cache line further into the scratch area.
+    ASSERT_GE(p.plan.sweep.size(), 2u);
+    EXPECT_EQ(p.plan.sweep[1].code,
+              WIDE ? "add rbx, [rbp+8]; add r8, [r9+8]" : "add ebx, [ebp+8]; add edi, [eax+8]");
+    const std::string pointer = WIDE ? "rsi" : "esi";
+    EXPECT_NE(p.plan.init.find(std::string(WIDE ? "lea rbp, [" : "lea ebp, [") + pointer + "+0]"),
+              std::string::npos)
+        << p.plan.init;
+    EXPECT_NE(p.plan.init.find(std::string(WIDE ? "lea r9, [" : "lea eax, [") + pointer + "+64]"),
+              std::string::npos)
+        << p.plan.init;
+}
+
+TEST(FormPlan, TheSweepDoublesUpToWhatTheRegistersAllow) {
+    const std::pair<int, std::vector<int>> cases[] = {
+        {1, {1}},
+        {5, {1, 2, 4, 5}},
+        {13, {1, 2, 4, 8, 12, 13}},
+        {16, {1, 2, 4, 8, 12, 16}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sweep_counts(c.first), c.second) << c.first;
+}
+
+TEST(FormReport, LatenciesWithinFiveHundredthsOfAnIntegerPrintAsIt) {
+    const std::pair<double, const char*> cases[] = {
+        {1.0, "1"}, {1.04, "1"}, {0.96, "1"}, {1.06, "1.06"}, {0.03, "0"}, {2.5, "2.50"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(latency_text(c.first), c.second) << c.first;
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+"""insnbench-cycles' form mode as a process: what it refuses before measuring
+anything (status 2, nothing on standard output), forms that are no forms or
+that fault given their rows while the others go on and nothing stays in the
+temporary directory ("runs"); and, alone on the processor ("relations"), the
+relations that hold on any x86: ADD's own latency one cycle, IMUL's the
+snippet engine's, a zero idiom's same-register latency below half a cycle,
+no throughput below the chain its read-write destination forms, "<=" only on
+round trips, and every experiment's bytes in --explain the assembler's own.
+
+Arguments: the path of insnbench-cycles, "refusals", "runs" or "relations",
+and its width: 32 or 64."""
+
+import getpass
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+import pinning  # noqa: E402
+from figures import ALL_UNSTABLE, middle  # noqa: E402
+
+pinning.pin()
+
+program = None
+wide = False
+
+# Only stops a hung run.
+RUN_TIMEOUT = 600
+
+COLUMNS = ["form", "bytes", "kind", "from", "to", "path", "variant", "value", "bound", "n",
+           "brackets", "status"]
+
+
+def run(*arguments, environment=None):
+    result = subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=RUN_TIMEOUT, env=environment)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+def gpr_form(text):
+    """A form written with rN in this build's width."""
+    return text.replace("rN", "r64" if wide else "r32")
+
+
+def tsv_rows(output):
+    """The --tsv lines after the # provenance lines, as dictionaries; the
+    explanation, if any, after the first blank line."""
+    lines = output.split("\n")
+    body = [line for line in lines if not line.startswith("#")]
+    assert body[0] == "\t".join(COLUMNS), body[0]
+    rows = []
+    for line in body[1:]:
+        if not line:
+            break
+        fields = line.split("\t")
+        assert len(fields) == len(COLUMNS), line
+        rows.append(dict(zip(COLUMNS, fields)))
+    return rows
+
+
+def latency(rows, form, source, target, variant=""):
+    """A pair's latency, None where it has none or the program marked it."""
+    for row in rows:
+        if (row["form"], row["kind"], row["from"], row["to"], row["variant"].replace(", breakers", "")
+                .replace("breakers", "")) == (form, "latency", source, target, variant):
+            return float(row["value"]) if row["status"] == "measured" else None
+    raise AssertionError("no latency %s -> %s of %s" % (source, target, form))
+
+
+def throughput(rows, form):
+    for row in rows:
+        if row["form"] == form and row["kind"] == "throughput" and row["variant"] == "":
+            return (float(row["value"]), int(row["n"])) if row["status"] == "measured" else None
+    raise AssertionError("no throughput of " + form)
+
+
+class Refusals(unittest.TestCase):
+
+    def assertRefused(self, arguments, message):
+        code, output, errors = run(*arguments)
+        self.assertEqual((code, output), (2, ""), arguments)
+        self.assertTrue(errors.startswith("insnbench-cycles: " + message + "\n"), errors)
+        self.assertEqual(errors.count("insnbench-cycles: "), 1, errors)
+
+    def test_each_bad_input(self):
+        with tempfile.TemporaryDirectory() as directory:
+            comments = os.path.join(directory, "comments.txt")
+            with open(comments, "w") as file:
+                file.write("# nothing but comments\n\n   # and blanks\n")
+            missing = os.path.join(directory, "missing.txt")
+            cases = [
+                (["--forms", missing],
+                 "--forms %s: cannot be read (No such file or directory)" % missing),
+                (["--forms", comments], "--forms %s: holds no form" % comments),
+                (["--explain"], "--explain needs --form or --forms"),
+                (["--json", "x.json"], "--json needs --form or --forms"),
+                (["--form"], "--form needs an argument"),
+                (["--form", "nop", "--code", "nop"],
+                 "snippets and forms are measured in runs of their own: --code, --bytes and --init, "
+                 "or --form and --forms"),
+                # Said once for every form, as for snippets.
+                (["--assembler", missing, "--form", "nop", "--form", "cmc"],
+                 "no assembler: '%s' was not found (No such file or directory). Install GNU as "
+                 "(binutils), name one with --assembler PATH, or give the machine code with --bytes "
+                 "HEX" % missing),
+                (["--compare", "a", "b", "--form", "nop"],
+                 "--compare measures nothing: no --form or --forms with it"),
+            ]
+            for arguments, message in cases:
+                self.assertRefused(arguments, message)
+
+    def test_usage_names_the_options(self):
+        code, output, errors = run("--help")
+        self.assertEqual((code, errors), (0, ""))
+        for option in ("--form FORM", "--forms FILE", "--forms standard", "--explain"):
+            self.assertIn(option, output)
+
+
+class Runs(unittest.TestCase):
+
+    def test_bad_and_faulting_forms_get_rows_and_the_others_go_on(self):
+        add = gpr_form("add rN, rN")
+        with tempfile.TemporaryDirectory() as directory:
+            forms = os.path.join(directory, "forms.txt")
+            with open(forms, "w") as file:
+                file.write("# a list\nfrob r32\n%s   # the good one\n" % add)
+            scratch = os.path.join(directory, "tmp")
+            os.mkdir(scratch)
+            environment = dict(os.environ, TMPDIR=scratch)
+            trace = os.path.join(directory, "trace.tsv")
+            code, output, errors = run("--tsv", "--trace", trace, "--forms", forms, "--form",
+                                       "add r32{z}, r32", "--form", "ud2", environment=environment)
+            # The assembler's files are gone.
+            self.assertEqual(os.listdir(scratch), [])
+            with open(trace) as file:
+                traced = [line.rstrip("\n").split("\t") for line in file]
+        self.assertEqual(code, 1, errors)  # a form faulted
+        self.assertEqual(errors,
+                         "insnbench-cycles: %s line 2: Error: no such instruction: `frob ebx'\n"
+                         "insnbench-cycles: --form 1: 'r32{z}': {z} zeroes what a write mask leaves, so it "
+                         "needs {k}\n" % forms)
+        rows = tsv_rows(output)
+        statuses = {}
+        for row in rows:
+            statuses.setdefault(row["form"], set()).add(row["status"])
+        self.assertEqual(statuses["frob r32"], {"not assembled"})
+        self.assertEqual(statuses["add r32{z}, r32"], {"not assembled"})
+        self.assertEqual(statuses["ud2"], {"fault (invalid opcode)"})
+        self.assertLessEqual(statuses[add], {"measured", "unstable", "check failed"})
+        # Every pair of ADD: each input into the destination and the flags,
+        # the destination into itself.
+        pairs = {(row["from"], row["to"]) for row in rows if row["form"] == add and row["kind"] == "latency"}
+        self.assertLessEqual({("1", "1"), ("2", "1"), ("1", "flags"), ("2", "flags")}, pairs)
+        for row in rows:
+            if row["form"] == add:
+                self.assertEqual(row["bytes"], "48 01 EB" if wide else "01 EB")
+        # The trace names every experiment's trials and outcome by its form:
+        # the chain costs, each latency pair of ADD and its sweep.
+        outcomes = {(line[2], line[3]): line[4] for line in traced
+                    if line[:2] == ["# cell", "form"]}
+        self.assertIn(("run", "chain movsxd r64, r32" if wide else "chain movsx r32, r16"),
+                      outcomes)
+        for source, target in [("1", "1"), ("2", "1"), ("1", "flags"), ("2", "flags")]:
+            self.assertIn((add, "latency %s -> %s" % (source, target)), outcomes)
+        self.assertIn((add, "throughput n=1"), outcomes)
+        trials = {(line[1], line[2]) for line in traced if line[0] == "form"}
+        self.assertLessEqual({key for key in outcomes if key[0] == add}, trials)
+
+
+class ResultsFiles(unittest.TestCase):
+    """--json FILE and --compare A.json B.json."""
+
+    def test_a_results_file_holds_the_run_and_compares_with_itself(self):
+        add = gpr_form("add rN, rN")
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "results.json")
+            code, output, errors = run("--form", add, "--form", "movd xmm, r32", "--json", path)
+            self.assertEqual(code, 0, errors)
+            with open(path) as file:
+                text = file.read()
+            results = json.loads(text)
+            code, compared, errors = run("--compare", path, path)
+            broken = os.path.join(directory, "broken.json")
+            with open(broken, "w") as file:
+                file.write("{\"schema\": \"something else\"}")
+            refused = run("--compare", path, broken)
+        self.assertEqual((results["schema"], results["method"], results["width"]),
+                         ("insnbench-cycles-forms", 1, 64 if wide else 32))
+        self.assertEqual(sorted(results["processor"]),
+                         ["brand", "core_type", "cpuid_1_eax", "family", "hypervisor", "model",
+                          "stepping", "vector_state", "vendor"])
+        self.assertIn("time_stamp_counter_mhz", results["clock"])
+        self.assertTrue(any(cost["key"] == ("movsxd r64, r32" if wide else "movsx r32, r16")
+                            for cost in results["chain_costs"]))
+        forms = {form["form"]: form for form in results["forms"]}
+        self.assertEqual(sorted(forms), sorted([add, "movd xmm, r32"]))
+        operands = {operand["place"]: operand for operand in forms[add]["operands"]}
+        self.assertEqual((operands["flags"]["read"], operands["flags"]["written"]), (False, True))
+        self.assertEqual(operands["rbx" if wide else "ebx"]["operand"], 1)
+        kinds = [row["kind"] for row in forms[add]["rows"]]
+        self.assertEqual(kinds[-1], "throughput")
+        for experiment in forms[add]["experiments"]:
+            self.assertRegex(experiment["bytes"], r"^[0-9A-F]{2}( [0-9A-F]{2})*$")
+        # Nothing that names the machine or its user.
+        self.assertNotIn(socket.gethostname(), text)
+        self.assertNotIn(getpass.getuser(), text)
+        # A file beside itself: every measured row at a ratio of one, and no
+        # other row divided (a busy host may leave every row unstable).
+        self.assertEqual(code, 0, errors)
+        measured = sum(1 for form in results["forms"] for row in form["rows"]
+                       if row["status"] == "measured" and isinstance(row["value"], (int, float))
+                       and row["value"] > 0)
+        ratios = re.findall(r"\t(\d\.\d{3})(\t\*)?\n", compared)
+        self.assertEqual(len(ratios), measured)
+        self.assertLessEqual({ratio for ratio, _ in ratios}, {"1.000"})
+        self.assertRegex(compared, r"More than 5%% apart \(marked \*\): 0 of the %d rows" % measured)
+        self.assertEqual(refused[:2], (2, ""))
+        self.assertEqual(refused[2], "insnbench-cycles: %s: is no insnbench-cycles --json results file\n"
+                         % broken)
+
+
+def explained_experiments(output):
+    """(code, init, bytes, init bytes) of every experiment --explain prints."""
+    experiments = []
+    current = None
+    for line in output.split("\n"):
+        found = re.match(r"    (code|init|bytes|init bytes): +(.*)$", line)
+        if not found:
+            continue
+        key, value = found.groups()
+        if key == "code":
+            current = {"code": value}
+            experiments.append(current)
+        elif current is not None:
+            current[key] = value
+    return experiments
+
+
+def assembled(text):
+    """The bytes GNU as gives for `text` in this width, as --explain prints them."""
+    with tempfile.TemporaryDirectory() as directory:
+        source = os.path.join(directory, "a.s")
+        objects = os.path.join(directory, "a.o")
+        binary = os.path.join(directory, "a.bin")
+        with open(source, "w") as file:
+            file.write(".intel_syntax noprefix\n" + text.replace("; ", "\n") + "\n")
+        subprocess.run(["as", "--64" if wide else "--32", "-o", objects, source], check=True)
+        subprocess.run(["objcopy", "-O", "binary", "-j", ".text", objects, binary], check=True)
+        with open(binary, "rb") as file:
+            return " ".join("%02X" % byte for byte in file.read())
+
+
+class Relations(unittest.TestCase):
+    ADD = gpr_form("add rN, rN")
+    IMUL = gpr_form("imul rN, rN")
+    XOR = gpr_form("xor rN, rN")
+    MOVD = "movd xmm, r32"
+    runs = []
+
+    @classmethod
+    def setUpClass(cls):
+        # Three runs, as every figure test: one that a busy host skewed does
+        # not decide. The first explains its experiments too.
+        for index in range(3):
+            arguments = ["--tsv", "--form", cls.ADD, "--form", cls.IMUL, "--form", cls.XOR,
+                         "--form", cls.MOVD]
+            if index == 0:
+                arguments.append("--explain")
+            code, output, errors = run(*arguments)
+            assert code == 0, errors
+            cls.runs.append(output)
+        cls.rows = [tsv_rows(output) for output in cls.runs]
+
+    def middle_latency(self, form, source, target, variant=""):
+        return middle([latency(rows, form, source, target, variant) for rows in self.rows])
+
+    def test_add_takes_one_cycle_and_imul_what_the_snippet_engine_reads(self):
+        add = self.middle_latency(self.ADD, "1", "1")
+        imul = self.middle_latency(self.IMUL, "1", "1")
+        if add is None or imul is None:
+            self.skipTest(ALL_UNSTABLE)
+        self.assertAlmostEqual(add, 1.0, delta=0.1)
+        register = "rax" if wide else "eax"
+        readings = []
+        for _ in range(3):
+            code, output, errors = run("--tsv", "--code", "imul %s, %s" % (register, register))
+            self.assertEqual(code, 0, errors)
+            line = [line for line in output.split("\n") if line.startswith("imul")][0].split("\t")
+            readings.append(float(line[5]) if line[10] == "measured" else None)
+        snippet = middle(readings)
+        if snippet is None:
+            self.skipTest(ALL_UNSTABLE)
+        # The form's figure is the chain's copy less the chain's own cost: within
+        # a tenth of a cycle of the bare chain's.
+        self.assertAlmostEqual(imul, snippet, delta=0.1)
+
+    def test_a_zero_idiom_waits_for_nothing(self):
+        same = self.middle_latency(self.XOR, "1=2", "1=2", "same register")
+        if same is None:
+            self.skipTest(ALL_UNSTABLE)
+        self.assertLess(same, 0.5)
+
+    def test_no_throughput_beats_the_chain_of_its_destination(self):
+        # Each instance's destination is read and written: N of them cannot
+        # run faster than one latency per N instances. A tenth off for the
+        # noise of two separate measurements.
+        for form in (self.ADD, self.IMUL):
+            for rows in self.rows:
+                figure = throughput(rows, form)
+                own = latency(rows, form, "1", "1")
+                if figure is None or own is None:
+                    continue
+                value, n = figure
+                self.assertGreaterEqual(value * n, 0.9 * own, form)
+
+    def test_upper_bounds_only_on_round_trips(self):
+        for rows in self.rows:
+            for row in rows:
+                if row["bound"] == "<=":
+                    # A round trip names its partner instruction, whole.
+                    self.assertEqual(row["form"], self.MOVD, row)
+                    self.assertRegex(row["path"], r"^movd e[a-z]+, xmm\d+$", row)
+            self.assertEqual([row["bound"] for row in rows
+                              if row["form"] == self.MOVD and (row["from"], row["to"]) == ("2", "1")],
+                             ["<="])
+
+    def test_the_bytes_explained_are_the_assemblers(self):
+        experiments = explained_experiments(self.runs[0])
+        self.assertGreater(len(experiments), 20)
+        for experiment in experiments:
+            self.assertEqual(experiment["bytes"], assembled(experiment["code"]), experiment["code"])
+            if "init" in experiment:
+                self.assertEqual(experiment["init bytes"], assembled(experiment["init"]))
+
+
+if __name__ == "__main__":
+    program = sys.argv[1]
+    wide = sys.argv[3] == "64"
+    groups = {"refusals": [Refusals], "runs": [Runs, ResultsFiles],
+              "relations": [Relations]}[sys.argv[2]]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
