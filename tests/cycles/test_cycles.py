@@ -334,13 +334,15 @@ class WholeRun(unittest.TestCase):
                 status, rounds, refused = cell[9], int(cell[10]), int(cell[12])
                 self.assertIn(status, STATUSES)
                 self.assertGreaterEqual(refused, 0)
-                if status in ("measured", "unstable"):
+                if status == "unstable" and cell[4] == "":
+                    # No round had a figure: every round was taken, and no
+                    # round's passes stand (an emulated processor's rounds
+                    # can all be cut).
+                    self.assertEqual(rounds, MAX_ROUNDS)
+                    self.assertTrue(cell[11] == "" or 1 <= int(cell[11]) <= 8000)
+                elif status in ("measured", "unstable"):
                     # Passes as chosen for the kernel, never more than insnbench's.
                     self.assertTrue(1 <= int(cell[11]) <= 8000)
-                if status == "unstable" and cell[4] == "":
-                    # No round had a figure: every round was taken.
-                    self.assertEqual(rounds, MAX_ROUNDS)
-                elif status in ("measured", "unstable"):
                     # The median trial of the round that stands: its ticks
                     # over the mean of the references right beside it, which
                     # agree within 1%.
