@@ -67,22 +67,6 @@ const char* location_name(Location location) {
     return "";
 }
 
-const char* status_name(FigureStatus status) {
-    switch (status) {
-        case FigureStatus::measured: return "measured";
-        case FigureStatus::unstable: return "unstable";
-        case FigureStatus::check_failed: return "check failed";
-        case FigureStatus::fault: return "fault";
-        case FigureStatus::not_available: return "not available";
-        case FigureStatus::timed_out: return "timed out";
-        case FigureStatus::stack_broken: return "stack broken";
-        case FigureStatus::stack_misuse: return "stack misuse";
-        case FigureStatus::tail_overwritten: return "loop tail overwritten";
-        case FigureStatus::not_assembled: return "not assembled";
-    }
-    return "";
-}
-
 std::string experiment_json(const Experiment& e) {
     return "{\"what\": " + quoted(e.what) + ", \"code\": " + quoted(e.code) +
            ", \"init\": " + quoted(e.init) + ", \"bytes\": " + quoted(hex(e.bytes)) +
@@ -128,7 +112,7 @@ std::string rows_json(const FormEntry& entry) {
             ", \"no_dependency\": " + boolean(f.independent) +
             ", \"value_classes\": " + quoted(f.plan.value_classes) +
             ", \"slow_class\": " + (f.large >= 0 ? number(f.large) : "null") + ", \"brackets\": " +
-            std::to_string(f.brackets) + ", \"status\": \"" + status_name(f.status) + "\"}");
+            std::to_string(f.brackets) + ", \"status\": \"" + figure_status_name(f.status) + "\"}");
     }
     const ThroughputFigure& tp = entry.throughput;
     if (entry.status == FigureStatus::measured)
@@ -136,7 +120,7 @@ std::string rows_json(const FormEntry& entry) {
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
             ", \"reason\": " + quoted(tp.reason) + ", \"breakers\": " +
             boolean(entry.plan.breakers) + ", \"brackets\": " + std::to_string(tp.brackets) +
-            ", \"status\": \"" + status_name(tp.status) + "\"}");
+            ", \"status\": \"" + figure_status_name(tp.status) + "\"}");
     return text;
 }
 
@@ -158,7 +142,7 @@ std::string form_json(const FormEntry& entry) {
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
            ", \"bytes\": " + quoted(hex(entry.bytes)) + ", \"status\": \"" +
-           status_name(entry.status) + "\", \"detail\": " +
+           figure_status_name(entry.status) + "\", \"detail\": " +
            quoted(entry.status == FigureStatus::not_assembled ? entry.problem : entry.detail) +
            ",\n      \"operands\": [\n" + operands_json(entry) + "],\n      \"rows\": [\n" +
            rows_json(entry) + "],\n      \"sweep\": [" + sweep + "],\n      \"experiments\": [\n" +

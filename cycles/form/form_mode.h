@@ -25,6 +25,10 @@ enum class FigureStatus : unsigned char {
     not_assembled,
 };
 
+// The word for the status in the rows, the tab-separated lines and the
+// results file.
+const char* figure_status_name(FigureStatus status);
+
 struct LatencyFigure {
     LatencyPlan plan;
     FigureStatus status;

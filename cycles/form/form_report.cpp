@@ -7,6 +7,22 @@
 #include "cycles/form/form_mode.h"
 #include "cycles/provenance.h"
 
+const char* figure_status_name(FigureStatus status) {
+    switch (status) {
+        case FigureStatus::measured: return "measured";
+        case FigureStatus::unstable: return "unstable";
+        case FigureStatus::check_failed: return "check failed";
+        case FigureStatus::fault: return "fault";
+        case FigureStatus::not_available: return "not available";
+        case FigureStatus::timed_out: return "timed out";
+        case FigureStatus::stack_broken: return "stack broken";
+        case FigureStatus::stack_misuse: return "stack misuse";
+        case FigureStatus::tail_overwritten: return "loop tail overwritten";
+        case FigureStatus::not_assembled: return "not assembled";
+    }
+    return "";
+}
+
 namespace {
 
 std::string hex_bytes(const std::vector<unsigned char>& bytes) {
@@ -25,22 +41,6 @@ std::string two_decimals(double value) {
     return text;
 }
 
-const char* status_word(FigureStatus status) {
-    switch (status) {
-        case FigureStatus::measured: return "measured";
-        case FigureStatus::unstable: return "unstable";
-        case FigureStatus::check_failed: return "check failed";
-        case FigureStatus::fault: return "fault";
-        case FigureStatus::not_available: return "not available";
-        case FigureStatus::timed_out: return "timed out";
-        case FigureStatus::stack_broken: return "stack broken";
-        case FigureStatus::stack_misuse: return "stack misuse";
-        case FigureStatus::tail_overwritten: return "loop tail overwritten";
-        case FigureStatus::not_assembled: return "not assembled";
-    }
-    return "";
-}
-
 FigureStatus status_of_result(const SnippetResult& result) {
     return result.outcome == SnippetOutcome::unstable ? FigureStatus::unstable
                                                       : FigureStatus::measured;
@@ -52,7 +52,7 @@ bool has_value(FigureStatus status) {
 }
 
 std::string status_text(FigureStatus status, const std::string& detail) {
-    std::string text = status_word(status);
+    std::string text = figure_status_name(status);
     if (!has_value(status) && !detail.empty()) text += " (" + detail + ")";
     return text;
 }
@@ -191,14 +191,15 @@ void print_tsv() {
                  status_text(tp.status, tp.detail));
         for (const SweepPoint& point : tp.sweep)
             if (point.per_instance >= 0)
-                tsv_line(
-                    entry, "throughput", "", "", path, "sweep", two_decimals(point.per_instance),
-                    "=", std::to_string(point.n), point.experiment.result.calibration.rounds,
-                    status_word(has_figure(point.experiment.result)
-                                    ? (point.experiment.result.outcome == SnippetOutcome::unstable
-                                           ? FigureStatus::unstable
-                                           : FigureStatus::measured)
-                                    : FigureStatus::fault));
+                tsv_line(entry, "throughput", "", "", path, "sweep",
+                         two_decimals(point.per_instance), "=", std::to_string(point.n),
+                         point.experiment.result.calibration.rounds,
+                         figure_status_name(
+                             has_figure(point.experiment.result)
+                                 ? (point.experiment.result.outcome == SnippetOutcome::unstable
+                                        ? FigureStatus::unstable
+                                        : FigureStatus::measured)
+                                 : FigureStatus::fault));
     }
 }
 
