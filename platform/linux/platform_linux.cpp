@@ -691,7 +691,11 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
             if (interrupted || (deadline && platform_monotonic_nanoseconds() >= deadline)) {
                 run.outcome = interrupted ? ProgramOutcome::interrupted : ProgramOutcome::timed_out;
                 kill(-child, SIGKILL);
-                break;
+                // What it wrote before it was stopped is still read, within
+                // the same moment as after an end of its own.
+                ended = true;
+                drain_until = platform_monotonic_nanoseconds() + DRAIN_MILLISECONDS * 1000000ull;
+                continue;
             }
         }
         const int wait = ended ? milliseconds_until(drain_until, -1)
