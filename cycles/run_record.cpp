@@ -10,33 +10,40 @@ namespace {
 CalibratedCell results[MAX_RUN_RESULTS];
 int result_count;
 
-// What the results beyond the record's room add to its summaries: a run of
-// forms measures far more experiments than the record holds, and its
-// provenance speaks for all of them.
-struct Overflow {
+// The summaries the provenance lines print, folded over results: the record's
+// own, and those beyond its room, which a run of forms has far more of than
+// the record holds and which its provenance speaks for too.
+struct Summary {
     int shared_rounds, cut_rounds;
     std::uint32_t fewest_passes, most_passes;   // 0: none
     float lowest_reference, highest_reference;  // ticks per ADD; 0: none
     bool unstable;
 };
-Overflow overflow;
+Summary overflow;
 
-void fold_into_overflow(const CalibratedCell& result) {
-    overflow.shared_rounds += result.shared_rounds;
-    overflow.cut_rounds += result.cut_rounds;
-    if (result.status == CellStatus::unstable) overflow.unstable = true;
+void fold(Summary& summary, const CalibratedCell& result) {
+    summary.shared_rounds += result.shared_rounds;
+    summary.cut_rounds += result.cut_rounds;
+    if (result.status == CellStatus::unstable) summary.unstable = true;
     const std::uint32_t passes = result.readings.passes;
     if (passes != 0) {
-        if (overflow.fewest_passes == 0 || passes < overflow.fewest_passes)
-            overflow.fewest_passes = passes;
-        if (passes > overflow.most_passes) overflow.most_passes = passes;
+        if (summary.fewest_passes == 0 || passes < summary.fewest_passes)
+            summary.fewest_passes = passes;
+        if (passes > summary.most_passes) summary.most_passes = passes;
     }
     if (has_figure(result)) {
         const float reference = result.readings.reference;
-        if (overflow.lowest_reference == 0.0f || reference < overflow.lowest_reference)
-            overflow.lowest_reference = reference;
-        if (reference > overflow.highest_reference) overflow.highest_reference = reference;
+        if (summary.lowest_reference == 0.0f || reference < summary.lowest_reference)
+            summary.lowest_reference = reference;
+        if (reference > summary.highest_reference) summary.highest_reference = reference;
     }
+}
+
+// Every result of the run: a result the record keeps may still be replaced.
+Summary run_summary() {
+    Summary summary = overflow;
+    for (int i = 0; i < result_count; ++i) fold(summary, results[i]);
+    return summary;
 }
 
 void print_reading(float reading) {
@@ -47,12 +54,12 @@ void print_reading(float reading) {
 
 void clear_run_results() {
     result_count = 0;
-    overflow = Overflow{};
+    overflow = Summary{};
 }
 
 bool record_run_result(const CalibratedCell& result) {
     if (result_count == MAX_RUN_RESULTS) {
-        fold_into_overflow(result);
+        fold(overflow, result);
         return false;
     }
     results[result_count++] = result;
@@ -73,60 +80,27 @@ bool has_figure(const CalibratedCell& result) {
 }
 
 bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
-    bool any = false;
-    for (int i = 0; i < result_count; ++i) {
-        if (!has_figure(results[i])) continue;
-        const double clock = tsc_rate / static_cast<double>(results[i].readings.reference);
-        if (!any || clock < *lowest) *lowest = clock;
-        if (!any || clock > *highest) *highest = clock;
-        any = true;
-    }
-    if (overflow.lowest_reference > 0.0f) {
-        // The fewest ticks per ADD are the fastest clock.
-        const double fastest = tsc_rate / static_cast<double>(overflow.lowest_reference);
-        const double slowest = tsc_rate / static_cast<double>(overflow.highest_reference);
-        if (!any || slowest < *lowest) *lowest = slowest;
-        if (!any || fastest > *highest) *highest = fastest;
-        any = true;
-    }
-    return any;
+    const Summary summary = run_summary();
+    if (summary.lowest_reference == 0.0f) return false;
+    // The fewest ticks per ADD are the fastest clock.
+    *lowest = tsc_rate / static_cast<double>(summary.highest_reference);
+    *highest = tsc_rate / static_cast<double>(summary.lowest_reference);
+    return true;
 }
 
-int shared_round_count() {
-    int shared = overflow.shared_rounds;
-    for (int i = 0; i < result_count; ++i) shared += results[i].shared_rounds;
-    return shared;
-}
+int shared_round_count() { return run_summary().shared_rounds; }
 
-int cut_round_count() {
-    int cut = overflow.cut_rounds;
-    for (int i = 0; i < result_count; ++i) cut += results[i].cut_rounds;
-    return cut;
-}
+int cut_round_count() { return run_summary().cut_rounds; }
 
 bool pass_count_range(std::uint32_t* fewest, std::uint32_t* most) {
-    bool any = false;
-    for (int i = 0; i < result_count; ++i) {
-        const std::uint32_t passes = results[i].readings.passes;
-        if (passes == 0) continue;
-        if (!any || passes < *fewest) *fewest = passes;
-        if (!any || passes > *most) *most = passes;
-        any = true;
-    }
-    if (overflow.most_passes != 0) {
-        if (!any || overflow.fewest_passes < *fewest) *fewest = overflow.fewest_passes;
-        if (!any || overflow.most_passes > *most) *most = overflow.most_passes;
-        any = true;
-    }
-    return any;
+    const Summary summary = run_summary();
+    if (summary.most_passes == 0) return false;
+    *fewest = summary.fewest_passes;
+    *most = summary.most_passes;
+    return true;
 }
 
-bool any_unstable() {
-    if (overflow.unstable) return true;
-    for (int i = 0; i < result_count; ++i)
-        if (results[i].status == CellStatus::unstable) return true;
-    return false;
-}
+bool any_unstable() { return run_summary().unstable; }
 
 void print_figure_readings(const FigureReadings& readings) {
     print_reading(readings.reference_before);

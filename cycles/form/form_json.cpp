@@ -45,16 +45,6 @@ std::string number(double value) {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
-std::string hex(const std::vector<unsigned char>& bytes) {
-    std::string text;
-    char pair[4];
-    for (unsigned char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%s%02X", text.empty() ? "" : " ", byte);
-        text += pair;
-    }
-    return text;
-}
-
 const char* location_name(Location location) {
     switch (location) {
         case Location::gpr: return "gpr";
@@ -69,8 +59,8 @@ const char* location_name(Location location) {
 
 std::string experiment_json(const Experiment& e) {
     return "{\"what\": " + quoted(e.what) + ", \"code\": " + quoted(e.code) +
-           ", \"init\": " + quoted(e.init) + ", \"bytes\": " + quoted(hex(e.bytes)) +
-           ", \"init_bytes\": " + quoted(hex(e.init_bytes)) +
+           ", \"init\": " + quoted(e.init) + ", \"bytes\": " + quoted(hex_text(e.bytes)) +
+           ", \"init_bytes\": " + quoted(hex_text(e.init_bytes)) +
            ", \"cycles_per_copy\": " + number(cycles_per_copy(e)) + "}";
 }
 
@@ -141,7 +131,7 @@ std::string form_json(const FormEntry& entry) {
     for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
-           ", \"bytes\": " + quoted(hex(entry.bytes)) + ", \"status\": \"" +
+           ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +
            figure_status_name(entry.status) + "\", \"detail\": " +
            quoted(entry.status == FigureStatus::not_assembled ? entry.problem : entry.detail) +
            ",\n      \"operands\": [\n" + operands_json(entry) + "],\n      \"rows\": [\n" +

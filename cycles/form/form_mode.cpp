@@ -11,6 +11,7 @@
 #include "cycles/form/standard_forms.h"
 #include "cycles/form/state_probe.h"
 #include "cycles/run_record.h"
+#include "cycles/snippet/options.h"
 #include "platform/platform.h"
 
 std::vector<FormEntry> form_entries;
@@ -40,16 +41,6 @@ std::vector<FormSource> form_sources;
 bool explain;
 int form_count;
 std::string results_path;
-
-void print_lines(const std::string& lines) {
-    std::size_t start = 0;
-    while (start < lines.size()) {
-        std::size_t end = lines.find('\n', start);
-        if (end == std::string::npos) end = lines.size();
-        std::fprintf(stderr, "insnbench-cycles: %s\n", lines.substr(start, end - start).c_str());
-        start = end + 1;
-    }
-}
 
 std::string first_line(const std::string& lines) { return lines.substr(0, lines.find('\n')); }
 
@@ -178,7 +169,7 @@ bool prepare_form(FormEntry& entry) {
     entry.parsed = parse_form(entry.text, &entry.form, &problem);
     if (!entry.parsed) {
         entry.problem = entry.origin + ": " + problem;
-        print_lines(entry.problem);
+        print_program_lines(entry.problem);
         return true;
     }
     RegisterPool pool = width_register_pool(false);
@@ -186,7 +177,7 @@ bool prepare_form(FormEntry& entry) {
         entry.parsed = false;
         entry.problem = entry.origin + ": '" + entry.form.text + "' needs more registers than " +
                         (WIDE ? "64-bit" : "32-bit") + " code has";
-        print_lines(entry.problem);
+        print_program_lines(entry.problem);
         return true;
     }
     Experiment code = experiment(entry.origin, entry.instance.text, "");
@@ -201,7 +192,7 @@ bool prepare_form(FormEntry& entry) {
         const std::string numbered = entry.origin + ", line 1: ";
         for (std::size_t at; (at = entry.problem.find(numbered)) != std::string::npos;)
             entry.problem.replace(at, numbered.size(), entry.origin + ": ");
-        print_lines(entry.problem);
+        print_program_lines(entry.problem);
         return true;
     }
     entry.bytes = code.bytes;
@@ -562,7 +553,7 @@ bool prepare_forms() {
     for (FormEntry& entry : form_entries)
         if (!prepare_form(entry)) {
             // Without an assembler every form is refused for the same reason.
-            print_lines(entry.problem);
+            print_program_lines(entry.problem);
             return false;
         }
     return true;

@@ -29,6 +29,10 @@ enum class FigureStatus : unsigned char {
 // results file.
 const char* figure_status_name(FigureStatus status);
 
+// Machine code as the rows and the results file give it: pairs of hex
+// digits, one blank between them.
+std::string hex_text(const std::vector<unsigned char>& bytes);
+
 struct LatencyFigure {
     LatencyPlan plan;
     FigureStatus status;

@@ -23,9 +23,7 @@ const char* figure_status_name(FigureStatus status) {
     return "";
 }
 
-namespace {
-
-std::string hex_bytes(const std::vector<unsigned char>& bytes) {
+std::string hex_text(const std::vector<unsigned char>& bytes) {
     std::string text;
     char pair[4];
     for (unsigned char byte : bytes) {
@@ -34,6 +32,8 @@ std::string hex_bytes(const std::vector<unsigned char>& bytes) {
     }
     return text;
 }
+
+namespace {
 
 std::string two_decimals(double value) {
     char text[32];
@@ -129,7 +129,7 @@ void print_table() {
     std::size_t form_width = 4, bytes_width = 5, latency_width = 7, throughput_width = 10;
     for (const FormEntry& entry : form_entries) {
         form_width = std::max(form_width, form_label(entry).size());
-        bytes_width = std::max(bytes_width, hex_bytes(entry.bytes).size());
+        bytes_width = std::max(bytes_width, hex_text(entry.bytes).size());
         latency_width = std::max(latency_width, latencies_text(entry).size());
         if (entry.status == FigureStatus::measured)
             throughput_width = std::max(throughput_width, throughput_text(entry).size());
@@ -142,7 +142,7 @@ void print_table() {
         const bool measured = entry.status == FigureStatus::measured;
         const std::string line = form_label(entry);
         std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", f, line.c_str(), b,
-                    hex_bytes(entry.bytes).c_str(), l, latencies_text(entry).c_str(), t,
+                    hex_text(entry.bytes).c_str(), l, latencies_text(entry).c_str(), t,
                     measured ? throughput_text(entry).c_str() : "-",
                     measured ? notes_text(entry).c_str() : "");
     }
@@ -154,7 +154,7 @@ void tsv_line(const FormEntry& entry, const char* kind, const std::string& from,
               int brackets, const std::string& status) {
     const std::string form = form_label(entry);
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n", form.c_str(),
-                hex_bytes(entry.bytes).c_str(), kind, from.c_str(), to.c_str(), path.c_str(),
+                hex_text(entry.bytes).c_str(), kind, from.c_str(), to.c_str(), path.c_str(),
                 variant.c_str(), value.c_str(), bound.c_str(), n.c_str(), brackets, status.c_str());
 }
 
@@ -210,8 +210,8 @@ void explain_experiment(const Experiment& e) {
         std::printf("    not assembled: %s\n", e.problem.substr(0, e.problem.find('\n')).c_str());
         return;
     }
-    std::printf("    bytes:  %s\n", hex_bytes(e.bytes).c_str());
-    if (!e.init_bytes.empty()) std::printf("    init bytes: %s\n", hex_bytes(e.init_bytes).c_str());
+    std::printf("    bytes:  %s\n", hex_text(e.bytes).c_str());
+    if (!e.init_bytes.empty()) std::printf("    init bytes: %s\n", hex_text(e.init_bytes).c_str());
     if (has_figure(e.result))
         std::printf("    figure: %.2f cycles per copy%s\n", e.result.cycles_per_copy,
                     e.result.outcome == SnippetOutcome::unstable ? " (unstable)" : "");
@@ -237,7 +237,7 @@ void print_explanation() {
             continue;
         }
         std::printf("  instance: %s\n  bytes:    %s\n", entry.instance.text.c_str(),
-                    hex_bytes(entry.bytes).c_str());
+                    hex_text(entry.bytes).c_str());
         for (const LatencyFigure& figure : entry.latencies)
             for (const Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
                                         &figure.input_broken, &figure.large_values})

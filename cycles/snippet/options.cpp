@@ -9,6 +9,16 @@
 std::vector<SnippetEntry> snippet_entries;
 std::vector<SnippetInit> snippet_inits;
 
+void print_program_lines(const std::string& lines) {
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        std::fprintf(stderr, "insnbench-cycles: %s\n", lines.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
 namespace {
 
 std::string assembler_program = "as";
@@ -33,17 +43,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 unsigned hex_value(char c) {
     if (c <= '9') return static_cast<unsigned>(c - '0');
     return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
-
-// Every line of a message in the program's own voice, on standard error.
-void print_lines(const std::string& lines) {
-    std::size_t start = 0;
-    while (start < lines.size()) {
-        std::size_t end = lines.find('\n', start);
-        if (end == std::string::npos) end = lines.size();
-        std::fprintf(stderr, "insnbench-cycles: %s\n", lines.substr(start, end - start).c_str());
-        start = end + 1;
-    }
 }
 
 // The code or bytes of one snippet or init; false after printing why not.
@@ -72,10 +71,10 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
         assemble_snippet(text, assembler_program, name, PROGRAM_CODE_WIDTH);
     if (assembled.outcome != AssembledSnippet::assembled) {
         if (assembled.outcome == AssembledSnippet::no_assembler) *assembler_missing = true;
-        print_lines(assembled.message);
+        print_program_lines(assembled.message);
         return false;
     }
-    print_lines(assembled.warnings);
+    print_program_lines(assembled.warnings);
     *bytes = std::move(assembled.bytes);
     *instruction_count = assembled.instruction_count;
     return true;

@@ -32,6 +32,9 @@ struct SnippetInit {
     std::vector<unsigned char> bytes;
 };
 
+// Every line of a message in the program's own voice, on standard error.
+void print_program_lines(const std::string& lines);
+
 extern std::vector<SnippetEntry> snippet_entries;
 extern std::vector<SnippetInit> snippet_inits;
 
