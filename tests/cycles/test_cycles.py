@@ -224,13 +224,25 @@ class CellTimeLimit(unittest.TestCase):
     for 2.5 s once the pass has begun."""
 
     STOPPED_SECONDS = 2.5
+    INTO_THE_PASS_SECONDS = 0.1
 
     def test_the_cell_measured_while_the_run_was_stopped_times_out(self):
+        # The program raises its priority where it may, and shares this
+        # test's processor: at a lower one the test would not run again until
+        # the pass had ended. A test that may not raise its own runs at the
+        # program's anyway.
+        own_priority = os.getpriority(os.PRIO_PROCESS, 0)
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, -20)
+        except PermissionError:
+            pass
         child = start("--tsv", environment={"INSNBENCH_CYCLES_CELL_SECONDS": "1"})
         try:
             # The provenance lines up to the settling run's come in one write,
-            # right before the pass: the first of them means it has begun.
+            # right before the pass; a pass takes a second or more, and a
+            # tenth of one after that write its first kernel is under way.
             first = child.stdout.readline()
+            time.sleep(self.INTO_THE_PASS_SECONDS)
             child.send_signal(signal.SIGSTOP)
             time.sleep(self.STOPPED_SECONDS)
             child.send_signal(signal.SIGCONT)
@@ -239,6 +251,7 @@ class CellTimeLimit(unittest.TestCase):
             if child.poll() is None:
                 child.kill()
                 child.wait()
+            os.setpriority(os.PRIO_PROCESS, 0, own_priority)
         self.assertEqual(child.returncode, 1)
         self.assertEqual(stderr, b"")
         text = (first + rest).decode()
