@@ -167,7 +167,9 @@ TrialReading round_trial(void* context, TrialKind kind, std::uint32_t passes) {
 
 }  // namespace
 
-RoundFigure measure_round(RoundCell& cell, RoundTally& tally) {
+namespace {
+
+RoundFigure round_of_cell(RoundCell& cell, RoundTally& tally) {
     // Set before the registers are zeroed: from the MMX zeroing to the first
     // trial's EMMS no x87 instruction may run.
     start_round(tally, trial_check());
@@ -192,6 +194,15 @@ RoundFigure measure_round(RoundCell& cell, RoundTally& tally) {
     const TrialSource source = {&cell.runner, round_trial};
     run_round(source, RoundPlan{cell.kernel_passes, cell.reference_passes}, tally);
     return round_figure(tally);
+}
+
+}  // namespace
+
+RoundFigure measure_round(RoundCell& cell, RoundTally& tally) {
+    const std::uint64_t started = platform_monotonic_nanoseconds();
+    RoundFigure figure = round_of_cell(cell, tally);
+    figure.nanoseconds = platform_monotonic_nanoseconds() - started;
+    return figure;
 }
 
 double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,

@@ -96,7 +96,8 @@ RoundCell round_cell(const TrialRunner& runner);
 // One round of the cell: its registers zeroed and its code built, its passes
 // chosen on its first round, then the trials of run_round with every
 // reference about as long as the kernel's trial. The kernel's trials continue
-// from the XMM state the one before left, as in the report.
+// from the XMM state the one before left, as in the report. The figure says
+// how long the round took.
 RoundFigure measure_round(RoundCell& cell, RoundTally& tally);
 
 // What the settling run found besides the counter's rate.

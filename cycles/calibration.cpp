@@ -1,6 +1,7 @@
 #include "cycles/calibration.h"
 
 #include <cmath>
+#include <cstdlib>
 
 const char* status_name(CellStatus status) {
     switch (status) {
@@ -9,6 +10,7 @@ const char* status_name(CellStatus status) {
         case CellStatus::fault: return "fault";
         case CellStatus::not_available: return "not available";
         case CellStatus::gated: return "gated";
+        case CellStatus::timed_out: return "timed out";
     }
     return "";
 }
@@ -299,8 +301,17 @@ CalibratedCell outcome_of(CellStatus status, const CellRounds& cell, const Round
 
 }  // namespace
 
-void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline) {
-    if (cell.settled) return;
+unsigned cell_seconds_limit(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9') return CELL_SECONDS_LIMIT;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    if (*end != '\0' || seconds == 0 || seconds > CELL_SECONDS_LIMIT) return CELL_SECONDS_LIMIT;
+    return static_cast<unsigned>(seconds);
+}
+
+namespace {
+
+void take_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline) {
     ++cell.rounds;
     CalibratedCell& tallies = cell.outcome;
     tallies.refused_trials += figure.refused_trials;
@@ -347,6 +358,20 @@ void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
     }
 }
 
+}  // namespace
+
+void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline) {
+    if (cell.settled) return;
+    take_round(cell, figure, baseline);
+    cell.spent_nanoseconds += figure.nanoseconds;
+    if (cell.limit_nanoseconds == 0 || cell.spent_nanoseconds <= cell.limit_nanoseconds) return;
+    if (cell.settled && cell.outcome.status == CellStatus::fault) return;
+    // The round that went over the limit was stopped or starved: even a
+    // figure that agrees with an earlier one does not stand.
+    cell.outcome = outcome_of(CellStatus::timed_out, cell, RoundFigure{}, 0.0);
+    cell.settled = true;
+}
+
 CalibratedCell cell_outcome(const CellRounds& cell) {
     if (cell.settled) return cell.outcome;
     if (cell.steady_count > 0) {
@@ -388,8 +413,12 @@ bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
 }
 
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
-                         SharingBaseline& baseline, CellRounds* cells) {
-    for (int i = 0; i < count; ++i) start_cell(cells[i]);
+                         SharingBaseline& baseline, CellRounds* cells,
+                         std::uint64_t limit_nanoseconds) {
+    for (int i = 0; i < count; ++i) {
+        start_cell(cells[i]);
+        cells[i].limit_nanoseconds = limit_nanoseconds;
+    }
     for (bool pending = true; pending;) {
         pending = false;
         for (int i = 0; i < count; ++i) {

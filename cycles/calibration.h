@@ -33,6 +33,7 @@ enum class CellStatus : unsigned char {
     fault,          // the kernel raised a processor exception
     not_available,  // the "na" cell of a processor without SSE2
     gated,          // the section is left out on this processor
+    timed_out,      // its rounds together took longer than the cell may: no figure
 };
 
 // The word that stands for the status in the tab-separated output.
@@ -251,19 +252,22 @@ void tally_round_trial(RoundTally& tally, const TrialReading& trial);
 // trials.
 struct RoundFigure {
     bool faulted;
-    bool has_figure;          // at least ROUND_MIN_ACCEPTED kernel trials accepted
-    double cycles;            // the median ratio, core cycles per counted instruction
-    double uncertainty;       // the median's standard error, relative to it
-    double probe_cycles;      // the median accepted ratio of the sharing probe,
-                              // cycles per pair; 0 where none was accepted
-    double chain_cycles;      // the same of the IMUL chain, cycles per IMUL
-    int kernel_trials;        // kernel trials run
-    int accepted;             // of them accepted
-    int refused_trials;       // trials of every kind during which the thread
-                              // lost its processor
-    int clock_moved;          // measured trials refused for their neighbours
-    FigureReadings readings;  // the median trial: its ticks per counted
-                              // instruction, its neighbours, their mean
+    bool has_figure;            // at least ROUND_MIN_ACCEPTED kernel trials accepted
+    double cycles;              // the median ratio, core cycles per counted instruction
+    double uncertainty;         // the median's standard error, relative to it
+    double probe_cycles;        // the median accepted ratio of the sharing probe,
+                                // cycles per pair; 0 where none was accepted
+    double chain_cycles;        // the same of the IMUL chain, cycles per IMUL
+    int kernel_trials;          // kernel trials run
+    int accepted;               // of them accepted
+    int refused_trials;         // trials of every kind during which the thread
+                                // lost its processor
+    int clock_moved;            // measured trials refused for their neighbours
+    FigureReadings readings;    // the median trial: its ticks per counted
+                                // instruction, its neighbours, their mean
+    std::uint64_t nanoseconds;  // how long the round took, its choice of
+                                // passes included; 0 where its source does
+                                // not say
 };
 RoundFigure round_figure(const RoundTally& tally);
 
@@ -309,9 +313,24 @@ constexpr double ROUND_AGREEMENT_LIMIT = 0.01;
 // chance on a figure more than 1% off.
 constexpr double UNCERTAINTY_LIMIT = 0.003;
 
+// All the rounds of one cell (or snippet) together may last this long. A
+// catalogue kernel's rounds take milliseconds, seconds on an emulated
+// processor; one that takes longer was stopped or starved, and whatever its
+// rounds read does not stand for the kernel.
+constexpr unsigned CELL_SECONDS_LIMIT = 60;
+
+// A cell's time limit as a test sets it in the environment: `text`, a whole
+// number of seconds from 1 up to CELL_SECONDS_LIMIT, in place of that limit.
+// Anything else, no text included, leaves the limit as it is: it can be
+// shortened, not lifted.
+unsigned cell_seconds_limit(const char* text);
+
 struct CellRounds {
-    bool settled;  // no further round: agreed, faulted, or MAX_CELL_ROUNDS
+    bool settled;  // no further round: agreed, faulted, timed out, or
+                   // MAX_CELL_ROUNDS
     int rounds;
+    std::uint64_t spent_nanoseconds;  // what its rounds' figures say they took
+    std::uint64_t limit_nanoseconds;  // the most they may take; 0: no limit
     int steady_count;
     RoundFigure steady[MAX_CELL_ROUNDS];  // rounds with a figure, not shared
     RoundFigure fallback;                 // the round with most accepted trials
@@ -322,7 +341,9 @@ void start_cell(CellRounds& cell);
 // Takes one round's figure: a fault settles the cell; a round without a
 // figure or on a shared core does not count; a steady round that agrees with
 // an earlier steady one (within ROUND_AGREEMENT_LIMIT and UNCERTAINTY_LIMIT)
-// settles it with their mean, once MIN_ROUNDS ran.
+// settles it with their mean, once MIN_ROUNDS ran. A cell whose rounds so far
+// took longer than its limit is settled timed out, whatever the last one made
+// of it, unless it faulted.
 void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline);
 // The cell's outcome so far: measured, fault, or (unsettled, or settled
 // without agreement) unstable with the median of its steady rounds.
@@ -344,9 +365,11 @@ bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline);
 // Every cell's first round, then every cell's second, then one more of each
 // cell not settled yet, until all are; then the cells whose rounds the final
 // baseline calls shared are reopened, and measured again until all are. `round(context, cell)` runs
-// one round of the cell and gives its figure.
+// one round of the cell and gives its figure, with how long it took. A cell's
+// rounds may take `limit_nanoseconds` together; 0 sets no limit.
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
-                         SharingBaseline& baseline, CellRounds* cells);
+                         SharingBaseline& baseline, CellRounds* cells,
+                         std::uint64_t limit_nanoseconds = 0);
 
 // The start-up wait: the reference's ticks per ADD over the last window
 // against the window before. A core that still speeds up by more than

@@ -128,8 +128,10 @@ void print_usage(std::FILE* stream) {
         "every kernel is measured in rounds spread over the whole run, until two\n"
         "agree within %.0f%%, %s rounds at most, else its figure is marked ?. A trial\n"
         "during which the thread lost its processor does not count, and a trial lasts\n"
-        "about %.1f ms at most. What the processor is and how fast its clocks ran is\n"
-        "printed before the report.\n"
+        "about %.1f ms at most. A kernel whose rounds together take more than %u\n"
+        "seconds (the process stopped, or starved) reads Timeout, with no figure.\n"
+        "What the processor is and how fast its clocks ran is printed before the\n"
+        "report.\n"
         "\n"
         "With --code or --bytes it measures the snippets given instead, in their\n"
         "order: each is copied back to back in the loop of the catalogue's kernels\n"
@@ -148,7 +150,8 @@ void print_usage(std::FILE* stream) {
         "  --tsv              instead of the report, one tab-separated line per cell\n"
         "                     (section, row, column, ticks, cycles, the reference\n"
         "                     readings, status: measured, unstable, fault, not\n"
-        "                     available, gated; rounds, passes, refused trials) or\n"
+        "                     available, gated, timed out; rounds, passes, refused\n"
+        "                     trials) or\n"
         "                     per snippet; the lines before the column header begin\n"
         "                     with #\n"
         "  --cpu N            measure on processor N (default: the first processor\n"
@@ -184,13 +187,14 @@ void print_usage(std::FILE* stream) {
         "                     cells more than %.0f%% apart are marked *\n"
         "  --help             print this text and exit\n"
         "\n"
-        "Exit status: 0, or 1 when a snippet or form faulted, timed out, broke or\n"
-        "misused the stack pointer or overwrote the loop tail, or a form did not\n"
-        "assemble; %d for a command line it refuses, with nothing measured; %d when\n"
-        "the output, the trace or the results file could not be written in full. A\n"
-        "snippet runs with this program's rights, and a system call in it has its\n"
-        "effect: one that ends the process ends the run, with its status and no table.\n",
+        "Exit status: 0, or 1 when a kernel of the report timed out, a snippet or form\n"
+        "faulted, timed out, broke or misused the stack pointer or overwrote the loop\n"
+        "tail, or a form did not assemble; %d for a command line it refuses, with\n"
+        "nothing measured; %d when the output, the trace or the results file could\n"
+        "not be written in full. A snippet runs with this program's rights, and a\n"
+        "system call in it has its effect: one that ends the process ends the run,\n"
+        "with its status and no table.\n",
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
-        count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, SNIPPET_TOTAL_LIMIT_SECONDS,
-        COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, CELL_SECONDS_LIMIT,
+        SNIPPET_TOTAL_LIMIT_SECONDS, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cycles/cycles_report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -68,7 +69,8 @@ bool parse_number(const std::string& text, double* value) {
 
 bool known_status(const std::string& status, bool* figure_expected) {
     *figure_expected = status == "measured" || status == "unstable";
-    return *figure_expected || status == "fault" || status == "not available" || status == "gated";
+    return *figure_expected || status == "fault" || status == "not available" ||
+           status == "gated" || status == "timed out";
 }
 
 int fail(const char* path, int line, const std::string& what) {
@@ -212,6 +214,7 @@ std::string cell_text(const Cell& cell) {
     if (status == "fault") return "Except";
     if (status == "not available") return "na";
     if (status == "gated") return "gated";
+    if (status == "timed out") return TIMED_OUT_CELL;
     std::string text;
     if (cell.has_figure) {
         char figure[32];

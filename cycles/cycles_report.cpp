@@ -1,6 +1,7 @@
 #include "cycles/cycles_report.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/processor.h"
 #include "cycles/bracket.h"
@@ -67,7 +68,10 @@ void measure_report() {
         });
     // Round-robin over the whole pass: a slow second or the climb after idle
     // touches one round of a cell, not all of them.
-    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds);
+    const std::uint64_t limit =
+        std::uint64_t{cell_seconds_limit(std::getenv("INSNBENCH_CYCLES_CELL_SECONDS"))} *
+        1000000000u;
+    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds, limit);
     for (int i = 0; i < measured; ++i) {
         const CalibratedCell cell = cell_outcome(cell_rounds[i]);
         set_run_result(measured_cells[i], cell);
@@ -101,6 +105,7 @@ void print_cycles_report() {
                 // In place of the whole cell, tab included, as in insnbench.
                 case CellStatus::not_available: std::fputs(NOT_AVAILABLE_CELL, stdout); break;
                 case CellStatus::gated: break;
+                case CellStatus::timed_out: std::printf("%s\t", TIMED_OUT_CELL); break;
             }
         });
 }

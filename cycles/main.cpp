@@ -63,7 +63,7 @@ int print_figures(bool tsv) {
         print_cycles_tsv();
     else
         print_cycles_report();
-    return 0;
+    return any_timed_out() ? 1 : 0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct Summary {
     std::uint32_t fewest_passes, most_passes;   // 0: none
     float lowest_reference, highest_reference;  // ticks per ADD; 0: none
     bool unstable;
+    bool timed_out;
 };
 Summary overflow;
 
@@ -25,6 +26,7 @@ void fold(Summary& summary, const CalibratedCell& result) {
     summary.shared_rounds += result.shared_rounds;
     summary.cut_rounds += result.cut_rounds;
     if (result.status == CellStatus::unstable) summary.unstable = true;
+    if (result.status == CellStatus::timed_out) summary.timed_out = true;
     const std::uint32_t passes = result.readings.passes;
     if (passes != 0) {
         if (summary.fewest_passes == 0 || passes < summary.fewest_passes)
@@ -101,6 +103,8 @@ bool pass_count_range(std::uint32_t* fewest, std::uint32_t* most) {
 }
 
 bool any_unstable() { return run_summary().unstable; }
+
+bool any_timed_out() { return run_summary().timed_out; }
 
 void print_figure_readings(const FigureReadings& readings) {
     print_reading(readings.reference_before);

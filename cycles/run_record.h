@@ -53,6 +53,9 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest);
 // Whether any result ended unstable.
 bool any_unstable();
 
+// Whether any result went over its time limit.
+bool any_timed_out();
+
 // The four readings of a tab-separated line: the reference before and after
 // the standing trial, their mean, the sharing probe; an empty field for a
 // reading never taken.

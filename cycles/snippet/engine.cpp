@@ -195,17 +195,9 @@ struct TrialStop {
 // When the snippet's time is up (platform_monotonic_nanoseconds).
 std::uint64_t snippet_deadline;
 
-// INSNBENCH_CYCLES_SNIPPET_SECONDS, for the tests: a whole number of seconds
-// from 1 up to SNIPPET_TOTAL_LIMIT_SECONDS in place of that limit. Anything
-// else leaves the limit as it is; it can be shortened, not lifted.
+// INSNBENCH_CYCLES_SNIPPET_SECONDS, for the tests, can shorten the limit.
 unsigned total_limit_seconds() {
-    const char* text = std::getenv("INSNBENCH_CYCLES_SNIPPET_SECONDS");
-    if (text == nullptr || *text < '0' || *text > '9') return SNIPPET_TOTAL_LIMIT_SECONDS;
-    char* end = nullptr;
-    const unsigned long seconds = std::strtoul(text, &end, 10);
-    if (*end != '\0' || seconds == 0 || seconds > SNIPPET_TOTAL_LIMIT_SECONDS)
-        return SNIPPET_TOTAL_LIMIT_SECONDS;
-    return static_cast<unsigned>(seconds);
+    return cell_seconds_limit(std::getenv("INSNBENCH_CYCLES_SNIPPET_SECONDS"));
 }
 
 // A snippet may write anywhere in the code buffer, the copies and their tail

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cycles/calibration.h"
 #include "cycles/snippet/timed_sequence_constants.h"
 
 // Each area is zero-filled before a snippet's first trial; ESI and EDI point at
@@ -29,11 +30,11 @@ constexpr std::uint32_t SNIPPET_STACK_HEADROOM = 4 * 1024;
 constexpr unsigned SNIPPET_TIME_LIMIT_MILLISECONDS = 10000;
 
 // The whole of one snippet's measurement (all its trials and brackets) may
-// last this long; a snippet still being measured then is stopped as timed
-// out. A trial is meant to last half a millisecond, and a snippet measures in
-// well under a second here, on an emulated processor too; one whose single
-// copy takes milliseconds still ends within seconds.
-constexpr unsigned SNIPPET_TOTAL_LIMIT_SECONDS = 60;
+// last as long as a catalogue cell's; a snippet still being measured then is
+// stopped as timed out. A trial is meant to last half a millisecond, and a
+// snippet measures in well under a second here, on an emulated processor too;
+// one whose single copy takes milliseconds still ends within seconds.
+constexpr unsigned SNIPPET_TOTAL_LIMIT_SECONDS = CELL_SECONDS_LIMIT;
 
 extern "C" {
 // Null until the first snippet's measurement maps them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cycles/calibration.h"
@@ -424,3 +425,100 @@ TEST(CellRounds, RoundRobinOverThePassAndAgainForTheUnsettled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rounds that say how long they took: a fixed figure and a time per cell and
+// round, in milliseconds; a negative figure is a fault.
+struct TimedPass {
+    std::vector<std::vector<std::pair<double, int>>> rounds;  // per cell
+    std::vector<int> order;
+};
+
+RoundFigure timed_round(void* context, int cell) {
+    TimedPass& pass = *static_cast<TimedPass*>(context);
+    const int taken = static_cast<int>(std::count(pass.order.begin(), pass.order.end(), cell));
+    pass.order.push_back(cell);
+    const std::pair<double, int>& planned = pass.rounds[cell].at(taken);
+    RoundFigure figure = {};
+    if (planned.first < 0)
+        figure.faulted = true;
+    else
+        figure = steady_round(planned.first);
+    figure.nanoseconds = static_cast<std::uint64_t>(planned.second) * 1000000u;
+    return figure;
+}
+
+}  // namespace
+
+TEST(CellRounds, RoundsTogetherOverTheLimitTimeTheCellOut) {
+    constexpr std::uint64_t LIMIT = 10 * 1000000u;  // 10 ms
+    TimedPass pass;
+    pass.rounds = {
+        // Quick rounds that agree: measured.
+        {{3.0, 1}, {3.0, 1}},
+        // The second round agrees but was stopped for 20 ms: no figure, and
+        // no further round.
+        {{3.0, 1}, {3.0, 20}},
+        // Rounds that never agree, 4 ms each: over the limit after the third,
+        // long before MAX_CELL_ROUNDS.
+        {{3.0, 4}, {3.3, 4}, {3.6, 4}, {3.9, 4}, {4.2, 4}, {4.5, 4}},
+        // Exactly the limit is within it.
+        {{3.0, 5}, {3.0, 5}},
+        // A fault stays a fault, however long its round took.
+        {{3.0, 1}, {-1.0, 30}},
+    };
+    const int count = static_cast<int>(pass.rounds.size());
+    std::vector<CellRounds> cells(count);
+    SharingBaseline baseline = seeded_baseline(0.25);
+    calibrate_in_rounds(count, timed_round, &pass, baseline, cells.data(), LIMIT);
+    EXPECT_EQ(pass.order, (std::vector<int>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 2}));
+
+    struct Expected {
+        CellStatus status;
+        int rounds;
+    };
+    const Expected expected[] = {{CellStatus::measured, 2},
+                                 {CellStatus::timed_out, 2},
+                                 {CellStatus::timed_out, 3},
+                                 {CellStatus::measured, 2},
+                                 {CellStatus::fault, 2}};
+    for (int i = 0; i < count; ++i) {
+        const CalibratedCell cell = cell_outcome(cells[i]);
+        EXPECT_EQ(cell.status, expected[i].status) << "cell " << i;
+        EXPECT_EQ(cell.rounds, expected[i].rounds) << "cell " << i;
+        if (cell.status == CellStatus::timed_out) {
+            // Nothing of its rounds stands in the cell: no figure, no reading.
+            EXPECT_EQ(cell.cycles, 0.0);
+            EXPECT_EQ(cell.readings.reference, 0.0f);
+            EXPECT_EQ(cell.readings.kernel, 0.0f);
+            EXPECT_EQ(cell.readings.passes, 0u);
+        }
+    }
+    EXPECT_STREQ(status_name(CellStatus::timed_out), "timed out");
+
+    // Without a limit the same rounds settle as their figures say.
+    pass.order.clear();
+    calibrate_in_rounds(count, timed_round, &pass, baseline, cells.data());
+    EXPECT_EQ(cell_outcome(cells[1]).status, CellStatus::measured);
+}
+
+TEST(CellRounds, TheTimeLimitCanBeShortenedNotLifted) {
+    struct Case {
+        const char* text;
+        unsigned seconds;
+    };
+    const Case cases[] = {{nullptr, CELL_SECONDS_LIMIT},
+                          {"1", 1},
+                          {"60", 60},
+                          {"61", CELL_SECONDS_LIMIT},
+                          {"0", CELL_SECONDS_LIMIT},
+                          {"", CELL_SECONDS_LIMIT},
+                          {"-5", CELL_SECONDS_LIMIT},
+                          {" 5", CELL_SECONDS_LIMIT},
+                          {"+5", CELL_SECONDS_LIMIT},
+                          {"5s", CELL_SECONDS_LIMIT},
+                          {"99999999999999999999", CELL_SECONDS_LIMIT}};
+    for (const Case& c : cases)
+        EXPECT_EQ(cell_seconds_limit(c.text), c.seconds) << (c.text ? c.text : "(none)");
+}

@@ -1,6 +1,7 @@
 """insnbench-cycles as a process: its options, the provenance it prints, its
 report against insnbench's, the tab-separated cells, the processor it binds
-to, two saved runs compared, and the calibrated figures of this machine.
+to, a kernel timed out, two saved runs compared, and the calibrated figures
+of this machine.
 
 Arguments: the path of insnbench-cycles, the path of insnbench, and what to
 test: "native" (options, provenance, report and cells on this machine),
@@ -13,9 +14,11 @@ width asks)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -148,10 +151,12 @@ class TraceFile(unittest.TestCase):
                       result.stderr)
 
 
-def start(*arguments, affinity=None):
-    """The program running, bound by its parent to `affinity` if given."""
+def start(*arguments, affinity=None, environment=None):
+    """The program running, bound by its parent to `affinity` if given, with
+    `environment` added to this one's."""
     return subprocess.Popen(command(cycles_program, *arguments), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, **(environment or {})),
                             preexec_fn=(lambda: os.sched_setaffinity(0, affinity)) if affinity else None)
 
 
@@ -211,6 +216,75 @@ class Processor(unittest.TestCase):
                 self.assertEqual(stderr.decode(),
                                  "insnbench-cycles: processor %d is not available to this process\n"
                                  % processor)
+
+
+class CellTimeLimit(unittest.TestCase):
+    """A kernel whose rounds take longer than its limit, because the run was
+    stopped while it was measured: the limit shortened to 1 s, the run stopped
+    for 2.5 s once the pass has begun."""
+
+    STOPPED_SECONDS = 2.5
+    INTO_THE_PASS_SECONDS = 0.1
+
+    def test_the_cell_measured_while_the_run_was_stopped_times_out(self):
+        # The program raises its priority where it may, and shares this
+        # test's processor: at a lower one the test would not run again until
+        # the pass had ended. A test that may not raise its own runs at the
+        # program's anyway.
+        own_priority = os.getpriority(os.PRIO_PROCESS, 0)
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, -20)
+        except PermissionError:
+            pass
+        child = start("--tsv", environment={"INSNBENCH_CYCLES_CELL_SECONDS": "1"})
+        try:
+            # The provenance lines up to the settling run's come in one write,
+            # right before the pass; a pass takes a second or more, and a
+            # tenth of one after that write its first kernel is under way.
+            first = child.stdout.readline()
+            time.sleep(self.INTO_THE_PASS_SECONDS)
+            child.send_signal(signal.SIGSTOP)
+            time.sleep(self.STOPPED_SECONDS)
+            child.send_signal(signal.SIGCONT)
+            rest, stderr = child.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            os.setpriority(os.PRIO_PROCESS, 0, own_priority)
+        self.assertEqual(child.returncode, 1)
+        self.assertEqual(stderr, b"")
+        text = (first + rest).decode()
+        header, cells = tsv_cells(text)
+        self.assertEqual(header, TSV_HEADER)
+        self.assertEqual(len(cells), support.CATALOGUE_CELLS)
+        timed_out = [cell for cell in cells if cell[9] == "timed out"]
+        self.assertGreaterEqual(len(timed_out), 1)
+        for cell in timed_out:
+            # No number but its counts: rounds taken and trials refused.
+            self.assertEqual(cell[3:9] + [cell[11]], [""] * 7)
+            self.assertGreaterEqual(int(cell[10]), 1)
+        # Every other cell as in any run.
+        for cell in cells:
+            if cell[9] != "timed out":
+                self.assertIn(cell[9], STATUSES, cell[:3])
+                if cell[9] == "measured":
+                    self.assertGreater(float(cell[4]), 0)
+
+        # A saved run with such a cell compares: a cell without a figure.
+        directory = tempfile.mkdtemp(prefix="insnbench-cycles-timeout-")
+        try:
+            saved = os.path.join(directory, "run.tsv")
+            with open(saved, "w") as f:
+                f.write(text)
+            result = run(cycles_program, "--compare", saved, saved)
+        finally:
+            shutil.rmtree(directory)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        cell = timed_out[0]
+        self.assertIn("\n%s\t%s\t%s\tTimeout\tTimeout\t-\n" % tuple(cell[:3]),
+                      result.stdout.decode())
 
 
 class Compare(unittest.TestCase):
@@ -563,7 +637,7 @@ def suite():
     loader = unittest.TestLoader()
     tests = unittest.TestSuite()
     if processor == "native":
-        for case in (Options, TraceFile, Processor, Compare, WholeRun):
+        for case in (Options, TraceFile, Processor, CellTimeLimit, Compare, WholeRun):
             tests.addTests(loader.loadTestsFromTestCase(case))
     elif processor == "figures":
         tests.addTests(loader.loadTestsFromTestCase(CalibratedFigures))
