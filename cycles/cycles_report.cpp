@@ -67,7 +67,8 @@ void measure_report() {
         });
     // Round-robin over the whole pass: a slow second or the climb after idle
     // touches one round of a cell, not all of them.
-    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds);
+    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds,
+                        &sharing_wait);
     for (int i = 0; i < measured; ++i) {
         const CalibratedCell cell = cell_outcome(cell_rounds[i]);
         set_run_result(measured_cells[i], cell);
