@@ -387,14 +387,14 @@ bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
     return false;
 }
 
-bool core_alone(const RoundTally& checks, SharingBaseline& baseline) {
+bool core_alone(const RoundTally& checks, const SharingBaseline& baseline) {
     const RoundFigure figure = round_figure(checks);
-    if (figure.probe_cycles == 0.0 || core_shared_at(baseline, figure.probe_cycles)) return false;
+    if (figure.probe_cycles == 0.0 || shared_against(baseline, figure.probe_cycles)) return false;
     if (baseline.chain == 0.0) return true;
     return figure.chain_cycles != 0.0 && !chain_off(baseline, figure.chain_cycles);
 }
 
-bool wait_for_own_core(SharingWait& wait, SharingBaseline& baseline) {
+bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline) {
     static RoundTally tally;
     bool waited = false;
     while (wait.waited_ticks < wait.budget_ticks) {
@@ -410,6 +410,7 @@ bool wait_for_own_core(SharingWait& wait, SharingBaseline& baseline) {
                               passes > CHAIN_PASS_DIVISOR ? passes / CHAIN_PASS_DIVISOR : 1));
         tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
         ++wait.checks_run;
+        if (wait.trace) wait.trace(wait.checks_run, tally);
         const bool alone = core_alone(tally, baseline);
         if (!alone || waited)
             wait.waited_ticks +=

@@ -359,16 +359,22 @@ struct SharingWait {
     double waited_ticks;             // spent so far
     long waits;                      // rounds that waited
     long checks_run;                 // check groups run
+    // Called with every check group once it ran, where set: the trace.
+    void (*trace)(long check, const RoundTally& checks);
 };
 
 // One check group: a reference, the sharing probe, a reference, the IMUL
 // chain, a reference. Whether both checks were accepted and neither says the
-// core is shared against `baseline`; the probe's figure is noted in it.
-bool core_alone(const RoundTally& checks, SharingBaseline& baseline);
+// core is shared against `baseline`. The probe's figure is not noted in the
+// baseline: a check has one probe trial where a round has several, and
+// thousands of single trials would bring its lowest pair down to a fluke that
+// makes every later round look shared (0.316 cycles a pair against the
+// 0.337 the core gives, seen here).
+bool core_alone(const RoundTally& checks, const SharingBaseline& baseline);
 
 // Runs check groups until one finds the core alone or the budget is spent;
 // whether the core was found alone. Without a budget left, no check runs.
-bool wait_for_own_core(SharingWait& wait, SharingBaseline& baseline);
+bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline);
 
 // Every cell's first round, then every cell's second, then one more of each
 // cell not settled yet, until all are; then the cells whose rounds the final

@@ -128,13 +128,15 @@ int main(int argc, char** argv) {
     SettlingOutcome settling = {};
     const double tsc_rate =
         settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
-    sharing_wait = SharingWait{reference_source(),
-                               trial_check(),
-                               REFERENCE_PASSES,
-                               SHARED_WAIT_SECONDS * tsc_rate,
-                               0.0,
-                               0,
-                               0};
+    sharing_wait = SharingWait{};
+    sharing_wait.checks = reference_source();
+    sharing_wait.check = trial_check();
+    sharing_wait.reference_passes = REFERENCE_PASSES;
+    sharing_wait.budget_ticks = SHARED_WAIT_SECONDS * tsc_rate;
+    if (tracing())
+        sharing_wait.trace = [](long check, const RoundTally& checks) {
+            trace_round("waiting", "", "", static_cast<int>(check), checks);
+        };
     print_counter_rate(tsc_rate, settling.milliseconds);
     print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.

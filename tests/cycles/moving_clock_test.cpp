@@ -184,13 +184,11 @@ PassOutcome simulate_passes(SimulatedClock& clock, int passes, const SharedCore*
             note_throughput(baseline, 0.331);
             baseline.chain = 3.0;
         }
-        SharingWait wait = {{&checks, SimulatedSource::run},
-                            ProcessorLossCheck::none,
-                            1000,
-                            wait_seconds * COUNTER_RATE,
-                            0.0,
-                            0,
-                            0};
+        SharingWait wait = {};
+        wait.checks = {&checks, SimulatedSource::run};
+        wait.check = ProcessorLossCheck::none;
+        wait.reference_passes = 1000;
+        wait.budget_ticks = wait_seconds * COUNTER_RATE;
         calibrate_in_rounds(
             static_cast<int>(kernels.size()),
             [](void* context, int cell) {
