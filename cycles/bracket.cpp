@@ -156,6 +156,12 @@ TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes) {
     return run_trial(reference, kind, passes);
 }
 
+TrialSource reference_source() {
+    return TrialSource{nullptr, [](void*, TrialKind kind, std::uint32_t passes) {
+                           return reference_trial_of(kind, passes);
+                       }};
+}
+
 namespace {
 
 TrialReading round_trial(void* context, TrialKind kind, std::uint32_t passes) {

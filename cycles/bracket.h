@@ -62,6 +62,10 @@ TrialReading run_trial(const TrialRunner& runner, TrialKind kind, std::uint32_t 
 // trials between a measured code's own, for a mode that builds its own.
 TrialReading reference_trial_of(TrialKind kind, std::uint32_t passes);
 
+// The references, the sharing probe and the IMUL chain as a trial source, for
+// the checks a round waits on.
+TrialSource reference_source();
+
 // The check that decides whether a trial counts: the system's, unless the
 // settling run found it unusable (check_usable), then none.
 ProcessorLossCheck trial_check();

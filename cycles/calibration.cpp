@@ -412,9 +412,48 @@ bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
     return false;
 }
 
+bool core_alone(const RoundTally& checks, const SharingBaseline& baseline) {
+    const RoundFigure figure = round_figure(checks);
+    if (figure.probe_cycles == 0.0 || shared_against(baseline, figure.probe_cycles)) return false;
+    if (baseline.chain == 0.0) return true;
+    return figure.chain_cycles != 0.0 && !chain_off(baseline, figure.chain_cycles);
+}
+
+bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline) {
+    static RoundTally tally;
+    bool waited = false;
+    while (wait.waited_ticks < wait.budget_ticks) {
+        start_round(tally, wait.check);
+        const TrialSource& source = wait.checks;
+        const std::uint32_t passes = wait.reference_passes;
+        tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
+        tally_round_trial(tally,
+                          source.run(source.context, TrialKind::probe, passes * PROBE_PASS_FACTOR));
+        tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
+        tally_round_trial(
+            tally, source.run(source.context, TrialKind::chain,
+                              passes > CHAIN_PASS_DIVISOR ? passes / CHAIN_PASS_DIVISOR : 1));
+        tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
+        ++wait.checks_run;
+        if (wait.trace) wait.trace(wait.checks_run, tally);
+        const bool alone = core_alone(tally, baseline);
+        if (!alone || waited)
+            wait.waited_ticks +=
+                static_cast<double>(tally.trials[tally.count - 1].reading.after.ticks -
+                                    tally.trials[0].reading.before.ticks);
+        if (alone) {
+            if (waited) ++wait.waits;
+            return true;
+        }
+        waited = true;
+    }
+    if (waited) ++wait.waits;
+    return false;
+}
+
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
                          SharingBaseline& baseline, CellRounds* cells,
-                         std::uint64_t limit_nanoseconds) {
+                         std::uint64_t limit_nanoseconds, SharingWait* wait) {
     for (int i = 0; i < count; ++i) {
         start_cell(cells[i]);
         cells[i].limit_nanoseconds = limit_nanoseconds;
@@ -423,6 +462,7 @@ void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell
         pending = false;
         for (int i = 0; i < count; ++i) {
             if (cells[i].settled) continue;
+            if (wait) wait_for_own_core(*wait, baseline);
             note_round(cells[i], round(context, i), baseline);
             pending = pending || !cells[i].settled;
         }

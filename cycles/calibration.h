@@ -362,14 +362,51 @@ bool shared_against(const SharingBaseline& baseline, double cycles_per_add);
 // again for more rounds (true), or, after MAX_CELL_ROUNDS, settled unstable.
 bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline);
 
+// Waiting for the core to be the thread's own. On a cloud host the other
+// hardware thread of the core runs another guest's work for seconds at a time,
+// and in between leaves the core alone for a quarter to two seconds (here: a
+// quarter of the time, in stretches of 0.25 to 2.5 s). A round on a shared
+// core does not count, and a run that takes its rounds whatever the core does
+// ends with most cells marked. So before a round the sharing probe and the
+// IMUL chain are checked, each between two references, and while either says
+// the core is shared the checks go on, until it is free or the run's budget
+// of waiting is spent; from then on rounds run at once, as without the wait.
+struct SharingWait {
+    TrialSource checks;              // runs the references, the probe, the chain
+    ProcessorLossCheck check;        // whether a check trial kept its processor
+    std::uint32_t reference_passes;  // of a check's references; the probe and the
+                                     // chain take as many as in a round
+    double budget_ticks;             // the whole run's waiting, at most
+    double waited_ticks;             // spent so far
+    long waits;                      // rounds that waited
+    long checks_run;                 // check groups run
+    // Called with every check group once it ran, where set: the trace.
+    void (*trace)(long check, const RoundTally& checks);
+};
+
+// One check group: a reference, the sharing probe, a reference, the IMUL
+// chain, a reference. Whether both checks were accepted and neither says the
+// core is shared against `baseline`. The probe's figure is not noted in the
+// baseline: a check has one probe trial where a round has several, and
+// thousands of single trials would bring its lowest pair down to a fluke that
+// makes every later round look shared (0.316 cycles a pair against the
+// 0.337 the core gives, seen here).
+bool core_alone(const RoundTally& checks, const SharingBaseline& baseline);
+
+// Runs check groups until one finds the core alone or the budget is spent;
+// whether the core was found alone. Without a budget left, no check runs.
+bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline);
+
 // Every cell's first round, then every cell's second, then one more of each
 // cell not settled yet, until all are; then the cells whose rounds the final
 // baseline calls shared are reopened, and measured again until all are. `round(context, cell)` runs
 // one round of the cell and gives its figure, with how long it took. A cell's
-// rounds may take `limit_nanoseconds` together; 0 sets no limit.
+// rounds may take `limit_nanoseconds` together; 0 sets no limit. With `wait`,
+// each round waits for the core to be the thread's own first, within the
+// wait's budget.
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
                          SharingBaseline& baseline, CellRounds* cells,
-                         std::uint64_t limit_nanoseconds = 0);
+                         std::uint64_t limit_nanoseconds = 0, SharingWait* wait = nullptr);
 
 // The start-up wait: the reference's ticks per ADD over the last window
 // against the window before. A core that still speeds up by more than

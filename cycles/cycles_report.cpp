@@ -71,7 +71,8 @@ void measure_report() {
     const std::uint64_t limit =
         std::uint64_t{cell_seconds_limit(std::getenv("INSNBENCH_CYCLES_CELL_SECONDS"))} *
         1000000000u;
-    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds, limit);
+    calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds, limit,
+                        &sharing_wait);
     for (int i = 0; i < measured; ++i) {
         const CalibratedCell cell = cell_outcome(cell_rounds[i]);
         set_run_result(measured_cells[i], cell);

@@ -28,6 +28,11 @@ namespace {
 constexpr unsigned SETTLE_MILLISECONDS = 200;
 constexpr unsigned SETTLE_MOST_MILLISECONDS = 2000;
 
+// The most a run waits, over all its rounds, for the other hardware thread of
+// its core to leave it alone: a shared round does not count, and on a cloud
+// host the core is often shared for a second or more at a time.
+constexpr double SHARED_WAIT_SECONDS = 8.0;
+
 // Closes the trace; a write that failed is a message and a failed run.
 bool finish_trace(const char* path) {
     if (close_trace()) return true;
@@ -123,6 +128,15 @@ int main(int argc, char** argv) {
     SettlingOutcome settling = {};
     const double tsc_rate =
         settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
+    sharing_wait = SharingWait{};
+    sharing_wait.checks = reference_source();
+    sharing_wait.check = trial_check();
+    sharing_wait.reference_passes = REFERENCE_PASSES;
+    sharing_wait.budget_ticks = SHARED_WAIT_SECONDS * tsc_rate;
+    if (tracing())
+        sharing_wait.trace = [](long check, const RoundTally& checks) {
+            trace_round("waiting", "", "", static_cast<int>(check), checks);
+        };
     print_counter_rate(tsc_rate, settling.milliseconds);
     print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.

@@ -180,6 +180,16 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
                         "%.1f%% from its %.3f cycles of the settling run",
                         shared, SHARING_LIMIT * 100, sharing_baseline.unshared, CHAIN_LIMIT * 100,
                         sharing_baseline.chain);
+    if (sharing_wait.waits > 0 && tsc_rate > 0.0) {
+        const bool spent = sharing_wait.waited_ticks >= sharing_wait.budget_ticks;
+        provenance_line("Waited:",
+                        "%.1f s in all, before %ld rounds, for the core to be this thread's own "
+                        "(the sharing probe and the IMUL chain checked right before every "
+                        "round), of %.0f s a run at most%s",
+                        sharing_wait.waited_ticks / tsc_rate, sharing_wait.waits,
+                        sharing_wait.budget_ticks / tsc_rate,
+                        spent ? ": all of it was spent, and the later rounds ran at once" : "");
+    }
     if (any_unstable())
         provenance_line(
             "Unstable:",

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 SharingBaseline sharing_baseline;
+SharingWait sharing_wait;
 
 namespace {
 

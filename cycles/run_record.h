@@ -11,6 +11,9 @@
 // The sharing probe's best figure in the run, for the sharing check.
 extern SharingBaseline sharing_baseline;
 
+// The run's waiting for the core to be its own before each round.
+extern SharingWait sharing_wait;
+
 // The most results one run holds: every cell of the catalogue (84 on a
 // processor with all four groups), or every snippet.
 constexpr int MAX_RUN_RESULTS = 128;

@@ -472,7 +472,7 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
     if (count > MAX_SNIPPETS_IN_ROUNDS) count = MAX_SNIPPETS_IN_ROUNDS;
     for (int i = 0; i < count; ++i) cells[i] = SnippetCell{};
     SnippetPass pass = {codes, cells, rounds, trace};
-    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds);
+    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds, 0, &sharing_wait);
     for (int i = 0; i < count; ++i) {
         const CalibratedCell cell = cell_outcome(rounds[i]);
         SnippetResult result = {};

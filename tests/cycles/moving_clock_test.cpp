@@ -86,17 +86,40 @@ struct SimulatedKernel {
     std::uint32_t reference_passes;
 };
 
+// A second hardware thread that takes the core for stretches of time: busy
+// for `busy_ticks`, then gone for `free_ticks`, over and over. While it runs,
+// each instruction of a dependent chain loses 0.03 cycles on average (a lost
+// issue slot now and then: the one-cycle ADD chain reads 3% slow, the
+// three-cycle IMUL chain 1%), and what is bound by the units (the throughputs,
+// the sharing probe) runs 10% slower. Measured on a cloud host: the IMUL chain
+// against the ADD chain read 0.965 of its three cycles for three quarters of
+// the time, in stretches of up to 10 s.
+struct SharedCore {
+    double busy_ticks;
+    double free_ticks;
+    bool busy_at(double now) const { return std::fmod(now, busy_ticks + free_ticks) < busy_ticks; }
+};
+
+double cycles_per_unit(double alone, bool throughput_bound, bool shared) {
+    if (!shared) return alone;
+    return throughput_bound ? alone * 1.10 : alone + 0.03;
+}
+
 // Runs the trials a round asks for against the clock.
 struct SimulatedSource {
     SimulatedClock* clock;
     const SimulatedKernel* kernel;
+    const SharedCore* sharing = nullptr;
 
     static TrialReading run(void* context, TrialKind kind, std::uint32_t passes) {
         SimulatedSource& source = *static_cast<SimulatedSource*>(context);
-        const double per_unit = kind == TrialKind::kernel  ? source.kernel->cycles
-                                : kind == TrialKind::probe ? 0.33
-                                : kind == TrialKind::chain ? 3.0
-                                                           : 1.0;
+        const bool shared = source.sharing && source.sharing->busy_at(source.clock->now());
+        const double per_unit =
+            kind == TrialKind::kernel
+                ? cycles_per_unit(source.kernel->cycles, source.kernel->cycles < 1.0, shared)
+            : kind == TrialKind::probe ? cycles_per_unit(0.33, true, shared)
+            : kind == TrialKind::chain ? cycles_per_unit(3.0, false, shared)
+                                       : cycles_per_unit(1.0, false, shared);
         source.clock->wait(BETWEEN_TRIALS_TICKS);
         TrialReading trial = {};
         trial.kind = kind;
@@ -129,6 +152,7 @@ struct PassOutcome {
     int marked = 0;
     int silently_off = 0;  // unmarked and more than 1% from the truth
     int far_off = 0;       // ... and more than 2%
+    double waited_seconds = 0.0;
     std::string worst;
 };
 
@@ -136,7 +160,11 @@ struct PassOutcome {
 // divisions.
 const double TRUTHS[] = {0.17, 0.25, 0.33, 0.5, 1.0, 2.0, 3.0, 4.0, 4.12, 8.0, 10.5, 13.0};
 
-PassOutcome simulate_passes(SimulatedClock& clock, int passes) {
+// With `sharing`, a second thread takes the core by turns, and the settling
+// run that the baseline comes from found the core alone; with `wait_seconds`,
+// rounds wait for it that long in all.
+PassOutcome simulate_passes(SimulatedClock& clock, int passes, const SharedCore* sharing = nullptr,
+                            double wait_seconds = 0.0) {
     PassOutcome outcome;
     std::vector<SimulatedKernel> kernels;
     for (int copy = 0; copy < 4; ++copy)
@@ -144,23 +172,37 @@ PassOutcome simulate_passes(SimulatedClock& clock, int passes) {
     struct Pass {
         SimulatedClock* clock;
         std::vector<SimulatedKernel>* kernels;
-    } pass = {&clock, &kernels};
+        const SharedCore* sharing;
+    } pass = {&clock, &kernels, sharing};
     std::vector<CellRounds> cells(kernels.size());
+    const SimulatedKernel reference = kernel_of(1.0);
+    SimulatedSource checks = {&clock, &reference, sharing};
     for (int run = 0; run < passes; ++run) {
         SharingBaseline baseline = {};
+        if (sharing) {
+            note_throughput(baseline, 0.33);
+            note_throughput(baseline, 0.331);
+            baseline.chain = 3.0;
+        }
+        SharingWait wait = {};
+        wait.checks = {&checks, SimulatedSource::run};
+        wait.check = ProcessorLossCheck::none;
+        wait.reference_passes = 1000;
+        wait.budget_ticks = wait_seconds * COUNTER_RATE;
         calibrate_in_rounds(
             static_cast<int>(kernels.size()),
             [](void* context, int cell) {
                 Pass& pass = *static_cast<Pass*>(context);
                 const SimulatedKernel& kernel = (*pass.kernels)[cell];
-                SimulatedSource source = {pass.clock, &kernel};
+                SimulatedSource source = {pass.clock, &kernel, pass.sharing};
                 const TrialSource trials = {&source, SimulatedSource::run};
                 RoundTally tally;
                 start_round(tally, ProcessorLossCheck::none);
                 run_round(trials, RoundPlan{kernel.passes, kernel.reference_passes}, tally);
                 return round_figure(tally);
             },
-            &pass, baseline, cells.data());
+            &pass, baseline, cells.data(), 0, wait_seconds > 0.0 ? &wait : nullptr);
+        outcome.waited_seconds += wait.waited_ticks / COUNTER_RATE;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const CalibratedCell cell = cell_outcome(cells[i]);
             const double truth = kernels[i].cycles;
@@ -248,6 +290,40 @@ TEST(MovingClock, GeneratedTimelinesGiveFiguresWithinOnePercentOrMarked) {
     EXPECT_LE(outcome.silently_off * 100, outcome.cells) << "wandering:" << outcome.worst;
     EXPECT_EQ(outcome.far_off, 0) << "wandering:" << outcome.worst;
     std::printf("wandering: %d cells, %d marked\n", outcome.cells, outcome.marked);
+}
+
+// A second hardware thread on the core for 1.5 s at a time, away for 0.5 s:
+// the rounds that run while it is there do not count, and a run that takes
+// its rounds whatever the core does ends with most cells marked. Waiting
+// before each round for the core to be the thread's own measures nearly every
+// cell, within 1%, in a few seconds of waiting.
+TEST(MovingClock, RoundsWaitForTheCoreToBeTheThreadsOwn) {
+    const std::vector<double> steady(100, 0.86);
+    const SharedCore sharing = {1.5 * COUNTER_RATE, 0.5 * COUNTER_RATE};
+
+    SimulatedClock without_clock(steady, WINDOW_70US);
+    const PassOutcome without = simulate_passes(without_clock, 3, &sharing);
+    EXPECT_EQ(without.far_off, 0) << "without waiting:" << without.worst;
+    EXPECT_GE(without.marked * 2, without.cells) << "without waiting";
+
+    SimulatedClock waiting_clock(steady, WINDOW_70US);
+    const PassOutcome waiting = simulate_passes(waiting_clock, 3, &sharing, 8.0);
+    EXPECT_EQ(waiting.silently_off, 0) << "waiting:" << waiting.worst;
+    EXPECT_LE(waiting.marked * 20, waiting.cells)
+        << "waiting: " << waiting.marked << " of " << waiting.cells << " marked";
+    EXPECT_GT(waiting.waited_seconds, 0.0);
+    EXPECT_LE(waiting.waited_seconds, 3 * 8.0);
+    std::printf("shared core: %d of %d marked without waiting; %d marked after %.1f s of waiting\n",
+                without.marked, without.cells, waiting.marked, waiting.waited_seconds);
+
+    // Shared throughout: each run spends its budget once, a check past it at
+    // most, and then takes its rounds at once; nothing comes out wrong.
+    const SharedCore always = {1e6 * COUNTER_RATE, 1.0};
+    SimulatedClock always_clock(steady, WINDOW_70US);
+    const PassOutcome spent = simulate_passes(always_clock, 2, &always, 1.0);
+    EXPECT_EQ(spent.far_off, 0) << "shared throughout:" << spent.worst;
+    EXPECT_GE(spent.waited_seconds, 2 * 1.0);
+    EXPECT_LT(spent.waited_seconds, 2 * 1.001);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ def masked_table(test, output):
     provenance, table = output.split("\n\n")
     labels = [line[:23].rstrip() for line in provenance.split("\n")]
     # Those that appear only where they apply left out.
-    optional = ("Note:", "Core shared:", "Unstable:", "Cut rounds:", "Vector state:",
+    optional = ("Note:", "Core shared:", "Waited:", "Unstable:", "Cut rounds:", "Vector state:",
                 "Register moves:")
     test.assertEqual([label for label in labels if label not in optional],
                      ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
