@@ -59,11 +59,27 @@ bool read_processor(int argc, char** argv, int* index, CommandLine* line) {
     return true;
 }
 
+// --wait SECONDS: whole seconds, 0 to MOST_WAIT_SECONDS.
+bool read_wait(const char* value, CommandLine* line) {
+    if (!value) return refuse("--wait needs a number of seconds");
+    unsigned long seconds = 0;
+    if (!*value) return refuse("--wait needs a number of seconds, not", value);
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9') return refuse("--wait needs a number of seconds, not", value);
+        if (seconds <= MOST_WAIT_SECONDS)
+            seconds = seconds * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    if (seconds > MOST_WAIT_SECONDS) return refuse("--wait takes at most 3600 seconds, not", value);
+    line->wait_seconds = static_cast<double>(seconds);
+    return true;
+}
+
 }  // namespace
 
 bool read_command_line(int argc, char** argv, CommandLine* line) {
     *line = CommandLine{};
     line->processor = FIRST_ALLOWED_PROCESSOR;
+    line->wait_seconds = -1.0;
     bool measuring_option = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
@@ -78,6 +94,10 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
             if (i + 1 >= argc) return refuse("--trace needs a file");
             if (line->trace_file) return refuse("--trace is given twice: a run writes one trace");
             line->trace_file = argv[++i];
+            measuring_option = true;
+        } else if (std::strcmp(argument, "--wait") == 0) {
+            if (line->wait_seconds >= 0.0) return refuse("--wait is given twice");
+            if (!read_wait(i + 1 < argc ? argv[++i] : nullptr, line)) return false;
             measuring_option = true;
         } else if (std::strcmp(argument, "--compare") == 0) {
             if (i + 2 >= argc) return refuse("--compare needs two files");
@@ -97,7 +117,9 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         }
     }
     if (line->compare_files[0] && (measuring_option || snippet_options_given()))
-        return refuse("--compare measures nothing: no --tsv, --cpu, --trace or snippet with it");
+        return refuse(
+            "--compare measures nothing: no --tsv, --cpu, --trace, --wait or snippet with it");
+    if (line->wait_seconds < 0.0) line->wait_seconds = DEFAULT_WAIT_SECONDS;
     if (line->compare_files[0] && form_options_given())
         return refuse("--compare measures nothing: no --form or --forms with it");
     if (snippet_options_given() && form_options_given())
@@ -160,6 +182,9 @@ void print_usage(std::FILE* stream) {
         "                     the cell or snippet, the round, the kind of trial,\n"
         "                     ticks, passes, the trial check's readings and the\n"
         "                     counter before and after, and whether it counted\n"
+        "  --wait SECONDS     before each round, while another thread shares the\n"
+        "                     core, wait for it to leave, SECONDS in all (default\n"
+        "                     %u, at most %u; 0: never wait)\n"
         "  --code ASM         a snippet in Intel syntax without register prefixes,\n"
         "                     statements separated by ; or newlines, assembled by\n"
         "                     GNU as in this program's width (32-bit code in the\n"
@@ -196,5 +221,6 @@ void print_usage(std::FILE* stream) {
         "with its status and no table.\n",
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, CELL_SECONDS_LIMIT,
-        SNIPPET_TOTAL_LIMIT_SECONDS, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        SNIPPET_TOTAL_LIMIT_SECONDS, DEFAULT_WAIT_SECONDS, MOST_WAIT_SECONDS, COMPARE_LIMIT * 100,
+        REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

@@ -14,7 +14,15 @@ struct CommandLine {
     int processor;                 // --cpu N, or FIRST_ALLOWED_PROCESSOR
     const char* compare_files[2];  // --compare A B; both null without it
     const char* trace_file;        // --trace FILE; null without it
+    double wait_seconds;           // --wait SECONDS, or DEFAULT_WAIT_SECONDS
 };
+
+// How long a run waits, over all its rounds, for the other hardware thread
+// of its core to leave it alone, unless --wait says otherwise; and the most
+// --wait takes. A shared round does not count, and on a cloud host the core
+// is often shared for a second or more at a time.
+constexpr unsigned DEFAULT_WAIT_SECONDS = 8;
+constexpr unsigned MOST_WAIT_SECONDS = 3600;
 
 // Reads the command line into *line, and the snippet options into snippet
 // mode's lists. False after printing why the command line is refused; reading

@@ -28,11 +28,6 @@ namespace {
 constexpr unsigned SETTLE_MILLISECONDS = 200;
 constexpr unsigned SETTLE_MOST_MILLISECONDS = 2000;
 
-// The most a run waits, over all its rounds, for the other hardware thread of
-// its core to leave it alone: a shared round does not count, and on a cloud
-// host the core is often shared for a second or more at a time.
-constexpr double SHARED_WAIT_SECONDS = 8.0;
-
 // Closes the trace; a write that failed is a message and a failed run.
 bool finish_trace(const char* path) {
     if (close_trace()) return true;
@@ -132,7 +127,7 @@ int main(int argc, char** argv) {
     sharing_wait.checks = reference_source();
     sharing_wait.check = trial_check();
     sharing_wait.reference_passes = REFERENCE_PASSES;
-    sharing_wait.budget_ticks = SHARED_WAIT_SECONDS * tsc_rate;
+    sharing_wait.budget_ticks = line.wait_seconds * tsc_rate;
     if (tracing())
         sharing_wait.trace = [](long check, const RoundTally& checks) {
             trace_round("waiting", "", "", static_cast<int>(check), checks);

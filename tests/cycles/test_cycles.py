@@ -131,7 +131,9 @@ class Options(unittest.TestCase):
                  ["--compare", "a.tsv"], ["--compare", "a.tsv", "b.tsv", "--tsv"],
                  ["--cpu", "0", "--cpu", "0"], ["--cpu=0", "--cpu", "1"], ["--trace"],
                  ["--trace", "a.tsv", "--trace", "b.tsv"],
-                 ["--compare", "a.tsv", "b.tsv", "--trace", "t.tsv"]]
+                 ["--compare", "a.tsv", "b.tsv", "--trace", "t.tsv"], ["--wait"],
+                 ["--wait", "-1"], ["--wait", "1.5"], ["--wait", ""], ["--wait", "3601"],
+                 ["--wait", "0", "--wait", "0"], ["--compare", "a.tsv", "b.tsv", "--wait", "0"]]
         for arguments in wrong:
             with self.subTest(arguments=arguments):
                 result = run(cycles_program, "--tsv", *arguments)
@@ -236,7 +238,10 @@ class CellTimeLimit(unittest.TestCase):
             os.setpriority(os.PRIO_PROCESS, 0, -20)
         except PermissionError:
             pass
-        child = start("--tsv", environment={"INSNBENCH_CYCLES_CELL_SECONDS": "1"})
+        # Without waiting for a shared core to be left alone: a stop that
+        # lands in such a wait is charged to no cell.
+        child = start("--tsv", "--wait", "0",
+                      environment={"INSNBENCH_CYCLES_CELL_SECONDS": "1"})
         try:
             # The provenance lines up to the settling run's come in one write,
             # right before the pass; a pass takes a second or more, and a
