@@ -25,9 +25,11 @@ on the same processor takes nearly all of it)."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -112,6 +114,25 @@ def status_of(case):
     return status
 
 
+def programs_of_ours():
+    """This test's live insnbench-cycles processes (under Wine, the run and its
+    test process)."""
+    found = []
+    for process in support.marked_processes():
+        try:
+            with open("/proc/%s/cmdline" % process, "rb") as f:
+                if b"insnbench-cycles" in f.read().split(b"\0")[0]:
+                    found.append(process)
+        except OSError:
+            pass
+    return found
+
+
+def started_at(process):
+    with open("/proc/%s/stat" % process) as f:
+        return int(f.read().split(")")[-1].split()[19])
+
+
 class HostileSnippets(unittest.TestCase):
 
     def run_table(self, cases, code_cases=(), environment=None):
@@ -181,6 +202,33 @@ class HostileSnippets(unittest.TestCase):
                     self.assertEqual(seen, status)
                 else:
                     self.assertIsNotNone(status.fullmatch(seen), seen)
+
+    def test_a_killed_run_ends_its_test_process(self):
+        """Under Wine: the run killed while its test process tries a snippet
+        that never returns takes the test process with it."""
+        if mode != "wine":
+            self.skipTest("Linux runs no test process")
+        environment = dict(os.environ, **support.RUN_MARKER_ENVIRONMENT,
+                           INSNBENCH_CYCLES_SNIPPET_SECONDS="60")
+        run = subprocess.Popen([os.environ.get("WINE", "wine"), program, "--bytes", "EB FE"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=environment)
+        try:
+            # The run and its test process, the later one.
+            programs = []
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while len(programs) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+                programs = sorted(programs_of_ours(), key=started_at)
+            self.assertEqual(len(programs), 2, "no test process")
+            os.kill(int(programs[0]), signal.SIGKILL)
+            deadline = time.monotonic() + 5
+            while programs_of_ours() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(programs_of_ours(), [], "left running")
+        finally:
+            run.kill()
+            run.wait()
 
     def test_table(self):
         self.run_table(CASES, CODE_CASES)
