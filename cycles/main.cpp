@@ -16,6 +16,7 @@
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
 #include "cycles/snippet/report.h"
+#include "cycles/snippet/screening.h"
 #include "cycles/trace.h"
 #include "platform/platform.h"
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     // Every snippet is assembled and checked before anything is measured,
     // and before the priority is raised for the measurement.
     if (!prepare_snippets() || !prepare_forms()) return REFUSED_STATUS;
+    if (screening_child()) return try_snippets_in_child();
 
     // The processor first: a processor asked for that is not there ends the
     // run before anything is measured or printed.
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
                      claim.processor);
         return REFUSED_STATUS;
     }
+    if (snippet_mode()) screen_snippets();
 
     platform_prepare_output();
     detect_processor_features();

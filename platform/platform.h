@@ -214,3 +214,43 @@ std::FILE* platform_open_file(const std::string& path, const char* mode);
 // Removes a file, or an empty directory; quietly nothing when it is not there.
 void platform_remove_file(const std::string& path);
 void platform_remove_directory(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Screening: the program run again as a child, to try what may end a process
+
+// Whether a processor exception in a guarded body can end the whole process
+// without reaching the handler. Windows delivers an exception on the stack
+// of the thread that raised it, so a fault with the stack pointer outside
+// writable memory ends the process there; Linux handles it on a stack of its
+// own, and this is false.
+bool platform_guarded_faults_can_end_process();
+
+// What a screening child and the run that started it share: the child tries
+// its items from `first` on, in order, and sets `running` to an item before
+// trying it and `done` to it after; `finished` once it tried the last.
+// Written only by the child, but for `first`.
+struct ScreeningProgress {
+    std::int32_t first;
+    std::int32_t running;  // -1 before the first
+    std::int32_t done;     // -1 before the first came back
+    std::int32_t finished;
+};
+
+// In a screening child, the progress it shares with its parent; null in any
+// other process.
+volatile ScreeningProgress* platform_screening_progress();
+
+struct ScreeningRun {
+    bool ended;           // it started and ended within the time limit
+    bool ended_by_fault;  // the system ended it for an exception it raised
+    std::uint32_t exit_code;
+    ScreeningProgress progress;  // as it left it
+    std::string reason;          // not ended: why
+};
+
+// Runs this program again, with its own command line, as a screening child
+// that starts at item `first`: its standard input and output are empty, its
+// standard error is this process's. It is ended at the time limit and when
+// this process ends, and inherits no handle but the ones it needs. Returns
+// once it has ended. Only where platform_guarded_faults_can_end_process().
+ScreeningRun platform_run_screening_child(int first, unsigned seconds);

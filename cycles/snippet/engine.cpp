@@ -470,7 +470,16 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
     static SnippetCell cells[MAX_SNIPPETS_IN_ROUNDS];
     static CellRounds rounds[MAX_SNIPPETS_IN_ROUNDS];
     if (count > MAX_SNIPPETS_IN_ROUNDS) count = MAX_SNIPPETS_IN_ROUNDS;
-    for (int i = 0; i < count; ++i) cells[i] = SnippetCell{};
+    for (int i = 0; i < count; ++i) {
+        cells[i] = SnippetCell{};
+        // Stopped before its first trial: each of its rounds is a fault.
+        if (codes[i].ended_a_process) {
+            cells[i].chosen = true;
+            cells[i].failed = true;
+            cells[i].stopped.outcome = SnippetOutcome::fault;
+            cells[i].stopped.fault_name = codes[i].ended_a_process;
+        }
+    }
     SnippetPass pass = {codes, cells, rounds, trace};
     calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds, 0, &sharing_wait);
     for (int i = 0; i < count; ++i) {
@@ -486,6 +495,16 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
         result.calibration = cell;
         results[i] = result;
     }
+}
+
+void try_snippet(const SnippetCode& code) {
+    snippet_deadline =
+        platform_monotonic_nanoseconds() + std::uint64_t{total_limit_seconds()} * 1000000000u;
+    if (!prepare_snippet_memory()) return;
+    Layout layout = plan_layout(code);
+    TrialStop stop;
+    double trial_ticks;
+    choose_passes(layout, &stop, &trial_ticks);
 }
 
 SnippetResult measure_snippet(const SnippetCode& code) {

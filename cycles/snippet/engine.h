@@ -18,6 +18,9 @@ struct SnippetCode {
     std::uint32_t size;  // at least 1
     const unsigned char* init_bytes;
     std::uint32_t init_size;  // 0 without an init
+    // Why it is not run in this process, or null: it ended the test process
+    // that ran it first. Its row is a fault row with this text.
+    const char* ended_a_process = nullptr;
 };
 
 // The largest snippet (init included) that fits in the code buffer with enough
@@ -72,6 +75,12 @@ inline bool has_figure(const SnippetResult& result) {
 // (timed_sequence.h), or the seconds that the environment variable
 // INSNBENCH_CYCLES_SNIPPET_SECONDS gives, if fewer (for the tests).
 SnippetResult measure_snippet(const SnippetCode& code);
+
+// Runs the snippet's init and copies as the first round's probes do (one
+// copy once, then the larger build at a doubling pass count), within the
+// snippet's time limit, and nothing more: in a test process, to see whether
+// the snippet ends it.
+void try_snippet(const SnippetCode& code);
 
 // The most snippets measured in one pass of rounds.
 constexpr int MAX_SNIPPETS_IN_ROUNDS = 128;

@@ -6,6 +6,7 @@
 
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
+#include "cycles/snippet/screening.h"
 #include "cycles/trace.h"
 
 static_assert(MAX_SNIPPETS <= MAX_RUN_RESULTS, "the run record holds every snippet's calibration");
@@ -188,8 +189,12 @@ void measure_snippets() {
     static SnippetCode codes[MAX_SNIPPETS_IN_ROUNDS];
     static SnippetResult results[MAX_SNIPPETS_IN_ROUNDS];
     int count = 0;
-    for (const SnippetEntry& entry : snippet_entries)
-        if (count < MAX_SNIPPETS_IN_ROUNDS) codes[count++] = snippet_code(entry);
+    for (const SnippetEntry& entry : snippet_entries) {
+        if (count == MAX_SNIPPETS_IN_ROUNDS) break;
+        codes[count] = snippet_code(entry);
+        codes[count].ended_a_process = screened_out(count);
+        ++count;
+    }
     // Every snippet's rounds spread over the whole pass, as the catalogue's.
     measure_snippets_in_rounds(codes, count, results, trace_snippet);
     for (int i = 0; i < count; ++i) {

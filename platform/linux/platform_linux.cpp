@@ -834,3 +834,20 @@ std::FILE* platform_open_file(const std::string& path, const char* mode) {
 void platform_remove_file(const std::string& path) { unlink(path.c_str()); }
 
 void platform_remove_directory(const std::string& path) { rmdir(path.c_str()); }
+
+// ---------------------------------------------------------------------------
+// Screening
+
+bool platform_guarded_faults_can_end_process() {
+    // Every handler runs on the alternate signal stack, whatever the body
+    // left in the stack pointer.
+    return false;
+}
+
+volatile ScreeningProgress* platform_screening_progress() { return nullptr; }
+
+ScreeningRun platform_run_screening_child(int, unsigned) {
+    ScreeningRun run = {};
+    run.reason = "not needed on this system";
+    return run;
+}

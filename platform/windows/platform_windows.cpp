@@ -717,3 +717,214 @@ std::FILE* platform_open_file(const std::string& path, const char* mode) {
 void platform_remove_file(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
 void platform_remove_directory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
+
+// ---------------------------------------------------------------------------
+// Screening
+//
+// The parent shares one page with the child: a section that only the child
+// inherits, named to it by the handle's number in an environment variable.
+// The page begins with a fixed tag, so that the variable set by anyone else
+// (or left to a program the child starts) makes no process a screening
+// child.
+
+bool platform_guarded_faults_can_end_process() { return true; }
+
+namespace {
+
+const wchar_t SCREENING_VARIABLE[] = L"INSNBENCH_CYCLES_SCREENING";
+constexpr std::uint64_t SCREENING_TAG = 0x6e65657263736269ull;
+
+struct ScreeningPage {
+    std::uint64_t tag;
+    ScreeningProgress progress;
+};
+
+volatile ScreeningPage* map_screening_page() {
+    wchar_t text[32];
+    const DWORD length = GetEnvironmentVariableW(SCREENING_VARIABLE, text, 32);
+    if (length == 0 || length >= 32) return nullptr;
+    // Not passed on to what this process starts.
+    SetEnvironmentVariableW(SCREENING_VARIABLE, nullptr);
+    wchar_t* end = nullptr;
+    const unsigned long long number = std::wcstoull(text, &end, 10);
+    if (end == text || *end != L'\0' || number == 0) return nullptr;
+    HANDLE section = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
+    void* view =
+        MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(ScreeningPage));
+    if (view == nullptr) return nullptr;
+    volatile ScreeningPage* page = static_cast<volatile ScreeningPage*>(view);
+    if (page->tag != SCREENING_TAG) {
+        UnmapViewOfFile(view);
+        return nullptr;
+    }
+    // The view keeps the section; the handle would only be inherited further.
+    CloseHandle(section);
+    return page;
+}
+
+// An inheritable handle to the same object, or null.
+HANDLE inheritable_copy(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+// Holds what a screening child is started with, and closes it all.
+struct ScreeningStart {
+    HANDLE section = nullptr;
+    volatile ScreeningPage* page = nullptr;
+    HANDLE no_input = INVALID_HANDLE_VALUE;
+    HANDLE no_output = INVALID_HANDLE_VALUE;
+    HANDLE error = nullptr;
+    HANDLE job = nullptr;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+    std::vector<unsigned char> attribute_storage;
+    ~ScreeningStart() {
+        if (attributes) DeleteProcThreadAttributeList(attributes);
+        if (job) CloseHandle(job);  // ends the child, should it still run
+        if (error) CloseHandle(error);
+        if (no_output != INVALID_HANDLE_VALUE) CloseHandle(no_output);
+        if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
+        if (page) UnmapViewOfFile(const_cast<ScreeningPage*>(page));
+        if (section) CloseHandle(section);
+    }
+};
+
+}  // namespace
+
+volatile ScreeningProgress* platform_screening_progress() {
+    static volatile ScreeningPage* const page = map_screening_page();
+    return page ? &page->progress : nullptr;
+}
+
+ScreeningRun platform_run_screening_child(int first, unsigned seconds) {
+    ScreeningRun run = {};
+    ScreeningStart start;
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    start.section = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0,
+                                       sizeof(ScreeningPage), nullptr);
+    if (start.section)
+        start.page = static_cast<volatile ScreeningPage*>(
+            MapViewOfFile(start.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (!start.page) {
+        run.reason = "no shared page: " + system_message(GetLastError());
+        return run;
+    }
+    start.page->tag = SCREENING_TAG;
+    start.page->progress.first = first;
+    start.page->progress.running = -1;
+    start.page->progress.done = -1;
+    start.page->progress.finished = 0;
+
+    start.no_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherited, OPEN_EXISTING, 0, nullptr);
+    start.no_output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherited, OPEN_EXISTING, 0, nullptr);
+    start.error = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+    if (start.no_input == INVALID_HANDLE_VALUE || start.no_output == INVALID_HANDLE_VALUE) {
+        run.reason = "cannot open NUL: " + system_message(GetLastError());
+        return run;
+    }
+    HANDLE handles[4] = {start.section, start.no_input, start.no_output, start.error};
+    const DWORD handle_count = start.error ? 4 : 3;
+
+    // Only these handles are inherited, whatever else this process holds
+    // that is inheritable.
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    start.attribute_storage.resize(size);
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(start.attribute_storage.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+        run.reason = "no attribute list: " + system_message(GetLastError());
+        return run;
+    }
+    start.attributes = attributes;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   handle_count * sizeof(HANDLE), nullptr, nullptr)) {
+        run.reason = "no handle list: " + system_message(GetLastError());
+        return run;
+    }
+
+    wchar_t program[MAX_PATH * 4];
+    const DWORD program_length = GetModuleFileNameW(nullptr, program, MAX_PATH * 4);
+    if (program_length == 0 || program_length >= MAX_PATH * 4) {
+        run.reason = "no path of this program: " + system_message(GetLastError());
+        return run;
+    }
+    std::wstring command_line = GetCommandLineW();
+    command_line.push_back(L'\0');
+
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = start.no_input;
+    startup.StartupInfo.hStdOutput = start.no_output;
+    startup.StartupInfo.hStdError = start.error ? start.error : start.no_output;
+    startup.lpAttributeList = attributes;
+
+    // As for the assembler: the child starts suspended and runs only inside
+    // a job that ends it when this process ends.
+    start.job = CreateJobObjectW(nullptr, nullptr);
+    if (start.job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits = {};
+        job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(start.job, JobObjectExtendedLimitInformation, &job_limits,
+                                     sizeof job_limits)) {
+            CloseHandle(start.job);
+            start.job = nullptr;
+        }
+    }
+    if (!start.job) {
+        run.reason = "no job object: " + system_message(GetLastError());
+        return run;
+    }
+    wchar_t marker[32];
+    std::swprintf(marker, 32, L"%llu",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(start.section)));
+    SetEnvironmentVariableW(SCREENING_VARIABLE, marker);
+    PROCESS_INFORMATION child = {};
+    const BOOL started =
+        CreateProcessW(program, &command_line[0], nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       nullptr, &startup.StartupInfo, &child);
+    const DWORD start_error = GetLastError();
+    SetEnvironmentVariableW(SCREENING_VARIABLE, nullptr);
+    if (!started) {
+        run.reason = "cannot start it: " + system_message(start_error);
+        return run;
+    }
+    if (!AssignProcessToJobObject(start.job, child.hProcess)) {
+        run.reason = "cannot put it in a job: " + system_message(GetLastError());
+        TerminateProcess(child.hProcess, 1);
+    } else {
+        ResumeThread(child.hThread);
+        const DWORD wait = seconds ? seconds * 1000u : INFINITE;
+        if (WaitForSingleObject(child.hProcess, wait) == WAIT_OBJECT_0) {
+            DWORD exit_code = 0;
+            if (GetExitCodeProcess(child.hProcess, &exit_code)) {
+                run.ended = true;
+                run.exit_code = exit_code;
+                // An NTSTATUS of the error class: an exception the system
+                // raised and no handler took.
+                run.ended_by_fault = (exit_code & 0xC0000000u) == 0xC0000000u;
+            } else {
+                run.reason = "no exit code: " + system_message(GetLastError());
+            }
+        } else {
+            run.reason = "still running after " + std::to_string(seconds) + " s";
+        }
+        TerminateJobObject(start.job, 1);
+    }
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    run.progress.first = start.page->progress.first;
+    run.progress.running = start.page->progress.running;
+    run.progress.done = start.page->progress.done;
+    run.progress.finished = start.page->progress.finished;
+    return run;
+}

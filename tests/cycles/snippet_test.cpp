@@ -349,6 +349,24 @@ TEST_F(Snippet, SegmentRegistersComeBack) {
     EXPECT_TRUE(has_figure(run(ADD_EAX_EAX)));
 }
 
+// A snippet that ended the test process that tried it (on Windows) is not
+// run again: UD2 would read "invalid opcode". Its row is a fault with the
+// verdict's text, and the snippet beside it measures.
+TEST_F(Snippet, ASnippetThatEndedATestProcessIsNotRun) {
+    const char* const verdict = "ended a test process";
+    const unsigned char ud2[] = {0x0F, 0x0B};
+    SnippetCode codes[2] = {};
+    codes[0] = {ud2, sizeof ud2, nullptr, 0, verdict};
+    codes[1] = {ADD_EAX_EAX.code.data(), static_cast<std::uint32_t>(ADD_EAX_EAX.code.size()),
+                nullptr, 0};
+    SnippetResult results[2];
+    measure_snippets_in_rounds(codes, 2, results, nullptr);
+    EXPECT_EQ(results[0].outcome, SnippetOutcome::fault);
+    EXPECT_EQ(results[0].fault_name, verdict);
+    EXPECT_FALSE(results[0].fault_offset_known);
+    EXPECT_TRUE(has_figure(results[1]));
+}
+
 TEST_F(Snippet, ASnippetThatNeverReturnsIsStopped) {
     const SnippetResult result = run({{0x90, 0xEB, 0xFE}, {}});  // nop; jmp $
     EXPECT_EQ(result.outcome, SnippetOutcome::timed_out);

@@ -9,11 +9,12 @@ Walking string instructions and stores measure, as the loop keeps their
 pointers in their scratch area; a store past an area is a fault row that says
 so; a RET out of the snippet or its init, a stack pointer loaded with zero
 (in either) and a snippet that writes over the loop tail each get their own
-row; and after each, the next row measures. The natively run program also
-assembles two rows with --code, and must leave no file in its temporary
-directory and no process behind. Under Wine the rows are given as bytes only
-(no assembler), and the row that faults with a stack pointer of zero is left
-out: Windows delivers an exception on the faulting thread's stack.
+row; and after each, the next row measures. A snippet that faults with an
+unusable stack pointer reads "stack broken" natively; under Wine, where the
+fault ends the process that runs it, it ends a test process and reads so.
+The natively run program also assembles two rows with --code, and must
+leave no file in its temporary directory; no run leaves a process behind.
+Under Wine the rows are given as bytes only (no assembler).
 
 The snippets that never end run apart, under a snippet time limit shortened
 through INSNBENCH_CYCLES_SNIPPET_SECONDS: they time out however busy the
@@ -24,9 +25,11 @@ on the same processor takes nearly all of it)."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,6 +46,13 @@ TIME_LIMIT = "2"
 RUN_TIMEOUT = 120
 
 MEASURED = "#.##  measured"
+# Windows delivers an exception on the faulting thread's stack: a fault with
+# the stack pointer outside writable memory ends the process, so the run
+# tries every snippet in a test process first. The system names the fault by
+# its exception code; Wine reports a process ended so as exit code 0.
+ENDED_A_PROCESS = re.compile(
+    r"fault with an unusable stack pointer \(it ended a test process\)"
+    r"|ended a test process \(a fault with an unusable stack pointer, or an exit\)")
 TIMED_OUT = re.compile(r"timed out( \(stopped at byte [0-9]+\))?")
 
 # (what it is, 32-bit bytes, 64-bit bytes, the status; MEASURED for a row
@@ -67,8 +77,14 @@ CASES = [
     ("ret", "C3", "C3", "stack misuse (RET out of the snippet)", BOTH),
     ("push eax; ret", "50 C3", "50 C3", "stack misuse (RET out of the snippet)", BOTH),
     ("mov esp, 0", "BC 00 00 00 00", "BC 00 00 00 00", "stack broken", BOTH),
-    ("mov esp, 0; push eax", "BC 00 00 00 00 50", "BC 00 00 00 00 50", "stack broken", ("native",)),
+    ("mov esp, 0; push eax (mov rsp, 0; push rax)", "BC 00 00 00 00 50",
+     "48 C7 C4 00 00 00 00 50", {"native": "stack broken", "wine": ENDED_A_PROCESS}, BOTH),
+    ("nop: measured behind it", "90", "90", MEASURED, BOTH),
+    ("mov esp, 1; ret", "BC 01 00 00 00 C3", "BC 01 00 00 00 C3",
+     {"native": "stack broken", "wine": ENDED_A_PROCESS}, BOTH),
     ("init: mov esp, 0", "BC 00 00 00 00", "BC 00 00 00 00", "stack broken", BOTH),
+    ("init: mov esp, 0; push eax", "BC 00 00 00 00 50", "BC 00 00 00 00 50",
+     {"native": "stack broken", "wine": ENDED_A_PROCESS}, BOTH),
     ("init: ret", "C3", "C3", "stack misuse (RET out of the init)", BOTH),
     ("rep stosb of INT3 over what follows the copy, the loop tail included",
      "E8 00 00 00 00 5F 81 C7 10 00 00 00 B9 00 01 00 00 B0 CC F3 AA",
@@ -90,10 +106,31 @@ CODE_CASES = [
 
 def status_of(case):
     status = case[3]
+    if isinstance(status, dict):
+        status = status[mode]
     if isinstance(status, str) and "%d" in status:
         # The fault is at the MOV behind the ADD.
         status = status % (6 if width == "i386" else 7)
     return status
+
+
+def programs_of_ours():
+    """This test's live insnbench-cycles processes (under Wine, the run and its
+    test process)."""
+    found = []
+    for process in support.marked_processes():
+        try:
+            with open("/proc/%s/cmdline" % process, "rb") as f:
+                if b"insnbench-cycles" in f.read().split(b"\0")[0]:
+                    found.append(process)
+        except OSError:
+            pass
+    return found
+
+
+def started_at(process):
+    with open("/proc/%s/stat" % process) as f:
+        return int(f.read().split(")")[-1].split()[19])
 
 
 class HostileSnippets(unittest.TestCase):
@@ -134,7 +171,7 @@ class HostileSnippets(unittest.TestCase):
                 text = output.read().decode().replace("\r\n", "\n")
             if mode == "native":
                 self.assertEqual(os.listdir(temporary), [], "left in the temporary directory")
-                self.assertEqual(support.marked_processes(), [])
+            self.assertEqual(support.marked_processes(), [])
 
         self.assertEqual(result.returncode, 1, text)
         self.assertEqual(result.stderr.decode(), "")
@@ -165,6 +202,33 @@ class HostileSnippets(unittest.TestCase):
                     self.assertEqual(seen, status)
                 else:
                     self.assertIsNotNone(status.fullmatch(seen), seen)
+
+    def test_a_killed_run_ends_its_test_process(self):
+        """Under Wine: the run killed while its test process tries a snippet
+        that never returns takes the test process with it."""
+        if mode != "wine":
+            self.skipTest("Linux runs no test process")
+        environment = dict(os.environ, **support.RUN_MARKER_ENVIRONMENT,
+                           INSNBENCH_CYCLES_SNIPPET_SECONDS="60")
+        run = subprocess.Popen([os.environ.get("WINE", "wine"), program, "--bytes", "EB FE"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=environment)
+        try:
+            # The run and its test process, the later one.
+            programs = []
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while len(programs) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+                programs = sorted(programs_of_ours(), key=started_at)
+            self.assertEqual(len(programs), 2, "no test process")
+            os.kill(int(programs[0]), signal.SIGKILL)
+            deadline = time.monotonic() + 5
+            while programs_of_ours() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(programs_of_ours(), [], "left running")
+        finally:
+            run.kill()
+            run.wait()
 
     def test_table(self):
         self.run_table(CASES, CODE_CASES)
