@@ -182,13 +182,15 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
                         sharing_baseline.chain);
     if (sharing_wait.waits > 0 && tsc_rate > 0.0) {
         const bool spent = sharing_wait.waited_ticks >= sharing_wait.budget_ticks;
-        provenance_line("Waited:",
-                        "%.1f s in all, before %ld rounds, for the core to be this thread's own "
-                        "(the sharing probe and the IMUL chain checked right before every "
-                        "round), of %.0f s a run at most%s",
-                        sharing_wait.waited_ticks / tsc_rate, sharing_wait.waits,
-                        sharing_wait.budget_ticks / tsc_rate,
-                        spent ? ": all of it was spent, and the later rounds ran at once" : "");
+        provenance_line(
+            "Waited:",
+            "%.1f s in all, before %ld rounds, for the core to be this thread's own "
+            "(the sharing probe and the IMUL chain checked right before every "
+            "round), of %.0f s a run at most%s",
+            sharing_wait.waited_ticks / tsc_rate, sharing_wait.waits,
+            sharing_wait.budget_ticks / tsc_rate,
+            spent ? ": all of it was spent, and the later rounds ran at once (--wait gives more)"
+                  : "");
     }
     if (any_unstable())
         provenance_line(
