@@ -11,6 +11,7 @@
 #include "cycles/form/experiments.h"
 #include "cycles/form/form_language.h"
 #include "cycles/form/form_mode.h"
+#include "cycles/form/measure.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/snippet/assembler.h"
 
@@ -111,6 +112,46 @@ TEST(FormLanguage, EveryStandardFormAssembles) {
         EXPECT_EQ(code.outcome, AssembledSnippet::assembled) << text << ": " << code.message;
         EXPECT_EQ(code.instruction_count, 1) << text;
     }
+}
+
+// The experiments of a form in one run of the assembler: each gets the bytes
+// it gets alone, and one the assembler refuses gets its own message while
+// the others keep theirs.
+TEST(FormExperiments, OneAssemblerRunGivesEachTheBytesItGetsAlone) {
+    const auto make = [](const std::string& code) {
+        Experiment e = {};
+        e.what = "latency";
+        e.code = code;
+        e.init = "mov ebx, 19; mov ebp, 21";
+        return e;
+    };
+    const std::string instance = "add ebx, ebp";
+    Experiment alone = make(instance);
+    ASSERT_TRUE(assemble_experiment(&alone));
+    const std::vector<std::string> codes = {instance + "; movsx ebx, bx", instance,
+                                            "frob ebx; " + instance, "vpxor xmm1, xmm1, xmm1"};
+    std::vector<Experiment> batch, single;
+    for (const std::string& code : codes) {
+        batch.push_back(make(code));
+        single.push_back(make(code));
+        assemble_experiment(&single.back());
+    }
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "with one refused" : "all assembled");
+        std::vector<Experiment*> list;
+        for (std::size_t k = 0; k < codes.size(); ++k)
+            if (refused || k != 2) list.push_back(&batch[k]);
+        assemble_experiments(list, instance, alone.bytes);
+        for (const Experiment* e : list) {
+            const Experiment& expected = single[e - batch.data()];
+            EXPECT_EQ(e->assembled, expected.assembled) << e->code;
+            EXPECT_EQ(e->bytes, expected.bytes) << e->code;
+            EXPECT_EQ(e->init_bytes, expected.init_bytes) << e->code;
+            EXPECT_EQ(e->problem, expected.problem) << e->code;
+        }
+    }
+    EXPECT_FALSE(batch[2].assembled);
+    EXPECT_NE(batch[2].problem.find("frob"), std::string::npos) << batch[2].problem;
 }
 
 // ---------------------------------------------------------------------------
