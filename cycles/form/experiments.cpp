@@ -60,9 +60,25 @@ Chain chain(PairPath path, const std::string& text, const std::string& key, bool
     return Chain{path, text, key, extends};
 }
 
+// The conditions a flags chain may read through, each with the flags it
+// reads (RFLAGS bits), in the order they are preferred.
+struct FlagsCondition {
+    const char* condition;
+    std::uint64_t reads;
+};
+constexpr std::uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
+constexpr FlagsCondition FLAGS_CONDITIONS[] = {
+    {"be", CF | ZF}, {"le", ZF | SF | OF},
+    {"l", SF | OF},  {"b", CF},
+    {"o", OF},       {"e", ZF},
+    {"s", SF},       {"p", PF},
+};
+
 // The instruction that carries `out`'s value into `in`: the input of the next
-// copy then waits for this copy's output.
-Chain carry(const Endpoint& out, const Endpoint& in, const Form& form, const ChainFeatures& f) {
+// copy then waits for this copy's output. `condition` is the CMOVcc condition
+// that reads the flags the form writes (flags_condition).
+Chain carry(const Endpoint& out, const Endpoint& in, const Form& form, const ChainFeatures& f,
+            const std::string& condition) {
     const Location from = out.place.location, to = in.place.location;
     const std::string out_name = register_name(out.place);
     if (from == Location::gpr && to == Location::gpr) {
@@ -111,11 +127,14 @@ Chain carry(const Endpoint& out, const Endpoint& in, const Form& form, const Cha
                      "pand " + register_name(in.place) + ", " + register_name(out.place),
                      "pand mm");
     if (from == Location::flags && to == Location::gpr) {
-        // CMOVBE waits for the carry and the zero flag, which nearly every
-        // instruction that writes flags writes.
+        // A CMOVcc waits only for the flags its condition reads: one of the
+        // flags the form writes, or it would wait for an older writer and
+        // leave the form out of the chain.
+        if (condition.empty()) return chain(PairPath::round_trip, "", "", false);
         const unsigned bits = WIDE && in.place.bits == 64 ? 64 : 32;
         const std::string target = name_at(in.place, bits);
-        return chain(PairPath::chain, "cmovbe " + target + ", " + target, "cmovbe from flags");
+        return chain(PairPath::chain, "cmov" + condition + " " + target + ", " + target,
+                     "cmov" + condition + " from flags");
     }
     if (from == Location::gpr && to == Location::flags)
         return chain(PairPath::chain, "test " + out_name + ", " + out_name, "test r, r", false);
@@ -342,19 +361,25 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
         if (existing.variant == variant && same_register(existing.from.place, in.place) &&
             same_register(existing.to.place, out.place))
             return;
-    Chain back = bounded(carry(out, in, form, f), in, bounds);
+    const std::string condition = flags_condition(roles.flags_written);
+    Chain back = bounded(carry(out, in, form, f, condition), in, bounds);
     // The flags into the flags: through a register the form does not touch,
     // so that the figure does not hang on whether the instruction can run
     // before its flags are ready.
     if (back.path == PairPath::direct) {
         const int spare = spare_register(instance, roles);
-        if (spare >= 0) {
+        if (spare >= 0 && !condition.empty()) {
             const std::string reg =
                 register_name(Place{Location::gpr, static_cast<unsigned char>(spare), 32});
-            back =
-                chain(PairPath::chain, "cmovbe " + reg + ", " + reg + "; test " + reg + ", " + reg,
-                      "flags round trip", false);
+            back = chain(PairPath::chain,
+                         "cmov" + condition + " " + reg + ", " + reg + "; test " + reg + ", " + reg,
+                         "flags round trip cmov" + condition, false);
         }
+    }
+    if (out.place.location == Location::flags && condition.empty()) {
+        plan->notes.push_back(in.name + " -> flags not measured: no CMOVcc reads only flags " +
+                              "the form writes");
+        return;
     }
     if (back.path == PairPath::round_trip && back.text.empty()) {
         plan->notes.push_back(in.name + " -> " + out.name + " not measured: no instruction here " +
@@ -388,9 +413,10 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
         // or the input's own class chain.
         Chain again = back;
         if (out.place.location == Location::flags) {
-            again.key = WIDE && in.place.bits == 64 ? "cmovbe r64, r64" : "cmovbe r32, r32";
+            again.key =
+                "cmov" + condition + (WIDE && in.place.bits == 64 ? " r64, r64" : " r32, r32");
         } else if (back.extends) {
-            again = bounded(carry(in, in, form, f), in, bounds);
+            again = bounded(carry(in, in, form, f, condition), in, bounds);
         }
         if (back.extends && again.extends && !again.text.empty()) {
             pair.doubled = pair.code + "; " + again.text;
@@ -611,6 +637,12 @@ void plan_value_variants(FormPlan* plan, const Instance& instance, const FormRol
 
 }  // namespace
 
+std::string flags_condition(std::uint64_t written) {
+    for (const FlagsCondition& c : FLAGS_CONDITIONS)
+        if ((c.reads & ~written) == 0) return c.condition;
+    return "";
+}
+
 ChainFeatures detect_chain_features() {
     ChainFeatures f = {};
     const VectorExtensions vector = detect_vector_extensions();
@@ -641,17 +673,21 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
                      carry_code + "; and ebx, " + HIGH_HALF_MASK, ""});
     codes.push_back({"movsx r32, r8", "movsx ebx, bl", ""});
     codes.push_back({"movsx r32, r8h", "movsx ebx, bh", ""});
-    // CMOVBE from a register to itself, its flags ready: what a second one
-    // adds to a chain.
-    if (WIDE) codes.push_back({"cmovbe r64, r64", "cmovbe rbx, rbx", ""});
-    codes.push_back({"cmovbe r32, r32", "cmovbe ebx, ebx", ""});
-    // Neither half of the flags round trip can be timed alone: TEST writes
-    // only the flags, and a CMOVBE whose flags are ready waits only for its
-    // register. TEST is taken as one cycle, as the calibration takes ADD, and
-    // CMOVBE from the flags is the rest of the round trip.
+    // TEST is taken as one cycle, as the calibration takes ADD: neither half
+    // of the flags round trip can be timed alone, since TEST writes only the
+    // flags and a CMOVcc whose flags are ready waits only for its register.
     codes.push_back({"test r, r", "", ""});
-    codes.push_back({"cmovbe from flags", "test ebx, ebx; cmovbe ebx, ebx", "test r, r"});
-    codes.push_back({"flags round trip", "test ebx, ebx; cmovbe ebx, ebx", ""});
+    for (const FlagsCondition& c : FLAGS_CONDITIONS) {
+        const std::string cmov = std::string("cmov") + c.condition;
+        // From a register to itself, its flags ready: what a second one adds
+        // to a chain.
+        if (WIDE) codes.push_back({cmov + " r64, r64", cmov + " rbx, rbx", ""});
+        codes.push_back({cmov + " r32, r32", cmov + " ebx, ebx", ""});
+        // From the flags: the rest of the round trip.
+        codes.push_back(
+            {cmov + " from flags", "test ebx, ebx; " + cmov + " ebx, ebx", "test r, r"});
+        codes.push_back({"flags round trip " + cmov, "test ebx, ebx; " + cmov + " ebx, ebx", ""});
+    }
     // Into an address register: AND with zero and ADD keep the address.
     codes.push_back(
         {"and r, 0; add r, r", WIDE ? "and rbx, 0; add rbx, rbp" : "and ebx, 0; add ebx, ebp", ""});

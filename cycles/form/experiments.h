@@ -68,6 +68,12 @@ struct FormPlan {
     std::vector<std::string> notes;  // implicit operands, pairs not measured
 };
 
+// The CMOVcc condition a chain from the flags reads through, chosen from the
+// flags the form writes (RFLAGS bits): BE where it writes the carry and the
+// zero flag, else the first of LE, L, B, O, E, S, P that reads only flags it
+// writes; empty where none does.
+std::string flags_condition(std::uint64_t written);
+
 // The chain costs every run measures, and the code of each: a key (as the
 // plans name it) and a copy whose latency is that instruction's.
 struct ChainCostCode {

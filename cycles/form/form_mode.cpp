@@ -228,24 +228,19 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
         const std::string init =
             entry.plan.init + (pair.extra_init.empty() ? "" : "; " + pair.extra_init);
         figure.single = experiment(name, pair.code, init);
-        assemble_experiment(&figure.single);
         if (!pair.doubled.empty()) {
             figure.doubled = experiment(name + ", chain doubled", pair.doubled, init);
-            assemble_experiment(&figure.doubled);
         }
         if (!pair.broken.empty()) {
             figure.with_breakers = experiment(name + ", with breakers", pair.broken, init);
-            assemble_experiment(&figure.with_breakers);
         }
         if (!pair.large_values.empty()) {
             figure.large_values = experiment(
                 name + ", " + pair.value_classes.substr(pair.value_classes.find("..") + 2),
                 pair.large_values, init + (pair.large_init.empty() ? "" : "; " + pair.large_init));
-            assemble_experiment(&figure.large_values);
         }
         if (!pair.input_broken.empty()) {
             figure.input_broken = experiment(name + ", input broken", pair.input_broken, init);
-            assemble_experiment(&figure.input_broken);
         }
         entry.latencies.push_back(figure);
     }
@@ -253,15 +248,21 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
         SweepPoint point = {step.n, -1.0, {}};
         point.experiment =
             experiment("throughput n=" + std::to_string(step.n), step.code, entry.plan.init);
-        assemble_experiment(&point.experiment);
         entry.throughput.sweep.push_back(point);
     }
     const std::string label = form_label(entry);
+    std::vector<Experiment*> list;
     for (LatencyFigure& figure : entry.latencies)
         for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
-                              &figure.input_broken, &figure.large_values})
+                              &figure.input_broken, &figure.large_values}) {
             e->form = label;
-    for (SweepPoint& point : entry.throughput.sweep) point.experiment.form = label;
+            list.push_back(e);
+        }
+    for (SweepPoint& point : entry.throughput.sweep) {
+        point.experiment.form = label;
+        list.push_back(&point.experiment);
+    }
+    assemble_experiments(list, entry.instance.text, entry.bytes);
 }
 
 // The chain costs the plans need, those that every run prints, and the
@@ -288,11 +289,10 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
             chain_cost_figures.push_back(
                 {code, experiment("chain " + code.key, code.code, ""), -1.0});
     std::vector<Experiment*> list;
-    for (ChainCostFigure& cost : chain_cost_figures)
-        if (!cost.code.code.empty() && assemble_experiment(&cost.experiment))
-            list.push_back(&cost.experiment);
+    for (ChainCostFigure& cost : chain_cost_figures) list.push_back(&cost.experiment);
     store_reload_experiment = experiment("store-reload", store_reload_code(), "");
-    if (assemble_experiment(&store_reload_experiment)) list.push_back(&store_reload_experiment);
+    list.push_back(&store_reload_experiment);
+    assemble_experiments(list, "", {});
     measure_experiments(list);
     for (ChainCostFigure& cost : chain_cost_figures)
         cost.cycles =

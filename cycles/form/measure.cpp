@@ -2,6 +2,8 @@
 #include "cycles/form/measure.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 
 #include "cycles/run_record.h"
 #include "cycles/snippet/assembler.h"
@@ -34,6 +36,46 @@ bool assemble_experiment(Experiment* experiment) {
 
 namespace {
 
+// One instruction line: no second statement, comment or label, and no
+// directive, whose bytes may depend on where it stands (.org, .balign).
+bool single_instruction(const std::string& text) {
+    return !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) &&
+           text.find_first_of(";\n#:/") == std::string::npos;
+}
+
+std::string batch_label(std::size_t index, const char* end) {
+    return "insnbench_form_text_" + std::to_string(index) + end;
+}
+
+// The texts in one source: a table of their lengths, each a 32-bit word the
+// assembler computes from two labels of the text's own, then the texts one
+// after the other between those labels. False where the assembler refused
+// the batch or a text assembled to nothing.
+bool assemble_batch(const std::vector<std::string>& texts,
+                    std::vector<std::vector<unsigned char>>* bytes) {
+    std::string source;
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        source += ".long " + batch_label(k, "_end") + " - " + batch_label(k, "_begin") + "\n";
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        source +=
+            batch_label(k, "_begin") + ":\n" + texts[k] + "\n" + batch_label(k, "_end") + ":\n";
+    const AssembledSnippet code =
+        assemble_snippet(source, snippet_assembler(), "experiments", PROGRAM_CODE_WIDTH);
+    if (code.outcome != AssembledSnippet::assembled) return false;
+    std::size_t at = 4 * texts.size();
+    if (code.bytes.size() < at) return false;
+    bytes->clear();
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const unsigned char* word = code.bytes.data() + 4 * k;
+        const std::size_t length =
+            word[0] | word[1] << 8 | word[2] << 16 | static_cast<std::size_t>(word[3]) << 24;
+        if (length == 0 || length > code.bytes.size() - at) return false;
+        bytes->emplace_back(code.bytes.begin() + at, code.bytes.begin() + at + length);
+        at += length;
+    }
+    return at == code.bytes.size();
+}
+
 // The batch being measured, for the trace's names.
 Experiment* const* traced_batch;
 
@@ -47,6 +89,40 @@ void trace_experiment(int index, int round, const RoundTally& tally) {
 }
 
 }  // namespace
+
+void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& known,
+                          const std::vector<unsigned char>& known_bytes) {
+    std::vector<Experiment*> list;
+    for (Experiment* experiment : experiments)
+        if (!experiment->code.empty()) list.push_back(experiment);
+    if (list.empty()) return;
+    std::vector<std::string> texts;
+    std::map<std::string, std::size_t> index;
+    const auto add = [&](const std::string& text) {
+        if (!text.empty() && index.emplace(text, texts.size()).second) texts.push_back(text);
+    };
+    if (!known.empty()) add(known);
+    for (const Experiment* experiment : list) {
+        add(experiment->code);
+        add(experiment->init);
+    }
+    std::vector<std::vector<unsigned char>> bytes;
+    const bool batched = (known.empty() || single_instruction(known)) &&
+                         assemble_batch(texts, &bytes) &&
+                         (known.empty() || bytes[index[known]] == known_bytes);
+    for (Experiment* experiment : list) {
+        if (!batched) {
+            assemble_experiment(experiment);
+            continue;
+        }
+        experiment->bytes = bytes[index[experiment->code]];
+        experiment->init_bytes.clear();
+        if (!experiment->init.empty()) experiment->init_bytes = bytes[index[experiment->init]];
+        experiment->problem.clear();
+        experiment->no_assembler = false;
+        experiment->assembled = true;
+    }
+}
 
 void measure_experiments(const std::vector<Experiment*>& experiments) {
     std::vector<Experiment*> assembled;

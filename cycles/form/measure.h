@@ -24,6 +24,16 @@ struct Experiment {
 // assembler; false, with the message in `problem`, where it refuses them.
 bool assemble_experiment(Experiment* experiment);
 
+// Assembles the copies and inits of every experiment in the list that has a
+// copy, each distinct text once, in one run of the assembler where it can:
+// a run costs more than the instructions it assembles. `known` is code whose
+// bytes `known_bytes` came from assembling it alone; where the batch gives
+// it others (an encoding that depends on where the code stands) or cannot
+// tell whether it would, or the batch is refused, each experiment is
+// assembled alone by assemble_experiment, with its own message.
+void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& known,
+                          const std::vector<unsigned char>& known_bytes);
+
 // Measures every assembled experiment of the list in rounds spread over the
 // pass, as many at once as the snippet engine takes. Every result counts in
 // the run record's summaries; the trace names each experiment's trials by

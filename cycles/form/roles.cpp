@@ -264,6 +264,7 @@ struct Discovery {
     std::vector<std::vector<bool>> reaches;  // [input slot][output slot]
     ProbeRun failed;
     bool ok = true;
+    std::uint64_t flags_written = 0;
 };
 
 // One run from `before` with the areas holding `image`; false where it did
@@ -280,6 +281,7 @@ bool observe(Discovery& d, const MachineState& before, const Areas& image, Obser
         d.ok = false;
         return false;
     }
+    d.flags_written |= (before.flags ^ after->state.flags) & ARITHMETIC_FLAGS;
     after->changed.clear();
     after->values.clear();
     for (unsigned area = 0; area < 2; ++area) {
@@ -403,6 +405,7 @@ FormRoles discover_roles(const FormInstance& instance) {
     }
     roles.ran = true;
     roles.run = ProbeRun{ProbeOutcome::ran, nullptr};
+    roles.flags_written = d.flags_written;
     for (std::size_t s = 0; s < d.slots.size(); ++s) {
         const Slot& slot = d.slots[s];
         FoundRole role = {};

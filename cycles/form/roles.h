@@ -28,6 +28,10 @@ struct FormRoles {
                // or from a state the experiments vary it to (a divisor not kept legal)
     ProbeRun run;
     std::vector<FoundRole> roles;
+    // The arithmetic flags some run changed, as their RFLAGS bits (CF 0x1,
+    // PF 0x4, AF 0x10, ZF 0x40, SF 0x80, OF 0x800): the flags the form writes,
+    // where FoundRole names the flags as one place.
+    std::uint64_t flags_written;
 };
 
 // The instance: its bytes, the registers its explicit operands use (by operand

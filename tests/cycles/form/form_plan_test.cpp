@@ -4,12 +4,14 @@
 // latency pair and a throughput step run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cycles/form/experiments.h"
 #include "cycles/form/form_language.h"
 #include "cycles/form/form_mode.h"
+#include "cycles/form/measure.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/snippet/assembler.h"
 
@@ -112,6 +114,46 @@ TEST(FormLanguage, EveryStandardFormAssembles) {
     }
 }
 
+// The experiments of a form in one run of the assembler: each gets the bytes
+// it gets alone, and one the assembler refuses gets its own message while
+// the others keep theirs.
+TEST(FormExperiments, OneAssemblerRunGivesEachTheBytesItGetsAlone) {
+    const auto make = [](const std::string& code) {
+        Experiment e = {};
+        e.what = "latency";
+        e.code = code;
+        e.init = "mov ebx, 19; mov ebp, 21";
+        return e;
+    };
+    const std::string instance = "add ebx, ebp";
+    Experiment alone = make(instance);
+    ASSERT_TRUE(assemble_experiment(&alone));
+    const std::vector<std::string> codes = {instance + "; movsx ebx, bx", instance,
+                                            "frob ebx; " + instance, "vpxor xmm1, xmm1, xmm1"};
+    std::vector<Experiment> batch, single;
+    for (const std::string& code : codes) {
+        batch.push_back(make(code));
+        single.push_back(make(code));
+        assemble_experiment(&single.back());
+    }
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "with one refused" : "all assembled");
+        std::vector<Experiment*> list;
+        for (std::size_t k = 0; k < codes.size(); ++k)
+            if (refused || k != 2) list.push_back(&batch[k]);
+        assemble_experiments(list, instance, alone.bytes);
+        for (const Experiment* e : list) {
+            const Experiment& expected = single[e - batch.data()];
+            EXPECT_EQ(e->assembled, expected.assembled) << e->code;
+            EXPECT_EQ(e->bytes, expected.bytes) << e->code;
+            EXPECT_EQ(e->init_bytes, expected.init_bytes) << e->code;
+            EXPECT_EQ(e->problem, expected.problem) << e->code;
+        }
+    }
+    EXPECT_FALSE(batch[2].assembled);
+    EXPECT_NE(batch[2].problem.find("frob"), std::string::npos) << batch[2].problem;
+}
+
 // ---------------------------------------------------------------------------
 // Plans from roles written by hand
 
@@ -144,7 +186,10 @@ struct Planned {
     FormPlan plan;
 };
 
-Planned plan_of(const std::string& text, const std::vector<FoundRole>& found) {
+constexpr std::uint64_t ALL_FLAGS = 0x8D5;
+
+Planned plan_of(const std::string& text, const std::vector<FoundRole>& found,
+                std::uint64_t flags_written = ALL_FLAGS) {
     Planned p;
     std::string problem;
     EXPECT_TRUE(parse_form(text, &p.form, &problem)) << problem;
@@ -153,6 +198,7 @@ Planned plan_of(const std::string& text, const std::vector<FoundRole>& found) {
     FormRoles roles = {};
     roles.ran = true;
     roles.roles = found;
+    roles.flags_written = flags_written;
     p.plan = plan_form(p.form, p.instance, roles, no_vector_features());
     return p;
 }
@@ -270,9 +316,52 @@ TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsGoThroughASpareRegiste
     const LatencyPlan* flags = find_pair(carried.plan, "flags", "flags");
     ASSERT_TRUE(flags);
     EXPECT_EQ(flags->path, PairPath::chain);
-    EXPECT_EQ(flags->chain, "flags round trip");
+    EXPECT_EQ(flags->chain, "flags round trip cmovbe");
     EXPECT_EQ(flags->code, "cmc; cmovbe ebx, ebx; test ebx, ebx");
     EXPECT_EQ(carried.plan.sweep[0].code, WIDE ? "test rsp, rsp; cmc" : "test esp, esp; cmc");
+}
+
+TEST(FormPlan, AChainFromTheFlagsReadsFlagsTheFormWrites) {
+    constexpr std::uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
+    const std::pair<std::uint64_t, const char*> conditions[] = {
+        {ALL_FLAGS, "be"},   {CF | ZF, "be"}, {ALL_FLAGS & ~CF, "le"},
+        {SF | PF | OF, "l"}, {CF, "b"},       {CF | OF, "b"},
+        {OF, "o"},           {ZF | PF, "e"},  {SF, "s"},
+        {PF | AF, "p"},      {AF, ""},        {0, ""},
+    };
+    for (const auto& c : conditions) EXPECT_EQ(flags_condition(c.first), c.second) << c.first;
+
+    // ADOX writes the overflow flag alone: CMOVO carries it, in the pair, in
+    // its doubled chain and in the flags' own round trip.
+    const std::vector<FoundRole> adox = {
+        role(gpr(RBX), true, true, 0, {gpr(RBX), FLAGS}),
+        role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
+        role(FLAGS, true, true, -1, {gpr(RBX), FLAGS}),
+    };
+    const Planned p = plan_of("adox r32, r32", adox, OF);
+    const LatencyPlan* out = find_pair(p.plan, "1", "flags");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, "adox ebx, ebp; cmovo ebx, ebx");
+    EXPECT_EQ(out->chain, "cmovo from flags");
+    EXPECT_EQ(out->doubled_chain, "cmovo r32, r32");
+    const LatencyPlan* self = find_pair(p.plan, "flags", "flags");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->chain, "flags round trip cmovo");
+    EXPECT_EQ(self->code.rfind("adox ebx, ebp; cmovo ", 0), 0u) << self->code;
+    // Into the flags TEST writes every flag a form may read.
+    const LatencyPlan* in = find_pair(p.plan, "flags", "1");
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->code, "adox ebx, ebp; test ebx, ebx");
+
+    // Flags that no condition reads alone leave the pairs into them out, and
+    // the notes say so.
+    const Planned adjust = plan_of("adox r32, r32", adox, AF);
+    EXPECT_FALSE(find_pair(adjust.plan, "1", "flags"));
+    EXPECT_FALSE(find_pair(adjust.plan, "flags", "flags"));
+    EXPECT_TRUE(find_pair(adjust.plan, "flags", "1"));
+    EXPECT_NE(std::find(adjust.plan.notes.begin(), adjust.plan.notes.end(),
+                        "1 -> flags not measured: no CMOVcc reads only flags the form writes"),
+              adjust.plan.notes.end());
 }
 
 // A chain into a divisor keeps it above every value the high half of the

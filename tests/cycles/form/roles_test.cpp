@@ -29,7 +29,7 @@ bool cpuid_bit(std::uint32_t leaf, int word, int bit) {
     return (words[word] >> bit) & 1;
 }
 
-enum Feature { base, sse, sse2, ssse3, popcnt, bmi1, avx, avx2, avx512, vbmi, vnni };
+enum Feature { base, sse, sse2, ssse3, popcnt, bmi1, adx, avx, avx2, avx512, vbmi, vnni };
 
 bool has(Feature feature) {
     const VectorExtensions vector = detect_vector_extensions();
@@ -40,6 +40,7 @@ bool has(Feature feature) {
         case ssse3: return cpuid_bit(1, 2, 9);
         case popcnt: return cpuid_bit(1, 2, 23);
         case bmi1: return cpuid_bit(7, 1, 3);
+        case adx: return cpuid_bit(7, 1, 19);
         case avx: return vector.avx;
         case avx2: return vector.avx2;
         case avx512: return vector.avx512f;
@@ -173,6 +174,35 @@ TEST(Roles, FormsReadAndWriteWhatTheManualsSay) {
         expect_places("reads", c.reads, reads);
         expect_places("writes", c.writes, writes);
         for (const std::string& pair : words(c.pairs)) EXPECT_EQ(1u, pairs.count(pair)) << pair;
+    }
+}
+
+// The flags a form writes, one by one: a chain from the flags must read one
+// of these, and the roles name the flags as one place.
+TEST(Roles, EachFlagWrittenIsKnown) {
+    constexpr std::uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
+    constexpr std::uint64_t ALL = CF | PF | AF | ZF | SF | OF;
+    struct FlagsCase {
+        const char* form;
+        Feature feature;
+        std::uint64_t written;
+        std::uint64_t undefined;  // the manual leaves them to the processor
+    };
+    const FlagsCase cases[] = {
+        {"add " R("ax") ", " R("bx"), base, ALL, 0},
+        {"inc " R("ax"), base, ALL & ~CF, 0},
+        {"bt " R("ax") ", " R("bx"), base, CF, PF | AF | SF | OF},
+        {"adcx " R("ax") ", " R("bx"), adx, CF, 0},
+        {"adox " R("ax") ", " R("bx"), adx, OF, 0},
+        {"mov " R("ax") ", " R("bx"), base, 0, 0},
+    };
+    for (const FlagsCase& c : cases) {
+        SCOPED_TRACE(c.form);
+        if (!has(c.feature)) continue;
+        const FormRoles roles = discover_roles(instance_of(c.form));
+        ASSERT_TRUE(roles.ran);
+        EXPECT_EQ(c.written, roles.flags_written & ~c.undefined);
+        EXPECT_EQ(0u, roles.flags_written & ~(c.written | c.undefined));
     }
 }
 

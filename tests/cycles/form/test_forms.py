@@ -190,7 +190,7 @@ class ResultsFiles(unittest.TestCase):
                 file.write("{\"schema\": \"something else\"}")
             refused = run("--compare", path, broken)
         self.assertEqual((results["schema"], results["method"], results["width"]),
-                         ("insnbench-cycles-forms", 1, 64 if wide else 32))
+                         ("insnbench-cycles-forms", 2, 64 if wide else 32))
         self.assertEqual(sorted(results["processor"]),
                          ["brand", "core_type", "cpuid_1_eax", "family", "hypervisor", "model",
                           "stepping", "vector_state", "vendor"])
@@ -255,20 +255,34 @@ def assembled(text):
             return " ".join("%02X" % byte for byte in file.read())
 
 
+def has_adx():
+    with open("/proc/cpuinfo") as file:
+        return any(line.startswith("flags") and " adx" in line for line in file)
+
+
 class Relations(unittest.TestCase):
     ADD = gpr_form("add rN, rN")
     IMUL = gpr_form("imul rN, rN")
     XOR = gpr_form("xor rN, rN")
     MOVD = "movd xmm, r32"
+    # Forms that write only some flags: INC all but the carry, ADCX the carry
+    # alone, ADOX the overflow flag alone.
+    INC = gpr_form("inc rN")
+    ADCX = gpr_form("adcx rN, rN")
+    ADOX = gpr_form("adox rN, rN")
     runs = []
 
     @classmethod
     def setUpClass(cls):
+        cls.adx = has_adx()
+        some_flags = [cls.INC] + ([cls.ADCX, cls.ADOX] if cls.adx else [])
         # Three runs, as every figure test: one that a busy host skewed does
         # not decide. The first explains its experiments too.
         for index in range(3):
             arguments = ["--tsv", "--form", cls.ADD, "--form", cls.IMUL, "--form", cls.XOR,
                          "--form", cls.MOVD]
+            for form in some_flags:
+                arguments += ["--form", form]
             if index == 0:
                 arguments.append("--explain")
             code, output, errors = run(*arguments)
@@ -298,6 +312,24 @@ class Relations(unittest.TestCase):
         # The form's figure is the chain's copy less the chain's own cost: within
         # a tenth of a cycle of the bare chain's.
         self.assertAlmostEqual(imul, snippet, delta=0.1)
+
+    def test_flags_that_only_some_forms_write_are_carried_through_the_flags_they_write(self):
+        # Each of these pairs takes a cycle on current processors: a chain
+        # that reads a flag the form does not write would leave the form out
+        # and read about nothing.
+        pairs = [(self.INC, "1", "flags")]
+        if self.adx:
+            pairs += [(form, source, target) for form in (self.ADCX, self.ADOX)
+                      for source, target in (("1", "flags"), ("flags", "flags"), ("flags", "1"))]
+        checked = 0
+        for form, source, target in pairs:
+            figure = self.middle_latency(form, source, target)
+            if figure is None:
+                continue
+            checked += 1
+            self.assertGreaterEqual(figure, 0.5, (form, source, target))
+        if not checked:
+            self.skipTest(ALL_UNSTABLE)
 
     def test_a_zero_idiom_waits_for_nothing(self):
         same = self.middle_latency(self.XOR, "1=2", "1=2", "same register")
