@@ -119,7 +119,6 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
     if (line->compare_files[0] && (measuring_option || snippet_options_given()))
         return refuse(
             "--compare measures nothing: no --tsv, --cpu, --trace, --wait or snippet with it");
-    if (line->wait_seconds < 0.0) line->wait_seconds = DEFAULT_WAIT_SECONDS;
     if (line->compare_files[0] && form_options_given())
         return refuse("--compare measures nothing: no --form or --forms with it");
     if (snippet_options_given() && form_options_given())
@@ -184,7 +183,7 @@ void print_usage(std::FILE* stream) {
         "                     counter before and after, and whether it counted\n"
         "  --wait SECONDS     before each round, while another thread shares the\n"
         "                     core, wait for it to leave, SECONDS in all (default\n"
-        "                     %u, at most %u; 0: never wait)\n"
+        "                     %u, and %.1f more per form; at most %u; 0: never wait)\n"
         "  --code ASM         a snippet in Intel syntax without register prefixes,\n"
         "                     statements separated by ; or newlines, assembled by\n"
         "                     GNU as in this program's width (32-bit code in the\n"
@@ -221,6 +220,6 @@ void print_usage(std::FILE* stream) {
         "with its status and no table.\n",
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, CELL_SECONDS_LIMIT,
-        SNIPPET_TOTAL_LIMIT_SECONDS, DEFAULT_WAIT_SECONDS, MOST_WAIT_SECONDS, COMPARE_LIMIT * 100,
-        REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        SNIPPET_TOTAL_LIMIT_SECONDS, DEFAULT_WAIT_SECONDS, WAIT_SECONDS_PER_FORM, MOST_WAIT_SECONDS,
+        COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

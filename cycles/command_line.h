@@ -14,15 +14,22 @@ struct CommandLine {
     int processor;                 // --cpu N, or FIRST_ALLOWED_PROCESSOR
     const char* compare_files[2];  // --compare A B; both null without it
     const char* trace_file;        // --trace FILE; null without it
-    double wait_seconds;           // --wait SECONDS, or DEFAULT_WAIT_SECONDS
+    double wait_seconds;           // --wait SECONDS; negative without it
 };
 
 // How long a run waits, over all its rounds, for the other hardware thread
 // of its core to leave it alone, unless --wait says otherwise; and the most
 // --wait takes. A shared round does not count, and on a cloud host the core
-// is often shared for a second or more at a time.
+// is often shared for a second or more at a time. A run of forms takes half a
+// minute or more, and waits half a second more for each form.
 constexpr unsigned DEFAULT_WAIT_SECONDS = 8;
+constexpr double WAIT_SECONDS_PER_FORM = 0.5;
 constexpr unsigned MOST_WAIT_SECONDS = 3600;
+
+// The wait of a run of `forms` forms (0 outside form mode) without --wait.
+constexpr double default_wait_seconds(int forms) {
+    return DEFAULT_WAIT_SECONDS + WAIT_SECONDS_PER_FORM * forms;
+}
 
 // Reads the command line into *line, and the snippet options into snippet
 // mode's lists. False after printing why the command line is refused; reading

@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
     sharing_wait.checks = reference_source();
     sharing_wait.check = trial_check();
     sharing_wait.reference_passes = REFERENCE_PASSES;
-    sharing_wait.budget_ticks = line.wait_seconds * tsc_rate;
+    sharing_wait.budget_ticks =
+        (line.wait_seconds >= 0.0 ? line.wait_seconds
+                                  : default_wait_seconds(form_mode() ? forms_given() : 0)) *
+        tsc_rate;
     if (tracing())
         sharing_wait.trace = [](long check, const RoundTally& checks) {
             trace_round("waiting", "", "", static_cast<int>(check), checks);

@@ -527,6 +527,8 @@ int read_form_option(int argc, char** argv, int index) {
     return 2;
 }
 
+int forms_given() { return static_cast<int>(form_entries.size()); }
+
 bool form_mode() { return !form_sources.empty(); }
 bool form_options_given() { return !form_sources.empty() || explain || !results_path.empty(); }
 const std::string& form_results_path() { return results_path; }

@@ -104,6 +104,7 @@ constexpr double RENAMED_MEMORY_CYCLES = 2.5;
 int read_form_option(int argc, char** argv, int index);
 
 bool form_mode();
+int forms_given();          // the forms given, after prepare_forms
 bool form_options_given();  // --explain counts as one
 bool explain_requested();
 const std::string& form_results_path();  // --json FILE, or empty
