@@ -329,8 +329,10 @@ void take_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
         // Without an accepted trial of each check the round cannot tell a
         // shared core from its own.
         ++tallies.cut_rounds;
-    } else if (core_shared_at(baseline, figure.probe_cycles) ||
-               chain_off(baseline, figure.chain_cycles)) {
+    } else if (chain_off(baseline, figure.chain_cycles) ||
+               core_shared_at(baseline, figure.probe_cycles)) {
+        // The chain first: a round whose ADD chain alone ran slow reads its
+        // probe low, and its figure stays out of the baseline.
         ++tallies.shared_rounds;
     } else {
         for (int i = 0; i < cell.steady_count; ++i) {
@@ -414,7 +416,9 @@ bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
 
 bool core_alone(const RoundTally& checks, const SharingBaseline& baseline) {
     const RoundFigure figure = round_figure(checks);
-    if (figure.probe_cycles == 0.0 || shared_against(baseline, figure.probe_cycles)) return false;
+    if (figure.probe_cycles == 0.0 ||
+        (baseline.unshared > 0.0 && shared_against(baseline, figure.probe_cycles)))
+        return false;
     if (baseline.chain == 0.0) return true;
     return figure.chain_cycles != 0.0 && !chain_off(baseline, figure.chain_cycles);
 }
@@ -500,14 +504,19 @@ double median_reference(const RoundTally& tally) {
 
 double note_settling_group(const RoundTally& group, SharingBaseline& baseline) {
     const RoundFigure figure = round_figure(group);
-    if (figure.probe_cycles > 0.0) note_throughput(baseline, figure.probe_cycles);
-    if (figure.chain_cycles > 0.0 && baseline.chain_count < SETTLING_CHAIN_FIGURES)
+    if (figure.chain_cycles > 0.0 && baseline.chain_count < SETTLING_CHAIN_FIGURES) {
+        baseline.settling_probes[baseline.chain_count] = figure.probe_cycles;
         baseline.chain_figures[baseline.chain_count++] = figure.chain_cycles;
+    } else if (figure.probe_cycles > 0.0 && figure.chain_cycles == 0.0) {
+        // Without a chain figure the group cannot be told from one whose ADD
+        // chain ran slow; its probe is only a figure among the rest.
+        note_throughput(baseline, figure.probe_cycles);
+    }
     return median_reference(group);
 }
 
 void finish_settling(SharingBaseline& baseline) {
-    double figures[SETTLING_CHAIN_FIGURES];
+    double figures[SETTLING_CHAIN_FIGURES] = {};
     for (int i = 0; i < baseline.chain_count; ++i) figures[i] = baseline.chain_figures[i];
     const double median = median_of(figures, baseline.chain_count);
     // A dependent IMUL takes a whole number of cycles, and so a whole number
@@ -517,6 +526,14 @@ void finish_settling(SharingBaseline& baseline) {
     const double whole = std::floor(median + 0.5);
     baseline.chain =
         whole >= 1.0 && relative_difference(median, whole) <= CHAIN_WHOLE_LIMIT ? whole : median;
+    bool any_agrees = false;
+    for (int i = 0; i < baseline.chain_count; ++i)
+        any_agrees = any_agrees || (baseline.settling_probes[i] > 0.0 &&
+                                    !chain_off(baseline, baseline.chain_figures[i]));
+    for (int i = 0; i < baseline.chain_count; ++i)
+        if (baseline.settling_probes[i] > 0.0 &&
+            (!any_agrees || !chain_off(baseline, baseline.chain_figures[i])))
+            note_throughput(baseline, baseline.settling_probes[i]);
 }
 
 bool chain_off(const SharingBaseline& baseline, double cycles_per_imul) {

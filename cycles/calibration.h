@@ -168,6 +168,10 @@ struct SharingBaseline {
                                       // 0 until the settling run set it
     int chain_count;                  // settling figures kept in `chain_figures`
     double chain_figures[SETTLING_CHAIN_FIGURES];
+    // The settling groups' probe figures beside their IMUL chain's (0 where
+    // the group had none): noted in the baseline once the chain's typical
+    // figure is known, from the groups whose chain agrees with it only.
+    double settling_probes[SETTLING_CHAIN_FIGURES];
 };
 
 // Adds a figure to the baseline and finds the best anew.
@@ -428,7 +432,12 @@ constexpr int SETTLE_GROUP_PROBES = 8;
 double note_settling_group(const RoundTally& group, SharingBaseline& baseline);
 
 // After the settling run: the IMUL chain's typical figure, the median of the
-// groups', or the whole number of cycles it lies within CHAIN_WHOLE_LIMIT of.
+// groups', or the whole number of cycles it lies within CHAIN_WHOLE_LIMIT of;
+// then the probe figures of the groups whose chain lies within CHAIN_LIMIT of
+// it go into the baseline (all of them where none does). A group whose ADD
+// chain alone ran slow reads its probe low, as low as 3% here, and as the best
+// it made every later round of the run look shared; its IMUL chain reads low
+// with it.
 void finish_settling(SharingBaseline& baseline);
 
 // Whether a round's IMUL chain at `cycles_per_imul` says that its ADD chain ran

@@ -395,6 +395,35 @@ TEST(CellRounds, SharedCutAndFaultedRounds) {
         EXPECT_DOUBLE_EQ(settled.chain, c.chain) << c.figures.size();
     }
 
+    // Settling groups whose ADD chain alone ran slow read their IMUL chain
+    // and their probe low together: their probes stay out of the baseline,
+    // where two of them would have confirmed each other as its best. Where
+    // every group's chain is off, all of them count, as nothing tells better.
+    struct Settling {
+        std::vector<std::pair<double, double>> groups;  // chain, probe
+        double best;
+    };
+    const Settling settlings[] = {
+        {{{3.0, 0.337}, {3.0, 0.338}, {2.9, 0.326}, {3.0, 0.337}, {2.91, 0.327}}, 0.337},
+        {{{2.9, 0.326}, {2.91, 0.327}, {3.1, 0.35}}, 0.326},
+    };
+    for (const Settling& c : settlings) {
+        SharingBaseline settled = {};
+        for (const auto& [chain, probe] : c.groups) {
+            settled.settling_probes[settled.chain_count] = probe;
+            settled.chain_figures[settled.chain_count++] = chain;
+        }
+        finish_settling(settled);
+        EXPECT_DOUBLE_EQ(settled.unshared, c.best);
+    }
+    // Nor does a round's probe go in where its chain is off.
+    SharingBaseline kept = seeded_baseline(0.25);
+    kept.chain = 3.0;
+    cell_from({round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 2.9), 0.2, 2.9),
+               round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 2.9), 0.2, 2.9)},
+              kept);
+    EXPECT_DOUBLE_EQ(kept.unshared, 0.25);
+
     RoundFigure faulted = {};
     faulted.faulted = true;
     int taken = 0;
