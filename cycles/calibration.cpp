@@ -426,6 +426,7 @@ bool core_alone(const RoundTally& checks, const SharingBaseline& baseline) {
 bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline) {
     static RoundTally tally;
     bool waited = false;
+    int alone_in_a_row = 0;
     while (wait.waited_ticks < wait.budget_ticks) {
         start_round(tally, wait.check);
         const TrialSource& source = wait.checks;
@@ -441,15 +442,16 @@ bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline) {
         ++wait.checks_run;
         if (wait.trace) wait.trace(wait.checks_run, tally);
         const bool alone = core_alone(tally, baseline);
-        if (!alone || waited)
+        alone_in_a_row = alone ? alone_in_a_row + 1 : 0;
+        waited = waited || !alone;
+        if (waited)
             wait.waited_ticks +=
                 static_cast<double>(tally.trials[tally.count - 1].reading.after.ticks -
                                     tally.trials[0].reading.before.ticks);
-        if (alone) {
+        if (alone_in_a_row == ALONE_CHECKS) {
             if (waited) ++wait.waits;
             return true;
         }
-        waited = true;
     }
     if (waited) ++wait.waits;
     return false;

@@ -397,8 +397,17 @@ struct SharingWait {
 // 0.337 the core gives, seen here).
 bool core_alone(const RoundTally& checks, const SharingBaseline& baseline);
 
-// Runs check groups until one finds the core alone or the budget is spent;
-// whether the core was found alone. Without a budget left, no check runs.
+// A core is taken to be the thread's own once this many check groups in a
+// row found it alone: one group's single probe and chain trial pass now and
+// then on a shared core, by chance, and more often where the settling run
+// itself was shared and the probe's best is a shared figure (0.428 cycles a
+// pair, seen here): a run then waited before every round and still found
+// every round shared.
+constexpr int ALONE_CHECKS = 2;
+
+// Runs check groups until ALONE_CHECKS in a row find the core alone, or the
+// budget is spent; whether the core was found alone. Without a budget left,
+// no check runs.
 bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline);
 
 // Every cell's first round, then every cell's second, then one more of each

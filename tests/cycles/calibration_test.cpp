@@ -551,3 +551,58 @@ TEST(CellRounds, TheTimeLimitCanBeShortenedNotLifted) {
     for (const Case& c : cases)
         EXPECT_EQ(cell_seconds_limit(c.text), c.seconds) << (c.text ? c.text : "(none)");
 }
+
+namespace {
+
+// Check groups from a script: each group's sharing probe reads the next of
+// `probes`, in cycles a pair, against references at 0.8 ticks per ADD and an
+// IMUL chain at 3 cycles.
+struct ScriptedChecks {
+    std::vector<double> probes;
+    std::size_t next = 0;
+    static TrialReading run(void* context, TrialKind kind, std::uint32_t) {
+        ScriptedChecks& script = *static_cast<ScriptedChecks*>(context);
+        if (kind == TrialKind::probe)
+            return reading_of(kind, script.probes[script.next++ % script.probes.size()] * 0.8);
+        return reading_of(kind, kind == TrialKind::chain ? 3.0 * 0.8 : 0.8);
+    }
+};
+
+}  // namespace
+
+TEST(SharingWait, ARoundStartsOnceTwoChecksInARowFindTheCoreAlone) {
+    const SharingBaseline baseline = [] {
+        SharingBaseline seeded = seeded_baseline(0.33);
+        seeded.chain = 3.0;
+        return seeded;
+    }();
+    struct Case {
+        const char* what;
+        std::vector<double> probes;
+        double budget_ticks;
+        bool alone;
+        std::size_t checks;  // groups run
+        long waits;
+    };
+    const Case cases[] = {
+        {"alone at once", {0.33}, 1e9, true, 2, 0},
+        // One lucky probe on a shared core does not start the round.
+        {"shared, lucky, shared, then alone", {0.40, 0.33, 0.40, 0.33, 0.33}, 1e9, true, 5, 1},
+        // The budget: each group here spans 160,000 ticks, from its first
+        // trial's start to its last one's end.
+        {"shared throughout", {0.40}, 8e5, false, 5, 1},
+        {"no budget left", {0.40}, 0.0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedChecks script = {c.probes};
+        SharingWait wait = {};
+        wait.checks = {&script, ScriptedChecks::run};
+        wait.check = ProcessorLossCheck::none;
+        wait.reference_passes = 1000;
+        wait.budget_ticks = c.budget_ticks;
+        EXPECT_EQ(wait_for_own_core(wait, baseline), c.alone) << c.what;
+        EXPECT_EQ(script.next, c.checks) << c.what;
+        EXPECT_EQ(wait.waits, c.waits) << c.what;
+        EXPECT_EQ(wait.checks_run, static_cast<long>(c.checks)) << c.what;
+    }
+}
