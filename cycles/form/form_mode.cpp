@@ -356,6 +356,12 @@ void take_latencies(FormEntry& entry) {
              (input_broken >= 0 && copy <= input_broken * (1 + CHECK_PART) + CHECK_CYCLES))) {
             figure.value = 0.0;
             figure.independent = true;
+            // Far enough below the chain's cost, rounds that disagreed (a
+            // throughput-bound copy moves by several percent from round to
+            // round) all say the same: no dependency.
+            if (figure.status == FigureStatus::unstable &&
+                copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * cost)
+                figure.status = FigureStatus::measured;
             continue;
         }
         if (!plan.doubled.empty() && figure.status == FigureStatus::measured) {

@@ -337,6 +337,13 @@ class Relations(unittest.TestCase):
             self.skipTest(ALL_UNSTABLE)
         self.assertLess(same, 0.5)
 
+    def test_a_write_only_destination_waits_for_nothing_and_says_so_unmarked(self):
+        # MOVD's XMM destination tried as an input: the copies overlap, well
+        # below the cost of the chain, however much they vary from round to
+        # round.
+        figures = [latency(rows, self.MOVD, "1", "1") for rows in self.rows]
+        self.assertEqual(sorted(figures, key=lambda f: f is None)[:2], [0.0, 0.0], figures)
+
     def test_no_throughput_beats_the_chain_of_its_destination(self):
         # Each instance's destination is read and written: N of them cannot
         # run faster than one latency per N instances. A tenth off for the
