@@ -113,10 +113,41 @@ std::string detail_of(const Experiment& experiment) {
     return experiment.result.fault_name ? experiment.result.fault_name : "";
 }
 
-double chain_cost(const std::string& key) {
-    for (const ChainCostFigure& cost : chain_cost_figures)
+// The chain costs the latencies take off: the run's, or those measured again
+// beside the group of forms whose latencies are being taken.
+const std::vector<ChainCostFigure>* costs_in_use = &chain_cost_figures;
+
+double cost_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
+    for (const ChainCostFigure& cost : costs)
         if (cost.code.key == key) return cost.cycles;
     return -1.0;
+}
+
+double chain_cost(const std::string& key) { return cost_in(*costs_in_use, key); }
+
+// The costs from their measured experiments: a derived one less the one it is
+// derived from; where a cost has no figure, `fallback`'s, if given.
+void take_chain_costs(std::vector<ChainCostFigure>& costs,
+                      const std::vector<ChainCostFigure>* fallback) {
+    for (ChainCostFigure& cost : costs)
+        cost.cycles =
+            cost.code.code.empty() ? ASSUMED_CHAIN_CYCLES : cycles_per_copy(cost.experiment);
+    for (ChainCostFigure& cost : costs)
+        if (!cost.code.derived_from.empty() && cost.cycles >= 0) {
+            const double base = cost_in(costs, cost.code.derived_from);
+            cost.cycles = base >= 0 ? std::max(0.0, cost.cycles - base) : -1.0;
+        }
+    if (fallback)
+        for (ChainCostFigure& cost : costs)
+            if (cost.cycles < 0) cost.cycles = cost_in(*fallback, cost.code.key);
+}
+
+// The chain costs' experiments that run (the assumed ones have no code).
+std::size_t chain_cost_experiments() {
+    std::size_t count = 0;
+    for (const ChainCostFigure& cost : chain_cost_figures)
+        if (!cost.code.code.empty() && cost.experiment.assembled) ++count;
+    return count;
 }
 
 Experiment experiment(const std::string& what, const std::string& code, const std::string& init) {
@@ -294,14 +325,7 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
     list.push_back(&store_reload_experiment);
     assemble_experiments(list, "", {});
     measure_experiments(list);
-    for (ChainCostFigure& cost : chain_cost_figures)
-        cost.cycles =
-            cost.code.code.empty() ? ASSUMED_CHAIN_CYCLES : cycles_per_copy(cost.experiment);
-    for (ChainCostFigure& cost : chain_cost_figures)
-        if (!cost.code.derived_from.empty() && cost.cycles >= 0) {
-            const double base = chain_cost(cost.code.derived_from);
-            cost.cycles = base >= 0 ? std::max(0.0, cost.cycles - base) : -1.0;
-        }
+    take_chain_costs(chain_cost_figures, nullptr);
 }
 
 // The latency pairs' experiments that will be measured.
@@ -485,6 +509,13 @@ void measure_form_group(const std::vector<FormEntry*>& group) {
     std::vector<Sweep> sweeps;
     std::vector<Experiment*> list;
     std::vector<std::pair<Sweep*, SweepPoint*>> points;
+    // The chain costs again, in the same rounds as the group's latencies: a
+    // cost measured at the start of the run, while another thread shared the
+    // core's vector or mask units unseen by the sharing probe, took 0.23
+    // cycles too much off KANDW's pairs and 0.08 too little off VPADDD zmm's.
+    std::vector<ChainCostFigure> costs = chain_cost_figures;
+    for (ChainCostFigure& cost : costs)
+        if (!cost.code.code.empty() && cost.experiment.assembled) list.push_back(&cost.experiment);
     for (FormEntry* entry : group) {
         latency_experiments(*entry, &list);
         sweeps.push_back(Sweep{entry, 0, -1.0, false, false});
@@ -503,10 +534,13 @@ void measure_form_group(const std::vector<FormEntry*>& group) {
         for (auto& [sweep, point] : points) take_sweep_point(*sweep, *point);
     } while (!points.empty());
     for (const Sweep& sweep : sweeps) finish_sweep(sweep);
+    take_chain_costs(costs, &chain_cost_figures);
+    costs_in_use = &costs;
     for (FormEntry* entry : group) {
         take_latencies(*entry);
         hide_equal_variants(*entry);
     }
+    costs_in_use = &chain_cost_figures;
 }
 
 }  // namespace
@@ -583,7 +617,8 @@ void measure_forms() {
     for (FormEntry& entry : form_entries) {
         if (!entry.assembled || entry.status != FigureStatus::measured) continue;
         const std::size_t size = first_pass_experiments(entry);
-        if (!group.empty() && group_size + size > MAX_SNIPPETS_IN_ROUNDS) {
+        if (!group.empty() &&
+            group_size + size + chain_cost_experiments() > MAX_SNIPPETS_IN_ROUNDS) {
             measure_form_group(group);
             group.clear();
             group_size = 0;

@@ -163,8 +163,11 @@ class Runs(unittest.TestCase):
         # the chain costs, each latency pair of ADD and its sweep.
         outcomes = {(line[2], line[3]): line[4] for line in traced
                     if line[:2] == ["# cell", "form"]}
-        self.assertIn(("run", "chain movsxd r64, r32" if wide else "chain movsx r32, r16"),
-                      outcomes)
+        chain = "chain movsxd r64, r32" if wide else "chain movsx r32, r16"
+        self.assertIn(("run", chain), outcomes)
+        # Timed at the start, and again beside the forms, in their rounds.
+        self.assertEqual(len([line for line in traced
+                              if line[:2] == ["# cell", "form"] and line[3] == chain]), 2)
         for source, target in [("1", "1"), ("2", "1"), ("1", "flags"), ("2", "flags")]:
             self.assertIn((add, "latency %s -> %s" % (source, target)), outcomes)
         self.assertIn((add, "throughput n=1"), outcomes)
@@ -190,7 +193,7 @@ class ResultsFiles(unittest.TestCase):
                 file.write("{\"schema\": \"something else\"}")
             refused = run("--compare", path, broken)
         self.assertEqual((results["schema"], results["method"], results["width"]),
-                         ("insnbench-cycles-forms", 2, 64 if wide else 32))
+                         ("insnbench-cycles-forms", 3, 64 if wide else 32))
         self.assertEqual(sorted(results["processor"]),
                          ["brand", "core_type", "cpuid_1_eax", "family", "hypervisor", "model",
                           "stepping", "vector_state", "vendor"])
