@@ -125,6 +125,20 @@ double cost_in(const std::vector<ChainCostFigure>& costs, const std::string& key
 
 double chain_cost(const std::string& key) { return cost_in(*costs_in_use, key); }
 
+// Whether the cost's figure, and that of the one it is derived from, repeated
+// in its rounds; an assumed cost is taken as it is.
+bool cost_trusted_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
+    for (const ChainCostFigure& cost : costs)
+        if (cost.code.key == key)
+            return cost.code.code.empty() ||
+                   (status_of(cost.experiment) == FigureStatus::measured &&
+                    (cost.code.derived_from.empty() ||
+                     cost_trusted_in(costs, cost.code.derived_from)));
+    return false;
+}
+
+bool chain_cost_trusted(const std::string& key) { return cost_trusted_in(*costs_in_use, key); }
+
 // The costs from their measured experiments: a derived one less the one it is
 // derived from; where a cost has no figure, `fallback`'s, if given.
 void take_chain_costs(std::vector<ChainCostFigure>& costs,
@@ -137,9 +151,17 @@ void take_chain_costs(std::vector<ChainCostFigure>& costs,
             const double base = cost_in(costs, cost.code.derived_from);
             cost.cycles = base >= 0 ? std::max(0.0, cost.cycles - base) : -1.0;
         }
+    // A cost whose rounds did not agree gives way to the start's, where that
+    // one's did.
     if (fallback)
         for (ChainCostFigure& cost : costs)
-            if (cost.cycles < 0) cost.cycles = cost_in(*fallback, cost.code.key);
+            if (cost.cycles < 0 || !cost_trusted_in(costs, cost.code.key))
+                for (const ChainCostFigure& start : *fallback)
+                    if (start.code.key == cost.code.key &&
+                        (cost.cycles < 0 || cost_trusted_in(*fallback, cost.code.key))) {
+                        cost.cycles = start.cycles;
+                        cost.experiment = start.experiment;
+                    }
 }
 
 // The chain costs' experiments that run (the assumed ones have no code).
@@ -362,6 +384,9 @@ void take_latencies(FormEntry& entry) {
             if (cost < 0) {
                 figure.status = FigureStatus::check_failed;
                 cost = 0.0;
+            } else if (!chain_cost_trusted(plan.chain) && figure.status == FigureStatus::measured) {
+                // A figure is no surer than the cost taken off it.
+                figure.status = FigureStatus::unstable;
             }
         }
         figure.value = std::max(0.0, copy - cost);
