@@ -425,6 +425,8 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
     }
     const std::string broken = breakers_for(form, instance, roles, in.place, f);
     if (!broken.empty()) pair.broken = broken + pair.code;
+    if (!bounds.divisors.empty() && !broken.empty() && !pair.doubled.empty())
+        pair.doubled_broken = broken + pair.doubled;
     if (!bounds.divisors.empty() && !broken.empty()) {
         pair.large_values = breakers_for(form, instance, roles, in.place, f, true) + pair.code;
         pair.value_classes = "small..large dividend";

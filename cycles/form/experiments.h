@@ -37,14 +37,16 @@ struct LatencyPlan {
     Endpoint from, to;
     std::string variant;  // "" or "same register"
     PairPath path;
-    std::string chain;          // chain: the chain cost it subtracts; round trip: the partner
-    std::string code;           // one copy: the instance, then the chain back into `from`
-    std::string doubled;        // the chain twice (empty where a second one does not extend it)
-    std::string doubled_chain;  // the cost the second chain instruction adds
-    std::string broken;         // the copy with the other read-write places broken first, if any
-    std::string large_values;   // a division's copy with its dividend in the slow value class
-    std::string large_init;     // what that copy's init adds
-    std::string value_classes;  // how the row names the two classes
+    std::string chain;           // chain: the chain cost it subtracts; round trip: the partner
+    std::string code;            // one copy: the instance, then the chain back into `from`
+    std::string doubled;         // the chain twice (empty where a second one does not extend it)
+    std::string doubled_chain;   // the cost the second chain instruction adds
+    std::string broken;          // the copy with the other read-write places broken first, if any
+    std::string doubled_broken;  // a division's doubled chain after those breakers: without
+                                 // them its quotient runs out of range and it faults
+    std::string large_values;    // a division's copy with its dividend in the slow value class
+    std::string large_init;      // what that copy's init adds
+    std::string value_classes;   // how the row names the two classes
     // A value variant: a read-only input held at a small value by this code
     // after the init, and the pair it varies (index into the latencies).
     std::string extra_init;

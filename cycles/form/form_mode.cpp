@@ -287,6 +287,10 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
         if (!pair.broken.empty()) {
             figure.with_breakers = experiment(name + ", with breakers", pair.broken, init);
         }
+        if (!pair.doubled_broken.empty()) {
+            figure.doubled_broken =
+                experiment(name + ", chain doubled, with breakers", pair.doubled_broken, init);
+        }
         if (!pair.large_values.empty()) {
             figure.large_values = experiment(
                 name + ", " + pair.value_classes.substr(pair.value_classes.find("..") + 2),
@@ -307,7 +311,7 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
     std::vector<Experiment*> list;
     for (LatencyFigure& figure : entry.latencies)
         for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
-                              &figure.input_broken, &figure.large_values}) {
+                              &figure.input_broken, &figure.large_values, &figure.doubled_broken}) {
             e->form = label;
             list.push_back(e);
         }
@@ -354,7 +358,7 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
 void latency_experiments(FormEntry& entry, std::vector<Experiment*>* list) {
     for (LatencyFigure& figure : entry.latencies)
         for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
-                              &figure.input_broken, &figure.large_values})
+                              &figure.input_broken, &figure.large_values, &figure.doubled_broken})
             if (e->assembled) list->push_back(e);
 }
 
@@ -414,9 +418,14 @@ void take_latencies(FormEntry& entry) {
             continue;
         }
         if (!plan.doubled.empty() && figure.status == FigureStatus::measured) {
-            const double doubled = cycles_per_copy(figure.doubled);
+            // The doubled copy beside the copy the figure came from: with the
+            // breakers where those were kept and a doubled one has them.
+            const bool with_breakers = figure.broken && figure.doubled_broken.assembled;
+            const double doubled =
+                cycles_per_copy(with_breakers ? figure.doubled_broken : figure.doubled);
             const double added = chain_cost(plan.doubled_chain);
-            const double single = cycles_per_copy(figure.single);
+            const double single =
+                cycles_per_copy(with_breakers ? figure.with_breakers : figure.single);
             if (doubled < 0 || added < 0 ||
                 std::fabs(doubled - single - added) > CHECK_CYCLES + CHECK_PART * added)
                 figure.status = FigureStatus::check_failed;

@@ -45,7 +45,7 @@ struct LatencyFigure {
     std::string detail;  // fault: the fault's name
     double large;        // a division's latency with a large dividend; negative: none
     bool hidden;         // a value variant that reads as the pair it varies
-    Experiment single, doubled, with_breakers, input_broken, large_values;
+    Experiment single, doubled, with_breakers, input_broken, large_values, doubled_broken;
 };
 
 struct SweepPoint {

@@ -385,6 +385,10 @@ TEST(FormPlan, DivisionChainsKeepTheQuotientInRange) {
     ASSERT_TRUE(remainder);
     EXPECT_EQ(remainder->code, div + "; " + carry("dx", "dx") + "; and edx, 7");
     EXPECT_EQ(remainder->broken, "mov eax, 16; " + remainder->code);
+    // Its self-check runs after the same breakers: without them the doubled
+    // chain's quotient runs out of range and faults.
+    ASSERT_FALSE(remainder->doubled.empty());
+    EXPECT_EQ(remainder->doubled_broken, "mov eax, 16; " + remainder->doubled);
 }
 
 TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
