@@ -231,15 +231,7 @@ double settle_clock(unsigned least, unsigned most, SharingBaseline& baseline,
     int group_number = 0;
     do {
         start_round(group, trial_check());
-        tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
-        for (int i = 0; i < SETTLE_GROUP_PROBES; ++i) {
-            tally_round_trial(
-                group,
-                i % 2 == 0
-                    ? reference_trial_of(TrialKind::probe, REFERENCE_PASSES * PROBE_PASS_FACTOR)
-                    : reference_trial_of(TrialKind::chain, REFERENCE_PASSES / CHAIN_PASS_DIVISOR));
-            tally_round_trial(group, reference_trial_of(TrialKind::reference, REFERENCE_PASSES));
-        }
+        run_check_group(reference_source(), REFERENCE_PASSES, SETTLE_GROUP_PROBES, group);
         const double median = note_settling_group(group, baseline);
         trace_round("settling", "", "", ++group_number, group);
         end = read_clocks();

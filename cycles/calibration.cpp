@@ -244,6 +244,33 @@ std::uint32_t matching_reference_passes(double trial_ticks, double reference_tic
     return static_cast<std::uint32_t>(passes);
 }
 
+namespace {
+
+// The passes of a check trial beside references of `reference_passes`: each
+// lasts about as long as one of them.
+std::uint32_t check_passes(TrialKind kind, std::uint32_t reference_passes) {
+    if (kind == TrialKind::probe) return reference_passes * PROBE_PASS_FACTOR;
+    return reference_passes > CHAIN_PASS_DIVISOR ? reference_passes / CHAIN_PASS_DIVISOR : 1;
+}
+
+// The `index`th check of a series: the probe and the IMUL chain by turns,
+// the probe first.
+TrialKind check_kind(int index) { return index % 2 == 0 ? TrialKind::probe : TrialKind::chain; }
+
+}  // namespace
+
+void run_check_group(const TrialSource& source, std::uint32_t reference_passes, int checks,
+                     RoundTally& tally) {
+    tally_round_trial(tally, source.run(source.context, TrialKind::reference, reference_passes));
+    for (int i = 0; i < checks; ++i) {
+        const TrialKind kind = check_kind(i);
+        tally_round_trial(tally,
+                          source.run(source.context, kind, check_passes(kind, reference_passes)));
+        tally_round_trial(tally,
+                          source.run(source.context, TrialKind::reference, reference_passes));
+    }
+}
+
 void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tally) {
     auto reference = [&] {
         tally_round_trial(tally,
@@ -254,19 +281,14 @@ void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tal
         if (!tally.faulted) reference();
     };
     reference();
-    const std::uint32_t probe_passes = plan.reference_passes * PROBE_PASS_FACTOR;
-    const std::uint32_t chain_passes =
-        plan.reference_passes > CHAIN_PASS_DIVISOR ? plan.reference_passes / CHAIN_PASS_DIVISOR : 1;
     // The checks spread over the round, the probe and the IMUL chain by turns:
     // one before every PROBE_EVERY kernel trials, and one after the last.
     constexpr int PROBE_EVERY =
         (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS - 2) / (ROUND_PROBE_TRIALS - 1);
     int checks = 0;
     auto check = [&] {
-        if (checks++ % 2 == 0)
-            measured(TrialKind::probe, probe_passes);
-        else
-            measured(TrialKind::chain, chain_passes);
+        const TrialKind kind = check_kind(checks++);
+        measured(kind, check_passes(kind, plan.reference_passes));
     };
     for (int trial = 0; trial < ROUND_KERNEL_TRIALS && !tally.faulted; ++trial) {
         if (trial % PROBE_EVERY == 0) check();
@@ -429,16 +451,7 @@ bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline) {
     int alone_in_a_row = 0;
     while (wait.waited_ticks < wait.budget_ticks) {
         start_round(tally, wait.check);
-        const TrialSource& source = wait.checks;
-        const std::uint32_t passes = wait.reference_passes;
-        tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
-        tally_round_trial(tally,
-                          source.run(source.context, TrialKind::probe, passes * PROBE_PASS_FACTOR));
-        tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
-        tally_round_trial(
-            tally, source.run(source.context, TrialKind::chain,
-                              passes > CHAIN_PASS_DIVISOR ? passes / CHAIN_PASS_DIVISOR : 1));
-        tally_round_trial(tally, source.run(source.context, TrialKind::reference, passes));
+        run_check_group(wait.checks, wait.reference_passes, 2, tally);
         ++wait.checks_run;
         if (wait.trace) wait.trace(wait.checks_run, tally);
         const bool alone = core_alone(tally, baseline);

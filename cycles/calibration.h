@@ -301,6 +301,13 @@ constexpr std::uint32_t CHAIN_PASS_DIVISOR = 3;
 // trial and the last are references. Ends at a fault.
 void run_round(const TrialSource& source, const RoundPlan& plan, RoundTally& tally);
 
+// A group of checks alone: a reference, then `checks` trials of the sharing
+// probe and the IMUL chain by turns (the probe first), each followed by a
+// reference, each about as long as a reference of `reference_passes`. The
+// settling run's groups and the checks a round waits on.
+void run_check_group(const TrialSource& source, std::uint32_t reference_passes, int checks,
+                     RoundTally& tally);
+
 // ---------------------------------------------------------------------------
 // A cell's rounds, spread over the whole pass
 
@@ -433,7 +440,8 @@ bool still_climbing(double earlier_ticks_per_add, double later_ticks_per_add);
 double median_of(double* values, int count);
 
 // The settling run's groups: a reference, then SETTLE_GROUP_PROBES trials of
-// the sharing probe, each followed by a reference.
+// the sharing probe and the IMUL chain by turns, each followed by a
+// reference (run_check_group).
 constexpr int SETTLE_GROUP_PROBES = 8;
 // Notes the group's median probe ratio in the baseline (accepted trials only:
 // the baseline must not come out lower than the core gives), keeps its IMUL

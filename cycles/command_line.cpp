@@ -32,15 +32,22 @@ bool refuse(const char* message, const char* argument = nullptr) {
     return false;
 }
 
-// A processor number: decimal digits only, and not absurdly large.
-bool parse_processor(const char* text, int* processor) {
+// A whole number in decimal digits only; one above `most` reads as most + 1.
+bool parse_whole_number(const char* text, long most, long* number) {
     if (!*text) return false;
     long value = 0;
     for (const char* c = text; *c; ++c) {
         if (*c < '0' || *c > '9') return false;
-        value = value * 10 + (*c - '0');
-        if (value > 1000000) return false;
+        if (value <= most) value = value * 10 + (*c - '0');
     }
+    *number = value > most ? most + 1 : value;
+    return true;
+}
+
+// A processor number: decimal digits only, and not absurdly large.
+bool parse_processor(const char* text, int* processor) {
+    long value = 0;
+    if (!parse_whole_number(text, 1000000, &value) || value > 1000000) return false;
     *processor = static_cast<int>(value);
     return true;
 }
@@ -62,14 +69,11 @@ bool read_processor(int argc, char** argv, int* index, CommandLine* line) {
 // --wait SECONDS: whole seconds, 0 to MOST_WAIT_SECONDS.
 bool read_wait(const char* value, CommandLine* line) {
     if (!value) return refuse("--wait needs a number of seconds");
-    unsigned long seconds = 0;
-    if (!*value) return refuse("--wait needs a number of seconds, not", value);
-    for (const char* c = value; *c; ++c) {
-        if (*c < '0' || *c > '9') return refuse("--wait needs a number of seconds, not", value);
-        if (seconds <= MOST_WAIT_SECONDS)
-            seconds = seconds * 10 + static_cast<unsigned long>(*c - '0');
-    }
-    if (seconds > MOST_WAIT_SECONDS) return refuse("--wait takes at most 3600 seconds, not", value);
+    long seconds = 0;
+    if (!parse_whole_number(value, MOST_WAIT_SECONDS, &seconds))
+        return refuse("--wait needs a number of seconds, not", value);
+    if (seconds > static_cast<long>(MOST_WAIT_SECONDS))
+        return refuse("--wait takes at most 3600 seconds, not", value);
     line->wait_seconds = static_cast<double>(seconds);
     return true;
 }

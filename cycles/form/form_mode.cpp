@@ -117,10 +117,16 @@ std::string detail_of(const Experiment& experiment) {
 // beside the group of forms whose latencies are being taken.
 const std::vector<ChainCostFigure>* costs_in_use = &chain_cost_figures;
 
-double cost_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
+const ChainCostFigure* find_cost(const std::vector<ChainCostFigure>& costs,
+                                 const std::string& key) {
     for (const ChainCostFigure& cost : costs)
-        if (cost.code.key == key) return cost.cycles;
-    return -1.0;
+        if (cost.code.key == key) return &cost;
+    return nullptr;
+}
+
+double cost_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
+    const ChainCostFigure* cost = find_cost(costs, key);
+    return cost ? cost->cycles : -1.0;
 }
 
 double chain_cost(const std::string& key) { return cost_in(*costs_in_use, key); }
@@ -128,19 +134,18 @@ double chain_cost(const std::string& key) { return cost_in(*costs_in_use, key); 
 // Whether the cost's figure, and that of the one it is derived from, repeated
 // in its rounds; an assumed cost is taken as it is.
 bool cost_trusted_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
-    for (const ChainCostFigure& cost : costs)
-        if (cost.code.key == key)
-            return cost.code.code.empty() ||
-                   (status_of(cost.experiment) == FigureStatus::measured &&
-                    (cost.code.derived_from.empty() ||
-                     cost_trusted_in(costs, cost.code.derived_from)));
-    return false;
+    const ChainCostFigure* cost = find_cost(costs, key);
+    return cost &&
+           (cost->code.code.empty() ||
+            (status_of(cost->experiment) == FigureStatus::measured &&
+             (cost->code.derived_from.empty() || cost_trusted_in(costs, cost->code.derived_from))));
 }
 
 bool chain_cost_trusted(const std::string& key) { return cost_trusted_in(*costs_in_use, key); }
 
 // The costs from their measured experiments: a derived one less the one it is
-// derived from; where a cost has no figure, `fallback`'s, if given.
+// derived from. With `fallback`, a cost without a figure, or whose rounds did
+// not agree where the fallback's did, is the fallback's.
 void take_chain_costs(std::vector<ChainCostFigure>& costs,
                       const std::vector<ChainCostFigure>* fallback) {
     for (ChainCostFigure& cost : costs)
@@ -151,17 +156,15 @@ void take_chain_costs(std::vector<ChainCostFigure>& costs,
             const double base = cost_in(costs, cost.code.derived_from);
             cost.cycles = base >= 0 ? std::max(0.0, cost.cycles - base) : -1.0;
         }
-    // A cost whose rounds did not agree gives way to the start's, where that
-    // one's did.
-    if (fallback)
-        for (ChainCostFigure& cost : costs)
-            if (cost.cycles < 0 || !cost_trusted_in(costs, cost.code.key))
-                for (const ChainCostFigure& start : *fallback)
-                    if (start.code.key == cost.code.key &&
-                        (cost.cycles < 0 || cost_trusted_in(*fallback, cost.code.key))) {
-                        cost.cycles = start.cycles;
-                        cost.experiment = start.experiment;
-                    }
+    if (!fallback) return;
+    for (ChainCostFigure& cost : costs) {
+        const ChainCostFigure* start = find_cost(*fallback, cost.code.key);
+        if (start && (cost.cycles < 0 || (!cost_trusted_in(costs, cost.code.key) &&
+                                          cost_trusted_in(*fallback, cost.code.key)))) {
+            cost.cycles = start->cycles;
+            cost.experiment = start->experiment;
+        }
+    }
 }
 
 // The chain costs' experiments that run (the assumed ones have no code).
