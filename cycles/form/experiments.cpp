@@ -340,17 +340,37 @@ bool among(const std::vector<Place>& places, const Place& place) {
                        [&](const Place& p) { return same_register(p, place); });
 }
 
+// What keeps a chain's value legal where it goes into a division's divisor
+// or the high half of its dividend, and its text for `target`.
+enum class ValueFix { none, divisor, high_half };
+
+ValueFix value_fix(const Endpoint& in, const Bounds& bounds) {
+    if (in.place.location != Location::gpr) return ValueFix::none;
+    if (among(bounds.divisors, in.place)) return ValueFix::divisor;
+    if (among(bounds.high_halves, in.place)) return ValueFix::high_half;
+    return ValueFix::none;
+}
+
+std::string fix_text(ValueFix fix, const std::string& target) {
+    switch (fix) {
+        case ValueFix::divisor: return "or " + target + ", " + DIVISOR_FLOOR;
+        case ValueFix::high_half: return "and " + target + ", " + HIGH_HALF_MASK;
+        case ValueFix::none: break;
+    }
+    return "";
+}
+
+// A chain cost's key, or a chain's text, with the fix after it.
+std::string with_fix(const std::string& text, ValueFix fix, const std::string& target) {
+    return fix == ValueFix::none ? text : text + "; " + fix_text(fix, target);
+}
+
 // The chain with the value fix its input needs.
 Chain bounded(Chain chain, const Endpoint& in, const Bounds& bounds) {
-    if (chain.path != PairPath::chain || in.place.location != Location::gpr) return chain;
-    const std::string target = gpr32(in.place);
-    if (among(bounds.divisors, in.place)) {
-        chain.text += "; or " + target + ", " + DIVISOR_FLOOR;
-        chain.key += "; or r32, " + std::string(DIVISOR_FLOOR);
-    } else if (among(bounds.high_halves, in.place)) {
-        chain.text += "; and " + target + ", " + HIGH_HALF_MASK;
-        chain.key += "; and r32, " + std::string(HIGH_HALF_MASK);
-    }
+    if (chain.path != PairPath::chain) return chain;
+    const ValueFix fix = value_fix(in, bounds);
+    chain.text = with_fix(chain.text, fix, gpr32(in.place));
+    chain.key = with_fix(chain.key, fix, "r32");
     return chain;
 }
 
@@ -413,8 +433,9 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
         // or the input's own class chain.
         Chain again = back;
         if (out.place.location == Location::flags) {
-            again.key =
-                "cmov" + condition + (WIDE && in.place.bits == 64 ? " r64, r64" : " r32, r32");
+            again.key = with_fix(
+                "cmov" + condition + (WIDE && in.place.bits == 64 ? " r64, r64" : " r32, r32"),
+                value_fix(in, bounds), "r32");
         } else if (back.extends) {
             again = bounded(carry(in, in, form, f, condition), in, bounds);
         }
@@ -669,10 +690,8 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
     // The chains into a division's operands, with their value fixes.
     const std::string carry_code = WIDE ? "movsxd rbx, ebx" : "movsx ebx, bx";
     const std::string carry_key = WIDE ? "movsxd r64, r32" : "movsx r32, r16";
-    codes.push_back(
-        {carry_key + "; or r32, " + DIVISOR_FLOOR, carry_code + "; or ebx, " + DIVISOR_FLOOR, ""});
-    codes.push_back({carry_key + "; and r32, " + HIGH_HALF_MASK,
-                     carry_code + "; and ebx, " + HIGH_HALF_MASK, ""});
+    for (const ValueFix fix : {ValueFix::divisor, ValueFix::high_half})
+        codes.push_back({with_fix(carry_key, fix, "r32"), with_fix(carry_code, fix, "ebx"), ""});
     codes.push_back({"movsx r32, r8", "movsx ebx, bl", ""});
     codes.push_back({"movsx r32, r8h", "movsx ebx, bh", ""});
     // TEST is taken as one cycle, as the calibration takes ADD: neither half
@@ -681,13 +700,21 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
     codes.push_back({"test r, r", "", ""});
     for (const FlagsCondition& c : FLAGS_CONDITIONS) {
         const std::string cmov = std::string("cmov") + c.condition;
-        // From a register to itself, its flags ready: what a second one adds
-        // to a chain.
-        if (WIDE) codes.push_back({cmov + " r64, r64", cmov + " rbx, rbx", ""});
-        codes.push_back({cmov + " r32, r32", cmov + " ebx, ebx", ""});
-        // From the flags: the rest of the round trip.
-        codes.push_back(
-            {cmov + " from flags", "test ebx, ebx; " + cmov + " ebx, ebx", "test r, r"});
+        // Each with a division's value fixes after it too, for the chains
+        // from the flags into its divisor and into the high half.
+        for (const ValueFix fix : {ValueFix::none, ValueFix::divisor, ValueFix::high_half}) {
+            // From a register to itself, its flags ready: what a second one
+            // adds to a chain.
+            if (WIDE)
+                codes.push_back({with_fix(cmov + " r64, r64", fix, "r32"),
+                                 with_fix(cmov + " rbx, rbx", fix, "ebx"), ""});
+            codes.push_back({with_fix(cmov + " r32, r32", fix, "r32"),
+                             with_fix(cmov + " ebx, ebx", fix, "ebx"), ""});
+            // From the flags: the rest of the round trip.
+            codes.push_back({with_fix(cmov + " from flags", fix, "r32"),
+                             with_fix("test ebx, ebx; " + cmov + " ebx, ebx", fix, "ebx"),
+                             "test r, r"});
+        }
         codes.push_back({"flags round trip " + cmov, "test ebx, ebx; " + cmov + " ebx, ebx", ""});
     }
     // Into an address register: AND with zero and ADD keep the address.

@@ -10,7 +10,7 @@
 // The schema's name, and the method number, raised whenever the generation of
 // the experiments changes, so that files from different methods are told apart.
 constexpr const char* FORM_RESULTS_SCHEMA = "insnbench-cycles-forms";
-constexpr int FORM_RESULTS_METHOD = 4;
+constexpr int FORM_RESULTS_METHOD = 5;
 
 // Writes the run's results to `path`; false after a message on standard error.
 bool write_form_results(const std::string& path, const ProcessorIdentity& identity,

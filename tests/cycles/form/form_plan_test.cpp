@@ -200,6 +200,16 @@ Planned plan_of(const std::string& text, const std::vector<FoundRole>& found,
     roles.roles = found;
     roles.flags_written = flags_written;
     p.plan = plan_form(p.form, p.instance, roles, no_vector_features());
+    // Every chain a pair and its self-check run has a cost that is measured:
+    // one without would leave the pair's figure with nothing taken off.
+    const std::vector<ChainCostCode> costs = chain_cost_codes(no_vector_features());
+    for (const LatencyPlan& pair : p.plan.latencies)
+        for (const std::string* key : {&pair.chain, &pair.doubled_chain})
+            if (pair.path != PairPath::round_trip && !key->empty()) {
+                EXPECT_TRUE(std::any_of(costs.begin(), costs.end(),
+                                        [&](const ChainCostCode& c) { return c.key == *key; }))
+                    << text << ": " << pair.from.name << " -> " << pair.to.name << ": " << *key;
+            }
     return p;
 }
 
@@ -389,6 +399,16 @@ TEST(FormPlan, DivisionChainsKeepTheQuotientInRange) {
     // chain's quotient runs out of range and faults.
     ASSERT_FALSE(remainder->doubled.empty());
     EXPECT_EQ(remainder->doubled_broken, "mov eax, 16; " + remainder->doubled);
+    // From the flags into the high half: the fix after the CMOVcc, and in
+    // the cost of the chain and of its second copy.
+    const LatencyPlan* flags = find_pair(p.plan, WIDE ? "rdx" : "edx", "flags");
+    ASSERT_TRUE(flags);
+    const std::string cmov = WIDE ? "cmovbe rdx, rdx" : "cmovbe edx, edx";
+    EXPECT_EQ(flags->code, div + "; " + cmov + "; and edx, 7");
+    EXPECT_EQ(flags->chain, "cmovbe from flags; and r32, 7");
+    EXPECT_EQ(flags->doubled, flags->code + "; " + cmov + "; and edx, 7");
+    EXPECT_EQ(flags->doubled_chain,
+              std::string(WIDE ? "cmovbe r64, r64" : "cmovbe r32, r32") + "; and r32, 7");
 }
 
 TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {

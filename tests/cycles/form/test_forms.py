@@ -193,7 +193,7 @@ class ResultsFiles(unittest.TestCase):
                 file.write("{\"schema\": \"something else\"}")
             refused = run("--compare", path, broken)
         self.assertEqual((results["schema"], results["method"], results["width"]),
-                         ("insnbench-cycles-forms", 4, 64 if wide else 32))
+                         ("insnbench-cycles-forms", 5, 64 if wide else 32))
         self.assertEqual(sorted(results["processor"]),
                          ["brand", "core_type", "cpuid_1_eax", "family", "hypervisor", "model",
                           "stepping", "vector_state", "vendor"])
