@@ -814,6 +814,13 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
                               : role.read               ? "read"
                                                         : "written"));
     }
+    std::string varying;
+    for (const FoundRole& role : roles.roles)
+        if (role.varies && measurable(role.place))
+            varying += (varying.empty() ? "" : ", ") + endpoint(instance, role.place).name;
+    if (!varying.empty())
+        plan.notes.push_back(varying + " another value every run from the same inputs: " +
+                             "no input found by values");
 
     const Bounds bounds = division_bounds(form, instance);
     // Every pair: inputs are the places read and every register written (a

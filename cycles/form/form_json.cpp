@@ -77,6 +77,7 @@ std::string operands_json(const FormEntry& entry) {
                 "\", \"index\": " + std::to_string(role.place.index) +
                 ", \"bits\": " + std::to_string(role.place.bits) +
                 ", \"read\": " + boolean(role.read) + ", \"written\": " + boolean(role.written) +
+                ", \"varies\": " + boolean(role.varies) +
                 ", \"explicit\": " + boolean(role.explicit_operand) + ", \"operand\": " +
                 (role.operand_index >= 0 ? std::to_string(role.operand_index + 1) : "null") +
                 ", \"outputs\": [" + outputs + "]}";

@@ -261,6 +261,7 @@ struct Discovery {
     std::vector<Slot> slots;
     ProbeMemory memory;
     std::vector<bool> written;
+    std::vector<bool> varies;                // differed between two runs from one state
     std::vector<std::vector<bool>> reaches;  // [input slot][output slot]
     ProbeRun failed;
     bool ok = true;
@@ -349,6 +350,19 @@ void compare_with_base(Discovery& d, std::size_t input, int variation, const Ima
     }
 }
 
+// The outputs that differ between two runs from the same state (a counter, a
+// random number): a change there after a varied input says nothing of it.
+void note_varying(Discovery& d, const Observation& base, const Observation& again) {
+    const bool areas_differ = base.changed != again.changed || base.values != again.values;
+    for (std::size_t s = 0; s < d.slots.size(); ++s) {
+        const Slot& slot = d.slots[s];
+        if (slot.place.location == Location::memory
+                ? areas_differ
+                : differs(slot, d.shape, base.state, again.state))
+            d.varies[s] = true;
+    }
+}
+
 void run_pattern(Discovery& d, int pattern) {
     const Images images = pattern_images(pattern, d.memory.size);
     MachineState start = d.instance.base_state;
@@ -357,6 +371,8 @@ void run_pattern(Discovery& d, int pattern) {
 
     Observation base, varied;
     if (!observe(d, start, images.own, &base)) return;
+    if (!observe(d, start, images.own, &varied)) return;
+    note_varying(d, base, varied);
     Areas varied_image;
     for (std::size_t s = 0; s < d.slots.size(); ++s) {
         const Slot& slot = d.slots[s];
@@ -388,12 +404,13 @@ void run_pattern(Discovery& d, int pattern) {
 }  // namespace
 
 FormRoles discover_roles(const FormInstance& instance) {
-    Discovery d{instance, {}, {}, probe_memory(), {}, {}, {}, true};
+    Discovery d{instance, {}, {}, probe_memory(), {}, {}, {}, {}, true};
     d.shape.registers = probe_registers();
     d.shape.gpr_mask = bit_mask(d.shape.registers.gpr_bits);
     d.shape.mask_mask = bit_mask(d.shape.registers.masks ? d.shape.registers.mask_bits : 0);
     d.slots = collect_slots(instance, d.shape);
     d.written.assign(d.slots.size(), false);
+    d.varies.assign(d.slots.size(), false);
     d.reaches.assign(d.slots.size(), std::vector<bool>(d.slots.size(), false));
 
     FormRoles roles = {};
@@ -413,10 +430,12 @@ FormRoles discover_roles(const FormInstance& instance) {
         role.written = d.written[s];
         role.explicit_operand = slot.explicit_operand;
         role.operand_index = slot.operand_index;
+        role.varies = d.varies[s];
         // Only a written place is an output: a place left alone differs
-        // after the run just as it did before it.
+        // after the run just as it did before it. One that varies by itself
+        // shows no input.
         for (std::size_t out = 0; out < d.slots.size(); ++out)
-            if (d.written[out] && d.reaches[s][out])
+            if (d.written[out] && d.reaches[s][out] && !d.varies[out])
                 role.outputs_depending.push_back(d.slots[out].place);
         role.read = !role.outputs_depending.empty();
         if (role.read || role.written || role.explicit_operand) roles.roles.push_back(role);

@@ -21,6 +21,7 @@ struct FoundRole {
     bool explicit_operand;  // named in the instruction (else implicit, e.g. rdx of MUL, flags)
     int operand_index;      // explicit: 0-based operand in the form; else -1
     std::vector<Place> outputs_depending;  // the written places whose value this one changed
+    bool varies;  // written with another value in two runs from one state (RDTSC's, RDRAND's)
 };
 
 struct FormRoles {

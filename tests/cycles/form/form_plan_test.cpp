@@ -164,7 +164,7 @@ const Place FLAGS = {Location::flags, 0, 0};
 Place gpr(unsigned char index) { return Place{Location::gpr, index, GPR_BITS}; }
 
 FoundRole role(Place place, bool read, bool written, int operand, std::vector<Place> outputs) {
-    return FoundRole{place, read, written, operand >= 0, operand, outputs};
+    return FoundRole{place, read, written, operand >= 0, operand, outputs, false};
 }
 
 ChainFeatures no_vector_features() {

@@ -103,6 +103,7 @@ bool avx512() { return detect_vector_extensions().avx512f; }
 bool bmi1() { return (processor_cpuid(7).ebx >> 3) & 1; }
 bool lzcnt() { return (processor_cpuid(0x80000001).ecx >> 5) & 1; }
 bool popcnt() { return (processor_cpuid(1).ecx >> 23) & 1; }
+bool rdrand() { return (processor_cpuid(1).ecx >> 30) & 1; }
 bool ssse3() { return (processor_cpuid(1).ecx >> 9) & 1; }
 
 // Where the processor leaves an undefined flag as it was, the flags after
@@ -163,6 +164,10 @@ const DecoderCase DECODER_CASES[] = {
     {"movss xmm1, xmm2", always, "-r flags"},
     {"vaddps xmm1, xmm2, xmm3", avx2, ""},
     {"vpermd ymm1, ymm2, ymm3", avx2, ""},
+    // A counter and a random number: their results differ from run to run
+    // whatever the inputs, which tells nothing of what they read.
+    {"rdtsc", always, ""},
+    {"rdrand rax", rdrand, ""},
     // The tables of these EVEX forms leave out their last source.
     {"vpaddd zmm1{k1}, zmm2, zmm3", avx512, "+r v3"},
     {"vpcompressd zmm1{k1}{z}, zmm2", avx512, "+r v2"},
