@@ -278,7 +278,19 @@ std::uintptr_t interrupted_stack_pointer(const void* context) {
     siglongjmp(guard_resume, 1);
 }
 
+// The handler starts with the flags of the code it stopped, less the trap and
+// direction flags; code that set the alignment-check flag would make the
+// handler's own unaligned stores fault, and after the jump back the program's.
+void clear_alignment_check() {
+#ifdef __x86_64__
+    asm volatile("pushfq; andl $~0x40000, (%%rsp); popfq" ::: "memory", "cc");
+#else
+    asm volatile("pushfl; andl $~0x40000, (%%esp); popfl" ::: "memory", "cc");
+#endif
+}
+
 void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
+    clear_alignment_check();
     // Only the processor's own faults inside a guarded region are caught. A
     // signal sent from outside is not the body's fault, and a fault anywhere
     // else is a bug of the program: both take their default course.

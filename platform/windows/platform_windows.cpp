@@ -233,8 +233,10 @@ void resume_at_fault_path(CONTEXT* context) {
     guard_frame.active = 0;
     stack_pointer(context) = reinterpret_cast<std::uintptr_t>(guard_frame.resume_stack);
     instruction_pointer(context) = reinterpret_cast<std::uintptr_t>(guard_frame.resume_address);
-    // The calling convention expects the direction flag clear.
-    context->EFlags &= ~0x400u;
+    // The calling convention expects the direction flag clear; the fault
+    // path runs untraced (TF) and without alignment checks (AC) whatever the
+    // body set.
+    context->EFlags &= ~(0x400u | 0x100u | 0x40000u);
 }
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {

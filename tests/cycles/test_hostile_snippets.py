@@ -89,6 +89,16 @@ CASES = [
     ("rep stosb of INT3 over what follows the copy, the loop tail included",
      "E8 00 00 00 00 5F 81 C7 10 00 00 00 B9 00 01 00 00 B0 CC F3 AA",
      "48 8D 3D 09 00 00 00 B9 00 01 00 00 B0 CC F3 AA", "loop tail overwritten", BOTH),
+    # The trap flag and the alignment-check flag set through the flags: a
+    # fault row each, and the rows behind them measure (the handler and the
+    # program went on with the alignment check on and died of a bus error).
+    # Natively only: Wine serves an alignment-check fault itself, and the
+    # copy then measures, slowly.
+    ("pushfd; or dword ptr [esp], 0x100; popfd: the trap flag", "9C 81 0C 24 00 01 00 00 9D",
+     "9C 81 0C 24 00 01 00 00 9D", "breakpoint", ("native",)),
+    ("pushfd; or dword ptr [esp], 0x40000; popfd; mov eax, [esp+1]: the alignment check",
+     "9C 81 0C 24 00 00 04 00 9D 8B 44 24 01", "9C 81 0C 24 00 00 04 00 9D 8B 44 24 01",
+     "access violation at byte 9", ("native",)),
     ("add eax, eax", "01 C0", "01 C0", MEASURED, BOTH),
 ]
 NEVER_ENDING = [

@@ -134,7 +134,8 @@ class Runs(unittest.TestCase):
             environment = dict(os.environ, TMPDIR=scratch)
             trace = os.path.join(directory, "trace.tsv")
             code, output, errors = run("--tsv", "--trace", trace, "--forms", forms, "--form",
-                                       "add r32{z}, r32", "--form", "ud2", environment=environment)
+                                       "add r32{z}, r32", "--form", "ud2", "--form", "popf",
+                                       environment=environment)
             # The assembler's files are gone.
             self.assertEqual(os.listdir(scratch), [])
             with open(trace) as file:
@@ -151,6 +152,9 @@ class Runs(unittest.TestCase):
         self.assertEqual(statuses["frob r32"], {"not assembled"})
         self.assertEqual(statuses["add r32{z}, r32"], {"not assembled"})
         self.assertEqual(statuses["ud2"], {"fault (invalid opcode)"})
+        # POPF takes the return address for the flags, the trap and
+        # alignment-check flags among them.
+        self.assertEqual(statuses["popf"], {"stack broken"})
         self.assertLessEqual(statuses[add], {"measured", "unstable", "check failed"})
         # Every pair of ADD: each input into the destination and the flags,
         # the destination into itself.
