@@ -278,9 +278,10 @@ std::uintptr_t interrupted_stack_pointer(const void* context) {
     siglongjmp(guard_resume, 1);
 }
 
-// The handler starts with the flags of the code it stopped, less the trap and
+// A handler starts with the flags of the code it stopped, less the trap and
 // direction flags; code that set the alignment-check flag would make the
 // handler's own unaligned stores fault, and after the jump back the program's.
+// A handler that returns gets the stopped code's flags back.
 void clear_alignment_check() {
 #ifdef __x86_64__
     asm volatile("pushfq; andl $~0x40000, (%%rsp); popfq" ::: "memory", "cc");
@@ -320,6 +321,7 @@ void on_processor_fault(int signal_number, siginfo_t* info, void* context) {
 }
 
 void on_time_limit(int signal_number, siginfo_t* info, void* context) {
+    clear_alignment_check();
     if (info->si_code != SI_TIMER) {
         if (!sigismember(&inherited_ignored, signal_number)) take_default_action(signal_number);
         return;

@@ -104,6 +104,8 @@ CASES = [
 NEVER_ENDING = [
     ("1: dec ecx; jnz 1b: 2^32 turns a copy", "49 75 FD", "FF C9 75 FC", TIMED_OUT, BOTH),
     ("jmp $", "EB FE", "EB FE", "timed out (stopped at byte 0)", BOTH),
+    ("the alignment check on, then jmp $", "9C 81 0C 24 00 00 04 00 9D EB FE",
+     "9C 81 0C 24 00 00 04 00 9D EB FE", "timed out (stopped at byte 9)", ("native",)),
 ]
 
 # Assembled by the natively run program: its temporary files and its
