@@ -595,18 +595,47 @@ void plan_memory_pairs(FormPlan* plan, const Form& form, const Instance& instanc
         pair.code = instance.text + (text.empty() ? "" : "; " + text);
         plan->latencies.push_back(pair);
     };
+    // A general register the form leaves alone carries the flags and the
+    // other classes' outputs to the address.
+    const int spare_number = spare_register(instance, roles);
+    const Place spare_place = {Location::gpr, static_cast<unsigned char>(spare_number),
+                               NATURAL_BITS};
+    const Endpoint spare = {spare_place, false, register_name(spare_place)};
+    const std::string condition = flags_condition(roles.flags_written);
+    const auto into_address = [&](const std::string& carried, const Endpoint& address) {
+        return "and " + carried + ", 0; add " + name_at(address.place, NATURAL_BITS) + ", " +
+               carried;
+    };
     for (const FoundRole& role : roles.roles) {
-        if (!role.written || role.place.location == Location::memory ||
-            role.place.location == Location::flags)
-            continue;
+        if (!role.written || role.place.location == Location::memory) continue;
         const Endpoint out = endpoint(instance, role.place);
-        if (role.place.location == Location::gpr)
-            for (const Endpoint& address : addresses) {
-                const std::string carried = name_at(out.place, NATURAL_BITS);
+        if (role.place.location == Location::gpr) {
+            for (const Endpoint& address : addresses)
                 push(address, out, PairPath::chain, "and r, 0; add r, r",
-                     "and " + carried + ", 0; add " + name_at(address.place, NATURAL_BITS) + ", " +
-                         carried);
-            }
+                     into_address(name_at(out.place, NATURAL_BITS), address));
+        } else if (role.place.location == Location::flags) {
+            // Through a CMOVcc that reads only flags the form writes.
+            if (condition.empty() || spare_number < 0) continue;
+            const std::string cmov = "cmov" + condition + " " + spare.name + ", " + spare.name;
+            for (const Endpoint& address : addresses)
+                push(address, out, PairPath::chain,
+                     "cmov" + condition + " from flags; and r, 0; add r, r",
+                     cmov + "; " + into_address(spare.name, address));
+            // A general register's store, where it covers the operand (an
+            // address shape takes the register's size).
+            const std::string store = memory_move(spare, instance, form, f, true);
+            if (memory && memory->read && instance.memory_bits <= NATURAL_BITS)
+                push(value, out, PairPath::round_trip, cmov + "; " + store, cmov + "; " + store);
+            continue;
+        } else if (spare_number >= 0) {
+            // Another class: a round trip through the spare register.
+            const Chain back = carry(out, spare, form, f, condition);
+            if (!back.text.empty())
+                for (const Endpoint& address : addresses) {
+                    const std::string text = back.text + "; " + into_address(spare.name, address);
+                    push(address, out, PairPath::round_trip, text, text);
+                }
+        }
         const std::string store = memory_move(out, instance, form, f, true);
         if (memory && memory->read && !store.empty())
             push(value, out, PairPath::round_trip, store, store);
@@ -716,6 +745,11 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
                              "test r, r"});
         }
         codes.push_back({"flags round trip " + cmov, "test ebx, ebx; " + cmov + " ebx, ebx", ""});
+        // From the flags into an address register.
+        codes.push_back({cmov + " from flags; and r, 0; add r, r",
+                         WIDE ? "test rbx, rbx; " + cmov + " rbx, rbx; and rbx, 0; add rbx, rbp"
+                              : "test ebx, ebx; " + cmov + " ebx, ebx; and ebx, 0; add ebx, ebp",
+                         "test r, r"});
     }
     // Into an address register: AND with zero and ADD keep the address.
     codes.push_back(

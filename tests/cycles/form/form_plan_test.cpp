@@ -430,10 +430,24 @@ TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
     ASSERT_TRUE(value);
     EXPECT_EQ(value->path, PairPath::round_trip);
     EXPECT_EQ(value->code, add + (WIDE ? "; mov [rbp+8], rbx" : "; mov [ebp+8], ebx"));
+    // The base into the flags: a CMOVcc into a register the form leaves
+    // alone, then into the address; the value through that register's store.
+    const LatencyPlan* flags = find_pair(p.plan, "base", "flags");
+    ASSERT_TRUE(flags);
+    const std::string spare = WIDE ? "r8" : "edi";
+    const std::string base_name = WIDE ? "rbp" : "ebp";
+    EXPECT_EQ(flags->code, add + "; cmovbe " + spare + ", " + spare + "; and " + spare +
+                               ", 0; add " + base_name + ", " + spare);
+    EXPECT_EQ(flags->chain, "cmovbe from flags; and r, 0; add r, r");
+    const LatencyPlan* flags_value = find_pair(p.plan, "memory", "flags");
+    ASSERT_TRUE(flags_value);
+    EXPECT_EQ(flags_value->path, PairPath::round_trip);
+    EXPECT_EQ(flags_value->code,
+              add + "; cmovbe " + spare + ", " + spare + "; mov [" + base_name + "+8], " + spare);
     // No ordinary chain runs into an address register.
     for (const LatencyPlan& pair : p.plan.latencies) {
         if (pair.from.name == "base") {
-            EXPECT_EQ(pair.chain, "and r, 0; add r, r");
+            EXPECT_EQ(pair.chain.substr(pair.chain.find("and r, 0")), "and r, 0; add r, r");
         }
     }
     // Each instance its own base, a cache line further into the scratch area.
@@ -447,6 +461,21 @@ TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
     EXPECT_NE(p.plan.init.find(std::string(WIDE ? "lea r9, [" : "lea eax, [") + pointer + "+64]"),
               std::string::npos)
         << p.plan.init;
+}
+
+// A vector result goes back to the address through a general register: a
+// round trip, whose figure is an upper bound.
+TEST(FormPlan, AVectorResultReachesTheAddressThroughAGeneralRegister) {
+    const Place memory = {Location::memory, 0, 0};
+    const Place xmm0 = {Location::vector, 0, 128};
+    const Planned p = plan_of("addps xmm, m128", {role(xmm0, true, true, 0, {xmm0}),
+                                                  role(memory, true, false, 1, {xmm0})});
+    const LatencyPlan* base = find_pair(p.plan, "base", "1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->path, PairPath::round_trip);
+    EXPECT_EQ(base->code,
+              WIDE ? "addps xmm0, XMMWORD PTR [rsi]; movq rbx, xmm0; and rbx, 0; add rsi, rbx"
+                   : "addps xmm0, XMMWORD PTR [esi]; movd ebx, xmm0; and ebx, 0; add esi, ebx");
 }
 
 TEST(FormPlan, TheSweepDoublesUpToWhatTheRegistersAllow) {
