@@ -414,9 +414,13 @@ void take_latencies(FormEntry& entry) {
             figure.independent = true;
             // Far enough below the chain's cost, rounds that disagreed (a
             // throughput-bound copy moves by several percent from round to
-            // round) all say the same: no dependency.
+            // round) all say the same: no dependency. A form that is its own
+            // chain would take a cycle a copy at least, where it waited for
+            // its input at all (an eliminated move waits for nothing and
+            // reads 0 either way).
+            const double dependent = plan.path == PairPath::direct ? 1.0 : cost;
             if (figure.status == FigureStatus::unstable &&
-                copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * cost)
+                copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * dependent)
                 figure.status = FigureStatus::measured;
             continue;
         }

@@ -272,6 +272,7 @@ class Relations(unittest.TestCase):
     IMUL = gpr_form("imul rN, rN")
     XOR = gpr_form("xor rN, rN")
     MOVD = "movd xmm, r32"
+    LEA = gpr_form("lea rN, [rN+8]")
     # Forms that write only some flags: INC all but the carry, ADCX the carry
     # alone, ADOX the overflow flag alone.
     INC = gpr_form("inc rN")
@@ -287,7 +288,7 @@ class Relations(unittest.TestCase):
         # not decide. The first explains its experiments too.
         for index in range(3):
             arguments = ["--tsv", "--form", cls.ADD, "--form", cls.IMUL, "--form", cls.XOR,
-                         "--form", cls.MOVD]
+                         "--form", cls.MOVD, "--form", cls.LEA]
             for form in some_flags:
                 arguments += ["--form", form]
             if index == 0:
@@ -348,8 +349,10 @@ class Relations(unittest.TestCase):
         # MOVD's XMM destination tried as an input: the copies overlap, well
         # below the cost of the chain, however much they vary from round to
         # round.
-        figures = [latency(rows, self.MOVD, "1", "1") for rows in self.rows]
-        self.assertEqual(sorted(figures, key=lambda f: f is None)[:2], [0.0, 0.0], figures)
+        # LEA's destination is its own chain: its copies overlap as well.
+        for form in (self.MOVD, self.LEA):
+            figures = [latency(rows, form, "1", "1") for rows in self.rows]
+            self.assertEqual(sorted(figures, key=lambda f: f is None)[:2], [0.0, 0.0], (form, figures))
 
     def test_no_throughput_beats_the_chain_of_its_destination(self):
         # Each instance's destination is read and written: N of them cannot
