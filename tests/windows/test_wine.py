@@ -384,6 +384,22 @@ class AssembledCode(unittest.TestCase, WithAssembler):
         self.assertEqual(text_mode_lines(self, errors),
                          "insnbench-cycles: --code 2, line 2: Error: no such instruction: `foo eax'\n")
 
+    def test_a_program_started_without_a_handle_is_not_waited_for(self):
+        # A Linux program named as the assembler: Wine starts it, gives back
+        # no handle to it, and the run says so at once, not after the time
+        # limit as a time-out.
+        shell = windows_path(os.environ["INSNBENCH_UNIX_SHELL"])
+        before = wine_temporary_entries()
+        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"),
+                                            "--assembler", shell, "--code", "nop"])
+        self.assertEqual(wine_temporary_entries() - before, set(), "left in the temporary directory")
+        self.assertEqual((code, output), (2, ""))
+        # The shell's own complaint about the assembler's options reaches
+        # Wine's standard error too.
+        self.assertEqual([line for line in errors.split("\n") if line.startswith("insnbench-cycles:")],
+                         ["insnbench-cycles: --code 1: the assembler '%s' did not run: the system gave back "
+                          "no handle to wait for it by (Wine gives none for a Linux program)\r" % shell])
+
 
 def form_helpers():
     """The Linux form tests' readers of --tsv and --explain, and their
