@@ -234,9 +234,9 @@ class CompanionReport(unittest.TestCase, support.ReportAssertions):
 
 
 class Snippets(unittest.TestCase):
-    """insnbench-cycles.exe's snippet mode: --bytes everywhere, --code only
-    where an assembler is found (none is under Wine), and the child-program
-    services under --code."""
+    """insnbench-cycles.exe's snippet mode: --bytes, --code where no
+    assembler is found, and the child-program services under --code (with an
+    assembler: AssembledCode)."""
 
     # Each run's rows checked, figures read: ADD and IMUL three times each,
     # then the fault given and ADD again. A shared processor can slow one
