@@ -385,20 +385,23 @@ class AssembledCode(unittest.TestCase, WithAssembler):
                          "insnbench-cycles: --code 2, line 2: Error: no such instruction: `foo eax'\n")
 
     def test_a_program_started_without_a_handle_is_not_waited_for(self):
-        # A Linux program named as the assembler: Wine starts it, gives back
-        # no handle to it, and the run says so at once, not after the time
-        # limit as a time-out.
-        shell = windows_path(os.environ["INSNBENCH_UNIX_SHELL"])
-        before = wine_temporary_entries()
-        code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"),
-                                            "--assembler", shell, "--code", "nop"])
+        # A Linux program named as the assembler (a shell script that ends at
+        # once and says nothing): Wine starts it, gives back no handle to it,
+        # and the run says so at once, not after the time limit as a time-out.
+        with tempfile.TemporaryDirectory() as directory:
+            script = os.path.join(directory, "quiet")
+            with open(script, "w") as file:
+                file.write("#!%s\nexit 0\n" % os.environ["INSNBENCH_UNIX_SHELL"])
+            os.chmod(script, 0o755)
+            before = wine_temporary_entries()
+            code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"),
+                                                "--assembler", windows_path(script), "--code", "nop"])
         self.assertEqual(wine_temporary_entries() - before, set(), "left in the temporary directory")
         self.assertEqual((code, output), (2, ""))
-        # The shell's own complaint about the assembler's options reaches
-        # Wine's standard error too.
-        self.assertEqual([line for line in errors.split("\n") if line.startswith("insnbench-cycles:")],
-                         ["insnbench-cycles: --code 1: the assembler '%s' did not run: the system gave back "
-                          "no handle to wait for it by (Wine gives none for a Linux program)\r" % shell])
+        self.assertEqual(text_mode_lines(self, errors),
+                         "insnbench-cycles: --code 1: the assembler '%s' did not run: the system gave back "
+                         "no handle to wait for it by (Wine gives none for a Linux program)\n"
+                         % windows_path(script))
 
 
 def form_helpers():
