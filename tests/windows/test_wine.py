@@ -349,13 +349,13 @@ class WithAssembler:
     (tests/windows/programs): a Windows program, started by the Windows
     layer as any assembler would be, that waits for the Linux one."""
 
-    def run_assembling(self, arguments):
-        """A run with the assembler; afterwards the prefix's temporary
-        directories hold nothing they did not hold before (these tests run
-        alone)."""
+    def run_assembling(self, arguments, assembler=None):
+        """A run with the assembler (or another program named as one);
+        afterwards the prefix's temporary directories hold nothing they did
+        not hold before (these tests run alone)."""
         before = wine_temporary_entries()
-        result = run_windows([program("insnbench/insnbench-cycles.exe"),
-                              "--assembler", windows_path(program("unix_assembler.exe"))] + arguments)
+        assembler = assembler or windows_path(program("unix_assembler.exe"))
+        result = run_windows([program("insnbench/insnbench-cycles.exe"), "--assembler", assembler] + arguments)
         self.assertEqual(wine_temporary_entries() - before, set(), "left in the temporary directory")
         return result
 
@@ -393,10 +393,7 @@ class AssembledCode(unittest.TestCase, WithAssembler):
             with open(script, "w") as file:
                 file.write("#!%s\nexit 0\n" % os.environ["INSNBENCH_UNIX_SHELL"])
             os.chmod(script, 0o755)
-            before = wine_temporary_entries()
-            code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"),
-                                                "--assembler", windows_path(script), "--code", "nop"])
-        self.assertEqual(wine_temporary_entries() - before, set(), "left in the temporary directory")
+            code, output, errors = self.run_assembling(["--code", "nop"], windows_path(script))
         self.assertEqual((code, output), (2, ""))
         self.assertEqual(text_mode_lines(self, errors),
                          "insnbench-cycles: --code 1: the assembler '%s' did not run: the system gave back "
