@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
     startup.hStdOutput = output;
     startup.hStdError = output;
     PROCESS_INFORMATION child = {};
+    // No CREATE_NO_WINDOW: with it, Wine hands the Linux program none of the
+    // standard handles given here.
     std::vector<char> writable(command_line.begin(), command_line.end());
     writable.push_back('\0');
     if (!CreateProcessA(nullptr, writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
