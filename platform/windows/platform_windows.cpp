@@ -526,6 +526,21 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
         CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE,
                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
     const DWORD start_error = GetLastError();
+    if (started && !child.hProcess) {
+        // Wine starts a Linux program outside its own processes and gives back
+        // no process handle (and no usable thread handle): nothing could wait
+        // for its end, read its exit status or hold it in the job, and waiting
+        // on the null handle fails at once, so the loop below would run to its
+        // time limit and report a time-out that never happened.
+        if (job) CloseHandle(job);
+        CloseHandle(write_end);
+        if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
+        CloseHandle(read_end);
+        run.reason =
+            "the system gave back no handle to wait for it by (Wine gives none for a Linux "
+            "program)";
+        return run;
+    }
     if (started) {
         if (job) AssignProcessToJobObject(job, child.hProcess);
         ResumeThread(child.hThread);
