@@ -849,12 +849,16 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
                                                         : "written"));
     }
     std::string varying;
+    int varying_count = 0;
     for (const FoundRole& role : roles.roles)
-        if (role.varies && measurable(role.place))
+        if (role.varies && measurable(role.place)) {
             varying += (varying.empty() ? "" : ", ") + endpoint(instance, role.place).name;
+            ++varying_count;
+        }
     if (!varying.empty())
-        plan.notes.push_back(varying + " another value every run from the same inputs: " +
-                             "no input found by values");
+        plan.notes.push_back(varying + (varying_count > 1 ? " take" : " takes") +
+                             " another value every run from the same inputs: no input is "
+                             "found by values");
 
     const Bounds bounds = division_bounds(form, instance);
     // Every pair: inputs are the places read and every register written (a
