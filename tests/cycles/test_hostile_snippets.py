@@ -234,7 +234,10 @@ class HostileSnippets(unittest.TestCase):
                 programs = sorted(programs_of_ours(), key=started_at)
             self.assertEqual(len(programs), 2, "no test process")
             os.kill(int(programs[0]), signal.SIGKILL)
-            deadline = time.monotonic() + 5
+            # Wine takes a few seconds to close a killed process's handles on
+            # a loaded machine; without the job, the test process would go
+            # on with its snippet for 30 s and more.
+            deadline = time.monotonic() + 20
             while programs_of_ours() and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual(programs_of_ours(), [], "left running")
