@@ -460,14 +460,21 @@ void add_pair(FormPlan* plan, const Form& form, const Instance& instance, const 
         pair.large_init = normal_vector_init(form, instance, f);
         pair.value_classes = "zero..normal operands";
     }
-    // An input the values never showed read (a destination only written, or
-    // the register two operands share): the same copy with that input broken
-    // first tells a dependency from none.
+    // An input the values never showed reaching this output (a destination
+    // only written, one that goes to another output, as XCHG's, or the
+    // register two operands share): the same copy with that input broken
+    // first tells a dependency from none. The other read-write places are
+    // broken in it as well, as in the copy the figure may come from: a copy
+    // held back by another place's own chain would read the same either way.
     const FoundRole* in_role = role_of(roles, in.place);
+    const bool reaches =
+        in_role && std::any_of(in_role->outputs_depending.begin(), in_role->outputs_depending.end(),
+                               [&](const Place& p) { return same_register(p, out.place); });
     if (back.path == PairPath::chain && measurable(in.place) &&
-        in.place.location != Location::flags &&
-        (variant == "same register" || !in_role || !in_role->read))
-        pair.input_broken = breaker(in.place, form, f) + "; " + pair.code;
+        in.place.location != Location::flags && (variant == "same register" || !reaches)) {
+        pair.input_broken = broken + breaker(in.place, form, f) + "; " + pair.code;
+        pair.input_read = in_role && in_role->read;
+    }
     plan->latencies.push_back(pair);
 }
 

@@ -52,7 +52,8 @@ struct LatencyPlan {
     std::string extra_init;
     int varies = -1;
     std::string input_broken;  // the copy with the input itself broken first, where the
-                               // roles do not show it read: no dependency reads as fast
+                               // roles do not show it reaching `to`: no dependency reads as fast
+    bool input_read = false;   // the form reads that input all the same (it reaches other outputs)
 };
 
 struct ThroughputPlan {

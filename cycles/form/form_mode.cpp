@@ -422,6 +422,14 @@ void take_latencies(FormEntry& entry) {
             if (figure.status == FigureStatus::unstable &&
                 copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * dependent)
                 figure.status = FigureStatus::measured;
+            // An input the form reads for another output, where breaking it
+            // changed nothing but the copies are as slow as a dependent one
+            // would be: the form's own throughput may hide the dependency
+            // (CMPXCHG's accumulator into its destination).
+            if (plan.input_read && figure.status == FigureStatus::measured &&
+                copy >= NO_DEPENDENCY_PART * cost &&
+                copy * (1 + CHECK_PART) >= dependent + (plan.path == PairPath::direct ? 0.0 : 1.0))
+                figure.status = FigureStatus::check_failed;
             continue;
         }
         if (!plan.doubled.empty() && figure.status == FigureStatus::measured) {

@@ -463,6 +463,25 @@ TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
         << p.plan.init;
 }
 
+// XCHG's operands each go to the other: each into itself is tried with that
+// input broken too, which tells the copies' overlap from a dependency.
+TEST(FormPlan, AnInputThatReachesOnlyAnotherOutputIsAlsoTimedBroken) {
+    const std::string form = WIDE ? "xchg r64, r64" : "xchg r32, r32";
+    const Planned p = plan_of(form, {role(gpr(RBX), true, true, 0, {gpr(RBP)}),
+                                     role(gpr(RBP), true, true, 1, {gpr(RBX)})});
+    const LatencyPlan* own = find_pair(p.plan, "1", "1");
+    ASSERT_TRUE(own);
+    // The other operand broken too, as in the copy with breakers.
+    EXPECT_EQ(own->broken, "mov ebp, 21; " + own->code);
+    EXPECT_EQ(own->input_broken, "mov ebp, 21; mov ebx, 19; " + own->code);
+    // It is read, for the other output: a copy as slow as a dependent one
+    // cannot show that there is none.
+    EXPECT_TRUE(own->input_read);
+    const LatencyPlan* other = find_pair(p.plan, "2", "1");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->input_broken, "");
+}
+
 // A vector result goes back to the address through a general register: a
 // round trip, whose figure is an upper bound.
 TEST(FormPlan, AVectorResultReachesTheAddressThroughAGeneralRegister) {
