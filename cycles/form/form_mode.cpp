@@ -418,17 +418,18 @@ void take_latencies(FormEntry& entry) {
             // chain would take a cycle a copy at least, where it waited for
             // its input at all (an eliminated move waits for nothing and
             // reads 0 either way).
-            const double dependent = plan.path == PairPath::direct ? 1.0 : cost;
+            const bool direct = plan.path == PairPath::direct;
             if (figure.status == FigureStatus::unstable &&
-                copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * dependent)
+                copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * (direct ? 1.0 : cost))
                 figure.status = FigureStatus::measured;
             // An input the form reads for another output, where breaking it
-            // changed nothing but the copies are as slow as a dependent one
-            // would be: the form's own throughput may hide the dependency
-            // (CMPXCHG's accumulator into its destination).
+            // changed nothing but the copies take as long as a dependent one
+            // would at least (the chain's cost and a cycle): the form's own
+            // throughput may hide the dependency (CMPXCHG's accumulator into
+            // its destination).
             if (plan.input_read && figure.status == FigureStatus::measured &&
                 copy >= NO_DEPENDENCY_PART * cost &&
-                copy * (1 + CHECK_PART) >= dependent + (plan.path == PairPath::direct ? 0.0 : 1.0))
+                copy * (1 + CHECK_PART) >= (direct ? 0.0 : cost) + 1.0)
                 figure.status = FigureStatus::check_failed;
             continue;
         }
