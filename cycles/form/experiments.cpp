@@ -673,10 +673,13 @@ void plan_value_variants(FormPlan* plan, const Instance& instance, const FormRol
         if (!role || !role->read || role->written) continue;
         for (std::size_t i = 0; i < pairs; ++i) {
             const LatencyPlan& base = plan->latencies[i];
+            // Not a pair whose input the values never showed reaching its
+            // output: what it reads is the copies' overlap, which another
+            // input's value does not change into a latency.
             if (!base.variant.empty() || base.path == PairPath::round_trip ||
                 same_register(base.from.place, reg.place) ||
                 base.to.place.location != Location::gpr ||
-                base.from.place.location != Location::gpr)
+                base.from.place.location != Location::gpr || !base.input_broken.empty())
                 continue;
             for (int value = 0; value <= 2; ++value) {
                 LatencyPlan variant = base;

@@ -463,6 +463,19 @@ TEST(FormPlan, MemoryFormsKeepTheirAddressRegistersOutOfEveryChain) {
         << p.plan.init;
 }
 
+// A destination only written has no pair to hold the source at 0, 1 and 2
+// in: its own pair reads the copies' overlap, whatever the source holds.
+TEST(FormPlan, NoValueVariantsOfAPairWithoutADependency) {
+    const std::string form = WIDE ? "imul r64, r64, 3" : "imul r32, r32, 3";
+    const Planned p = plan_of(form, {role(gpr(RBX), false, true, 0, {}),
+                                     role(gpr(RBP), true, false, 1, {gpr(RBX), FLAGS}),
+                                     role(FLAGS, false, true, -1, {})});
+    const LatencyPlan* own = find_pair(p.plan, "1", "1");
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->input_broken.empty());
+    for (const LatencyPlan& pair : p.plan.latencies) EXPECT_EQ(pair.extra_init, "") << pair.variant;
+}
+
 // XCHG's operands each go to the other: each into itself is tried with that
 // input broken too, which tells the copies' overlap from a dependency.
 TEST(FormPlan, AnInputThatReachesOnlyAnotherOutputIsAlsoTimedBroken) {
