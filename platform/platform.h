@@ -225,6 +225,14 @@ void platform_remove_directory(const std::string& path);
 // own, and this is false.
 bool platform_guarded_faults_can_end_process();
 
+#ifdef _WIN32
+// Appends one argument to a Windows command line as the C runtime's parser
+// reads it back: quoted where it holds a blank or a quote, with the
+// backslashes in front of a quote (and in front of the closing quote)
+// doubled. The caller puts the blank between arguments.
+void platform_append_argument(std::string& command_line, const std::string& argument);
+#endif
+
 // What a screening child and the run that started it share: the child tries
 // its items from `first` on, in order, and sets `running` to an item before
 // trying it and `done` to it after; `finished` once it tried the last.

@@ -620,28 +620,28 @@ void plan_memory_pairs(FormPlan* plan, const Form& form, const Instance& instanc
             for (const Endpoint& address : addresses)
                 push(address, out, PairPath::chain, "and r, 0; add r, r",
                      into_address(name_at(out.place, NATURAL_BITS), address));
-        } else if (role.place.location == Location::flags) {
-            // Through a CMOVcc that reads only flags the form writes.
-            if (condition.empty() || spare_number < 0) continue;
-            const std::string cmov = "cmov" + condition + " " + spare.name + ", " + spare.name;
-            for (const Endpoint& address : addresses)
-                push(address, out, PairPath::chain,
-                     "cmov" + condition + " from flags; and r, 0; add r, r",
-                     cmov + "; " + into_address(spare.name, address));
-            // A general register's store, where it covers the operand (an
-            // address shape takes the register's size).
-            const std::string store = memory_move(spare, instance, form, f, true);
-            if (memory && memory->read && instance.memory_bits <= NATURAL_BITS)
-                push(value, out, PairPath::round_trip, cmov + "; " + store, cmov + "; " + store);
-            continue;
         } else if (spare_number >= 0) {
-            // Another class: a round trip through the spare register.
+            // Through the spare register: from the flags a CMOVcc that reads
+            // only flags the form writes, a chain whose cost is measured;
+            // from another class a round trip.
             const Chain back = carry(out, spare, form, f, condition);
+            const bool flags = role.place.location == Location::flags;
+            if (flags && back.text.empty()) continue;
             if (!back.text.empty())
                 for (const Endpoint& address : addresses) {
                     const std::string text = back.text + "; " + into_address(spare.name, address);
-                    push(address, out, PairPath::round_trip, text, text);
+                    push(address, out, back.path, flags ? back.key + "; and r, 0; add r, r" : text,
+                         text);
                 }
+            if (flags) {
+                // The value through the register's store, where it covers the
+                // operand (an address shape takes the register's size).
+                const std::string store =
+                    back.text + "; " + memory_move(spare, instance, form, f, true);
+                if (memory && memory->read && instance.memory_bits <= NATURAL_BITS)
+                    push(value, out, PairPath::round_trip, store, store);
+                continue;
+            }
         }
         const std::string store = memory_move(out, instance, form, f, true);
         if (memory && memory->read && !store.empty())
@@ -737,6 +737,8 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
     // of the flags round trip can be timed alone, since TEST writes only the
     // flags and a CMOVcc whose flags are ready waits only for its register.
     codes.push_back({"test r, r", "", ""});
+    // Into an address register: AND with zero and ADD keep the address.
+    const std::string into_address = WIDE ? "and rbx, 0; add rbx, rbp" : "and ebx, 0; add ebx, ebp";
     for (const FlagsCondition& c : FLAGS_CONDITIONS) {
         const std::string cmov = std::string("cmov") + c.condition;
         // Each with a division's value fixes after it too, for the chains
@@ -756,14 +758,13 @@ std::vector<ChainCostCode> chain_cost_codes(const ChainFeatures& f) {
         }
         codes.push_back({"flags round trip " + cmov, "test ebx, ebx; " + cmov + " ebx, ebx", ""});
         // From the flags into an address register.
+        const std::string rbx = WIDE ? "rbx" : "ebx";
         codes.push_back({cmov + " from flags; and r, 0; add r, r",
-                         WIDE ? "test rbx, rbx; " + cmov + " rbx, rbx; and rbx, 0; add rbx, rbp"
-                              : "test ebx, ebx; " + cmov + " ebx, ebx; and ebx, 0; add ebx, ebp",
+                         "test " + rbx + ", " + rbx + "; " + cmov + " " + rbx + ", " + rbx + "; " +
+                             into_address,
                          "test r, r"});
     }
-    // Into an address register: AND with zero and ADD keep the address.
-    codes.push_back(
-        {"and r, 0; add r, r", WIDE ? "and rbx, 0; add rbx, rbp" : "and ebx, 0; add ebx, ebp", ""});
+    codes.push_back({"and r, 0; add r, r", into_address, ""});
     codes.push_back({"pand mm", "pand mm0, mm0", ""});
     if (f.sse2) codes.push_back({"pand xmm", "pand xmm0, xmm0", ""});
     if (f.sse) codes.push_back({"andps xmm", "andps xmm0, xmm0", ""});

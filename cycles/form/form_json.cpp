@@ -126,9 +126,7 @@ std::string form_json(const FormEntry& entry) {
             std::string(experiments.empty() ? "" : ",\n") + "        " + experiment_json(e);
     };
     for (const LatencyFigure& f : entry.latencies)
-        for (const Experiment* e : {&f.single, &f.doubled, &f.with_breakers, &f.input_broken,
-                                    &f.large_values, &f.doubled_broken})
-            add(*e);
+        for (const Experiment* e : f.experiments()) add(*e);
     for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +

@@ -313,8 +313,7 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
     const std::string label = form_label(entry);
     std::vector<Experiment*> list;
     for (LatencyFigure& figure : entry.latencies)
-        for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
-                              &figure.input_broken, &figure.large_values, &figure.doubled_broken}) {
+        for (Experiment* e : figure.experiments()) {
             e->form = label;
             list.push_back(e);
         }
@@ -360,8 +359,7 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
 // The latency pairs' experiments that will be measured.
 void latency_experiments(FormEntry& entry, std::vector<Experiment*>* list) {
     for (LatencyFigure& figure : entry.latencies)
-        for (Experiment* e : {&figure.single, &figure.doubled, &figure.with_breakers,
-                              &figure.input_broken, &figure.large_values, &figure.doubled_broken})
+        for (Experiment* e : figure.experiments())
             if (e->assembled) list->push_back(e);
 }
 

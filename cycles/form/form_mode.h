@@ -5,6 +5,7 @@
 // instances. The chain costs and a store-reload test come first in every run.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct LatencyFigure {
     double large;        // a division's latency with a large dividend; negative: none
     bool hidden;         // a value variant that reads as the pair it varies
     Experiment single, doubled, with_breakers, input_broken, large_values, doubled_broken;
+    // Every experiment of the pair, in the order --explain and results files
+    // give them.
+    std::array<Experiment*, 6> experiments() {
+        return {&single, &doubled, &with_breakers, &input_broken, &large_values, &doubled_broken};
+    }
+    std::array<const Experiment*, 6> experiments() const {
+        return {&single, &doubled, &with_breakers, &input_broken, &large_values, &doubled_broken};
+    }
 };
 
 struct SweepPoint {

@@ -247,9 +247,7 @@ void print_explanation() {
         std::printf("  instance: %s\n  bytes:    %s\n", entry.instance.text.c_str(),
                     hex_text(entry.bytes).c_str());
         for (const LatencyFigure& figure : entry.latencies)
-            for (const Experiment* e :
-                 {&figure.single, &figure.doubled, &figure.with_breakers, &figure.input_broken,
-                  &figure.large_values, &figure.doubled_broken})
+            for (const Experiment* e : figure.experiments())
                 if (!e->code.empty()) explain_experiment(*e);
         for (const SweepPoint& point : entry.throughput.sweep) explain_experiment(point.experiment);
     }

@@ -398,10 +398,9 @@ std::string narrow(const wchar_t* text, int length) {
     return utf8;
 }
 
-// One argument as the C runtime's command-line parser reads it back: quoted
-// where it holds a blank or a quote, with the backslashes in front of a quote
-// (and in front of the closing quote) doubled.
-void append_quoted(std::string& command_line, const std::string& argument) {
+}  // namespace
+
+void platform_append_argument(std::string& command_line, const std::string& argument) {
     if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
         command_line += argument;
         return;
@@ -421,6 +420,8 @@ void append_quoted(std::string& command_line, const std::string& argument) {
     command_line.append(2 * backslashes, '\\');
     command_line += '"';
 }
+
+namespace {
 
 std::string system_message(DWORD error) {
     wchar_t* text = nullptr;
@@ -464,6 +465,26 @@ std::wstring find_program(const std::string& name) {
     return found;
 }
 
+// A job whose processes end when its last handle closes, with at most
+// `memory_bytes` of committed memory among them where that is not 0; null
+// where the system gives none.
+HANDLE job_ending_with_its_handle(std::uint64_t memory_bytes) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits = {};
+    job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (memory_bytes) {
+        job_limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+        job_limits.JobMemoryLimit = static_cast<SIZE_T>(memory_bytes);
+    }
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
+                                 sizeof job_limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 }  // namespace
 
 ProgramRun platform_run_program(const std::vector<std::string>& arguments,
@@ -484,7 +505,7 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
     std::string command_line;
     for (const std::string& argument : arguments) {
         if (!command_line.empty()) command_line += ' ';
-        append_quoted(command_line, argument);
+        platform_append_argument(command_line, argument);
     }
 
     // Only the pipe's write end and the empty input are inherited.
@@ -511,49 +532,33 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
     // them all, and closing the job's last handle ends them all, on every way
     // out of this process too. The child starts suspended, so that it runs
     // nothing outside the job.
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits = {};
-        job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (limits.memory_bytes) {
-            job_limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
-            job_limits.JobMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
-        }
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &job_limits,
-                                sizeof job_limits);
-    }
+    HANDLE job = job_ending_with_its_handle(limits.memory_bytes);
     const BOOL started =
         CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, TRUE,
                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
     const DWORD start_error = GetLastError();
-    if (started && !child.hProcess) {
-        // Wine starts a Linux program outside its own processes and gives back
-        // no process handle (and no usable thread handle): nothing could wait
-        // for its end, read its exit status or hold it in the job, and waiting
-        // on the null handle fails at once, so the loop below would run to its
-        // time limit and report a time-out that never happened.
-        if (job) CloseHandle(job);
-        CloseHandle(write_end);
-        if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
-        CloseHandle(read_end);
-        run.reason =
-            "the system gave back no handle to wait for it by (Wine gives none for a Linux "
-            "program)";
-        return run;
-    }
-    if (started) {
+    // Wine starts a Linux program outside its own processes and gives back no
+    // process handle (and no usable thread handle): nothing could wait for its
+    // end, read its exit status or hold it in the job, and waiting on the null
+    // handle fails at once, so the loop below would run to its time limit and
+    // report a time-out that never happened.
+    const bool no_handle = started && !child.hProcess;
+    if (started && !no_handle) {
         if (job) AssignProcessToJobObject(job, child.hProcess);
         ResumeThread(child.hThread);
     }
     CloseHandle(write_end);
     if (no_input != INVALID_HANDLE_VALUE) CloseHandle(no_input);
-    if (!started) {
+    if (!started || no_handle) {
         if (job) CloseHandle(job);
         CloseHandle(read_end);
-        run.outcome = start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND
+        run.outcome = !no_handle && (start_error == ERROR_FILE_NOT_FOUND ||
+                                     start_error == ERROR_PATH_NOT_FOUND)
                           ? ProgramOutcome::not_found
                           : ProgramOutcome::failed;
-        run.reason = system_message(start_error);
+        run.reason = no_handle ? "the system gave back no handle to wait for it by (Wine gives "
+                                 "none for a Linux program)"
+                               : system_message(start_error);
         return run;
     }
 
@@ -885,16 +890,7 @@ ScreeningRun platform_run_screening_child(int first, unsigned seconds) {
 
     // As for the assembler: the child starts suspended and runs only inside
     // a job that ends it when this process ends.
-    start.job = CreateJobObjectW(nullptr, nullptr);
-    if (start.job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits = {};
-        job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(start.job, JobObjectExtendedLimitInformation, &job_limits,
-                                     sizeof job_limits)) {
-            CloseHandle(start.job);
-            start.job = nullptr;
-        }
-    }
+    start.job = job_ending_with_its_handle(0);
     if (!start.job) {
         run.reason = "no job object: " + system_message(GetLastError());
         return run;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 // The shell's line after the assembler's output: a byte no assembler message
@@ -45,24 +47,11 @@ std::string unix_path(const std::string& prefix, const std::string& drive_path) 
     return path;
 }
 
-// One argument as the command-line parser reads it back (Wine splits a Linux
-// program's command line by the same rules).
-void append_quoted(std::string& command_line, const std::string& argument) {
+// One argument more, read back as it is (Wine splits a Linux program's
+// command line by the C runtime's rules).
+void append_argument(std::string& command_line, const std::string& argument) {
     if (!command_line.empty()) command_line += ' ';
-    command_line += '"';
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') backslashes = 2 * backslashes + 1;
-        command_line.append(backslashes, '\\');
-        backslashes = 0;
-        command_line += c;
-    }
-    command_line.append(2 * backslashes, '\\');
-    command_line += '"';
+    platform_append_argument(command_line, argument);
 }
 
 std::string read_all(HANDLE file) {
@@ -104,10 +93,10 @@ int main(int argc, char** argv) {
     std::string shell_path = std::string("Z:") + shell;
     for (char& c : shell_path)
         if (c == '/') c = '\\';
-    append_quoted(command_line, shell_path);
-    append_quoted(command_line, "-c");
-    append_quoted(command_line, SCRIPT);
-    append_quoted(command_line, assembler);
+    append_argument(command_line, shell_path);
+    append_argument(command_line, "-c");
+    append_argument(command_line, SCRIPT);
+    append_argument(command_line, assembler);
     std::vector<std::pair<std::string, std::string>> mapped;  // (Unix path, drive path)
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -115,12 +104,12 @@ int main(int argc, char** argv) {
         if (argument[0] == '-' && argument.find('=') != std::string::npos)
             at = argument.find('=') + 1;
         if (!is_drive_path(argument, at)) {
-            append_quoted(command_line, argument);
+            append_argument(command_line, argument);
             continue;
         }
         const std::string drive_path = argument.substr(at);
         mapped.emplace_back(unix_path(prefix, drive_path), drive_path);
-        append_quoted(command_line, argument.substr(0, at) + mapped.back().first);
+        append_argument(command_line, argument.substr(0, at) + mapped.back().first);
     }
 
     wchar_t directory[MAX_PATH + 1], name[MAX_PATH + 1];
