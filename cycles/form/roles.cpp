@@ -352,6 +352,7 @@ void compare_with_base(Discovery& d, std::size_t input, int variation, const Ima
 
 // The outputs that differ between two runs from the same state (a counter, a
 // random number): a change there after a varied input says nothing of it.
+// The state runs again right after its first run and after its variations.
 void note_varying(Discovery& d, const Observation& base, const Observation& again) {
     const bool areas_differ = base.changed != again.changed || base.values != again.values;
     for (std::size_t s = 0; s < d.slots.size(); ++s) {
@@ -399,6 +400,10 @@ void run_pattern(Discovery& d, int pattern) {
             compare_with_base(d, s, v, images, base, varied);
         }
     }
+    // Once more after the variations: a counter whose high half ticked while
+    // they ran (RDTSC's EDX) differs from the first run only now.
+    if (!observe(d, start, images.own, &varied)) return;
+    note_varying(d, base, varied);
 }
 
 }  // namespace
