@@ -2,9 +2,11 @@
 what scripts/install-prerequisites writes where.
 
     test_fresh_machine.py benchmark       scripts/run-benchmark in a copy of
-        the source tree, in a private mount namespace where every program of
-        the test-only packages is hidden: it configures, builds and prints the
-        report alone on standard output
+        the source tree, in a private mount namespace where every program and
+        header directory of the test-only packages is hidden: it configures,
+        builds and prints the report alone on standard output; then the test
+        command's configure and build with them in sight find them in both
+        builds
     test_fresh_machine.py prerequisites   the script with dpkg-query, dpkg and
         apt-get stood in for: apt's messages never reach standard output"""
 
@@ -69,14 +71,18 @@ def closure(roots, packages):
     return seen
 
 
-def test_only_programs():
-    """The programs that only the test-only packages bring: every executable
-    in a bin or sbin directory of a package that the test list needs and
-    neither the build's list nor a minimal Debian system does."""
+def test_only_packages():
+    """The installed packages that the test list needs and neither the build's
+    list nor a minimal Debian system does."""
     base, test = ([name.split(":")[0] for name in names] for names in package_lists())
     packages = installed_packages()
     everywhere = [package for package, (always, _) in packages.items() if always]
-    hidden = sorted(closure(test, packages) - closure(base + everywhere, packages))
+    return sorted(closure(test, packages) - closure(base + everywhere, packages))
+
+
+def test_only_programs(hidden):
+    """The programs that only the test-only packages bring: every executable
+    in a bin or sbin directory of one of them."""
     if not hidden:
         return set()
     listed = subprocess.run(["dpkg-query", "-L", *hidden], capture_output=True,
@@ -92,6 +98,25 @@ def test_only_programs():
                 and os.access(real, os.X_OK)):
             programs.add(real)
     return programs
+
+
+def test_only_header_directories(hidden):
+    """The directories of /usr/include that only the test-only packages own
+    (Capstone's): a library's lookup by its header then fails as on a
+    machine without it."""
+    if not hidden:
+        return set()
+    listed = subprocess.run(["dpkg-query", "-L", *hidden], capture_output=True,
+                            check=True).stdout.decode().splitlines()
+    names = {package.split(":")[0] for package in hidden}
+    directories = set()
+    for path in listed:
+        if os.path.dirname(path) == "/usr/include" and os.path.isdir(path):
+            owners = subprocess.run(["dpkg-query", "-S", path], capture_output=True,
+                                    check=True).stdout.decode().rsplit(":", 1)[0]
+            if all(owner.strip().split(":")[0] in names for owner in owners.split(",")):
+                directories.add(path)
+    return directories
 
 
 def write_program(path, body):
@@ -117,15 +142,21 @@ class Benchmark(unittest.TestCase):
         cls.directory = tempfile.TemporaryDirectory(prefix="insnbench-fresh-")
         cls.tree = os.path.join(cls.directory.name, "insnbench")
         copy_source_tree(cls.tree)
-        cls.hidden = test_only_programs()
+        packages = test_only_packages()
+        cls.hidden = test_only_programs(packages)
+        cls.hidden_headers = test_only_header_directories(packages)
         # An empty file that nobody may run, bound over each program: a
-        # lookup passes it by as it passes a missing program.
+        # lookup passes it by as it passes a missing program. An empty
+        # directory, bound over each header directory, hides its headers.
         empty = os.path.join(cls.directory.name, "hidden")
         open(empty, "w").close()
         os.chmod(empty, 0o644)
+        empty_directory = os.path.join(cls.directory.name, "hidden-headers")
+        os.mkdir(empty_directory)
         hidden_list = os.path.join(cls.directory.name, "hidden-programs")
         with open(hidden_list, "w") as f:
-            f.writelines(path + "\n" for path in sorted(cls.hidden))
+            f.writelines("%s %s\n" % (empty, path) for path in sorted(cls.hidden))
+            f.writelines("%s %s\n" % (empty_directory, path) for path in sorted(cls.hidden_headers))
         # This machine has the build's packages; should the script find one
         # missing, it stops here instead of installing anything.
         refusal = os.path.join(cls.directory.name, "no-apt")
@@ -137,12 +168,29 @@ class Benchmark(unittest.TestCase):
             namespace[1:1] = ["--user", "--map-root-user"]
         # At the lowest priority: the build takes every processor, and the
         # timed tests that run beside it must get theirs when they ask.
-        script = ('while IFS= read -r program; do mount --bind "$1" "$program" || exit 125; done < "$2"\n'
-                  'exec nice -n 19 "$3/scripts/run-benchmark"')
+        script = ('while read -r empty path; do mount --bind "$empty" "$path" || exit 125; done < "$1"\n'
+                  'exec nice -n 19 "$2/scripts/run-benchmark"')
         cls.run_result = subprocess.run(
-            [*namespace, "sh", "-c", script, "sh", empty, hidden_list, cls.tree],
+            [*namespace, "sh", "-c", script, "sh", hidden_list, cls.tree],
             stdin=subprocess.DEVNULL, capture_output=True, env=environment, timeout=1500)
         cls.output = cls.run_result.stdout.decode()
+        build = os.path.join(cls.tree, "build")
+        cls.first_cache = read_cache(build)
+        cls.first_cache_x86_64 = read_cache(os.path.join(build, "x86_64"))
+        cls.missing_tool_result = subprocess.run(
+            ["ctest", "--test-dir", build, "-V", "-R",
+             r"^(cycles\.unit\.MinGWAssemblers|cycles\.snippet\.qemu\.core2duo"
+             r"|style\.Format|windows\.Toolchain)$"],
+            capture_output=True, timeout=300)
+        # Then the test command's configure and build, as a person runs it
+        # next, with the test tools in sight: both builds must find them now.
+        cls.test_configure = subprocess.run(
+            ["sh", "-c", "cmake --preset release && "
+                         "cmake --build --preset release -j \"$(nproc)\" --target insnbench_x86_64",
+             "sh"], cwd=cls.tree, stdin=subprocess.DEVNULL, capture_output=True,
+            preexec_fn=lambda: os.nice(19), timeout=1500)
+        cls.second_caches = {width: read_cache(os.path.join(build, *directory))
+                             for width, directory in (("i386", ()), ("x86_64", ("x86_64",)))}
 
     @classmethod
     def tearDownClass(cls):
@@ -157,10 +205,11 @@ class Benchmark(unittest.TestCase):
                 path = shutil.which(tool)
                 if path is not None:
                     self.assertIn(os.path.realpath(path), self.hidden)
-        with open(os.path.join(self.tree, "build", "CMakeCache.txt")) as f:
-            cache = f.read()
         variables = ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE")
-        found = dict(re.findall(r"^(%s):FILEPATH=(.*)$" % "|".join(variables), cache, re.M))
+        found = cached_paths(self.first_cache, variables)
+        self.assertEqual(found, {variable: variable + "-NOTFOUND" for variable in variables})
+        variables = ("MINGW_AS", "QEMU_X86_64", "CAPSTONE_INCLUDE_DIR")
+        found = cached_paths(self.first_cache_x86_64, variables)
         self.assertEqual(found, {variable: variable + "-NOTFOUND" for variable in variables})
 
     def test_the_benchmark_builds_and_prints_the_report_alone(self):
@@ -172,16 +221,39 @@ class Benchmark(unittest.TestCase):
             self.assertTrue(os.access(os.path.join(self.tree, "build", program), os.X_OK), program)
 
     def test_a_missing_test_tool_fails_its_test_with_what_to_install(self):
-        result = subprocess.run(["ctest", "--test-dir", os.path.join(self.tree, "build"), "-V", "-R",
-                                 r"^(cycles\.unit\.MinGWAssemblers|cycles\.snippet\.qemu\.core2duo"
-                                 r"|style\.Format|windows\.Toolchain)$"],
-                                capture_output=True, timeout=300)
+        result = self.missing_tool_result
         output = result.stdout.decode()
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("0% tests passed, 4 tests failed out of 4", output)
         for tool in ("MinGW-w64's assemblers are", "qemu-i386 is", "clang-format is",
                      "MinGW-w64 and Wine are"):
             self.assertIn(tool + " missing: scripts/install-prerequisites test installs", output)
+
+    def test_the_test_configure_finds_the_tools_installed_since_in_both_builds(self):
+        # A lookup that failed while the tools were hidden is made again: no
+        # NOTFOUND of the first command outlives the tool's installation.
+        self.assertEqual(self.test_configure.returncode, 0, self.test_configure.stderr.decode())
+        wanted = {
+            "i386": ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE"),
+            "x86_64": ("MINGW_AS", "MINGW64_AS", "QEMU_X86_64", "CAPSTONE_INCLUDE_DIR",
+                       "CAPSTONE_STATIC_LIBRARY"),
+        }
+        for width, variables in wanted.items():
+            found = cached_paths(self.second_caches[width], variables)
+            for variable in variables:
+                with self.subTest(width=width, variable=variable):
+                    self.assertIn(variable, found)
+                    self.assertTrue(os.path.exists(found[variable]), found[variable])
+
+
+def read_cache(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return f.read()
+
+
+def cached_paths(cache, variables):
+    """The cached value of each of those path variables that the cache holds."""
+    return dict(re.findall(r"^(%s):(?:FILE)?PATH=(.*)$" % "|".join(variables), cache, re.M))
 
 
 # Stand-ins for the package tools: dpkg-query knows the packages named in
