@@ -10,6 +10,7 @@
 #include "cycles/compare.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/run_record.h"
+#include "cycles/whole_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -273,31 +274,11 @@ struct Reader {
 // MiB; a file that never ends (a device) is refused, not read into memory.
 constexpr std::size_t RESULTS_FILE_LIMIT = 64u << 20;
 
-// The file's text; false where it cannot be read or is larger than the limit
-// (`too_large` then says which).
-bool read_text(const char* path, std::string* contents, bool* too_large) {
-    *too_large = false;
-    std::FILE* file = platform_open_file(path, "rb");
-    if (!file) return false;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        if (contents->size() + got > RESULTS_FILE_LIMIT) {
-            *too_large = true;
-            break;
-        }
-        contents->append(chunk, got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return !failed && !*too_large;
-}
-
 bool read_results(const char* path, Json* results) {
     std::string contents;
-    bool too_large = false;
-    if (!read_text(path, &contents, &too_large)) {
-        if (too_large)
+    const WholeFile reading = read_whole_file(path, &contents, RESULTS_FILE_LIMIT);
+    if (reading != WholeFile::read) {
+        if (reading == WholeFile::too_large)
             std::fprintf(stderr,
                          "insnbench-cycles: %s: is no insnbench-cycles --json results file: "
                          "more than %zu bytes\n",

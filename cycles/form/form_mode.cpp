@@ -12,7 +12,7 @@
 #include "cycles/form/state_probe.h"
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
-#include "platform/platform.h"
+#include "cycles/whole_file.h"
 
 std::vector<FormEntry> form_entries;
 std::vector<ChainCostFigure> chain_cost_figures;
@@ -53,19 +53,14 @@ void add_form(const std::string& text, const std::string& origin) {
 
 // A --forms file: one form a line, # to the end of a line a comment.
 bool read_forms_file(const std::string& name) {
-    std::FILE* file = platform_open_file(name, "rb");
-    if (!file) {
+    std::string contents;
+    const WholeFile reading = read_whole_file(name, &contents);
+    if (reading == WholeFile::cannot_open) {
         std::fprintf(stderr, "insnbench-cycles: --forms %s: cannot be read (%s)\n", name.c_str(),
                      std::strerror(errno));
         return false;
     }
-    std::string contents;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
+    if (reading != WholeFile::read) {
         std::fprintf(stderr, "insnbench-cycles: --forms %s: reading it failed\n", name.c_str());
         return false;
     }
