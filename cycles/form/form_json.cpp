@@ -406,8 +406,7 @@ int compare_form_results(const char* first_path, const char* second_path) {
             const double x = both ? row["value"].value : 0, y = both ? (*other)["value"].value : 0;
             if (both && x > 0) {
                 ++compared;
-                const double lower = std::fmin(x, y);
-                const bool marked = lower <= 0 || std::fabs(y - x) / lower > COMPARE_LIMIT;
+                const bool marked = figures_apart(x, y);
                 if (marked) ++apart;
                 std::printf("\t%.3f%s\n", y / x, marked ? "\t*" : "");
             } else {
