@@ -104,7 +104,7 @@ std::string rows_json(const FormEntry& entry) {
             ", \"no_dependency\": " + boolean(f.independent) +
             ", \"value_classes\": " + quoted(f.plan.value_classes) +
             ", \"slow_class\": " + (f.large >= 0 ? number(f.large) : "null") + ", \"brackets\": " +
-            std::to_string(f.brackets) + ", \"status\": \"" + figure_status_name(f.status) + "\"}");
+            std::to_string(f.brackets) + ", \"status\": \"" + outcome_name(f.status) + "\"}");
     }
     const ThroughputFigure& tp = entry.throughput;
     if (entry.status == FigureStatus::measured)
@@ -112,7 +112,7 @@ std::string rows_json(const FormEntry& entry) {
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
             ", \"reason\": " + quoted(tp.reason) + ", \"breakers\": " +
             boolean(entry.plan.breakers) + ", \"brackets\": " + std::to_string(tp.brackets) +
-            ", \"status\": \"" + figure_status_name(tp.status) + "\"}");
+            ", \"status\": \"" + outcome_name(tp.status) + "\"}");
     return text;
 }
 
@@ -132,7 +132,7 @@ std::string form_json(const FormEntry& entry) {
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
            ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +
-           figure_status_name(entry.status) + "\", \"detail\": " +
+           outcome_name(entry.status) + "\", \"detail\": " +
            quoted(entry.status == FigureStatus::not_assembled ? entry.problem : entry.detail) +
            ",\n      \"operands\": [\n" + operands_json(entry) + "],\n      \"rows\": [\n" +
            rows_json(entry) + "],\n      \"sweep\": [" + sweep + "],\n      \"experiments\": [\n" +

@@ -85,22 +85,8 @@ bool read_forms_file(const std::string& name) {
     return true;
 }
 
-FigureStatus status_of(const SnippetResult& result) {
-    switch (result.outcome) {
-        case SnippetOutcome::measured: return FigureStatus::measured;
-        case SnippetOutcome::unstable: return FigureStatus::unstable;
-        case SnippetOutcome::fault: return FigureStatus::fault;
-        case SnippetOutcome::not_available: return FigureStatus::not_available;
-        case SnippetOutcome::timed_out: return FigureStatus::timed_out;
-        case SnippetOutcome::stack_broken: return FigureStatus::stack_broken;
-        case SnippetOutcome::stack_misuse: return FigureStatus::stack_misuse;
-        case SnippetOutcome::tail_overwritten: return FigureStatus::tail_overwritten;
-    }
-    return FigureStatus::fault;
-}
-
 FigureStatus status_of(const Experiment& experiment) {
-    return experiment.assembled ? status_of(experiment.result) : FigureStatus::not_assembled;
+    return experiment.assembled ? experiment.result.outcome : FigureStatus::not_assembled;
 }
 
 std::string detail_of(const Experiment& experiment) {

@@ -12,23 +12,9 @@
 #include "cycles/form/experiments.h"
 #include "cycles/form/measure.h"
 
-// What became of one figure.
-enum class FigureStatus : unsigned char {
-    measured,
-    unstable,       // the engine found no two rounds that agree: printed with ?
-    check_failed,   // the chain doubled did not add the chain's own cost: printed with ?
-    fault,          // the experiment raised a processor exception
-    not_available,  // the processor or system lacks the instruction
-    timed_out,
-    stack_broken,
-    stack_misuse,      // a RET out of the experiment to a word it did not push
-    tail_overwritten,  // wrote over the loop tail behind its copies
-    not_assembled,
-};
-
-// The word for the status in the rows, the tab-separated lines and the
-// results file.
-const char* figure_status_name(FigureStatus status);
+// What became of one figure: what became of the experiment it was taken
+// from, or that its check failed or its experiment did not assemble.
+using FigureStatus = SnippetOutcome;
 
 // Machine code as the rows and the results file give it: pairs of hex
 // digits, one blank between them.

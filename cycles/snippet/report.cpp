@@ -32,20 +32,6 @@ std::string one_line(const std::string& text) {
     return line.substr(first, last - first + 1);
 }
 
-const char* outcome_name(SnippetOutcome outcome) {
-    switch (outcome) {
-        case SnippetOutcome::measured: return "measured";
-        case SnippetOutcome::unstable: return "unstable";
-        case SnippetOutcome::fault: return "fault";
-        case SnippetOutcome::not_available: return "not available";
-        case SnippetOutcome::timed_out: return "timed out";
-        case SnippetOutcome::stack_broken: return "stack broken";
-        case SnippetOutcome::stack_misuse: return "stack misuse";
-        case SnippetOutcome::tail_overwritten: return "loop tail overwritten";
-    }
-    return "";
-}
-
 // Where a fault happened: "invalid opcode at byte 3", "... in the init at
 // byte 0", "access violation outside the scratch areas at byte 2"; the name
 // alone where the offset is not known.
