@@ -262,10 +262,10 @@ void print_chain_costs() {
                 .c_str());
 }
 
-void print_forms(bool tsv) {
+void print_forms(bool tsv, bool explain) {
     if (tsv)
         print_tsv();
     else
         print_table();
-    if (explain_requested()) print_explanation();
+    if (explain) print_explanation();
 }
