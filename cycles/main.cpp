@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
     SettlingOutcome settling = {};
     const double tsc_rate =
         settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
-    set_sharing_wait(line.wait_seconds >= 0.0 ? line.wait_seconds : mode->default_wait(),
-                     tsc_rate);
+    set_sharing_wait(line.wait_seconds >= 0.0 ? line.wait_seconds : mode->default_wait(), tsc_rate);
     print_counter_rate(tsc_rate, settling.milliseconds);
     print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.

@@ -112,7 +112,7 @@ struct FormOptions {
 // after a message.
 int read_form_option(int argc, char** argv, int index, FormOptions* options);
 
-int forms_given();                                  // the forms given, after prepare_forms
+int forms_given();                                    // the forms given, after prepare_forms
 bool form_options_given(const FormOptions& options);  // --explain counts as one
 
 // Reads the forms of every --forms file and parses every form, assembling

@@ -184,14 +184,14 @@ void print_tsv() {
                  status_text(tp.status, tp.detail));
         for (const SweepPoint& point : tp.sweep)
             if (point.per_instance >= 0)
-                tsv_line(entry, "throughput", "", "", path, "sweep", tsv_figure(point.per_instance),
-                         "=", std::to_string(point.n), point.experiment.result.calibration.rounds,
-                         outcome_name(
-                             has_figure(point.experiment.result)
-                                 ? (point.experiment.result.outcome == SnippetOutcome::unstable
-                                        ? FigureStatus::unstable
-                                        : FigureStatus::measured)
-                                 : FigureStatus::fault));
+                tsv_line(
+                    entry, "throughput", "", "", path, "sweep", tsv_figure(point.per_instance), "=",
+                    std::to_string(point.n), point.experiment.result.calibration.rounds,
+                    outcome_name(has_figure(point.experiment.result)
+                                     ? (point.experiment.result.outcome == SnippetOutcome::unstable
+                                            ? FigureStatus::unstable
+                                            : FigureStatus::measured)
+                                     : FigureStatus::fault));
     }
 }
 

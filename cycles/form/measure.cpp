@@ -11,8 +11,8 @@
 
 bool assemble_experiment(Experiment* experiment, const std::string& assembler) {
     experiment->assembled = false;
-    const AssembledSnippet code = assemble_snippet(experiment->code, assembler,
-                                                   experiment->what, PROGRAM_CODE_WIDTH);
+    const AssembledSnippet code =
+        assemble_snippet(experiment->code, assembler, experiment->what, PROGRAM_CODE_WIDTH);
     if (code.outcome != AssembledSnippet::assembled) {
         experiment->problem = code.message;
         experiment->no_assembler = code.outcome == AssembledSnippet::no_assembler;
@@ -90,8 +90,7 @@ void trace_experiment(int index, int round, const RoundTally& tally) {
 }  // namespace
 
 void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& assembler,
-                          const std::string& known,
-                          const std::vector<unsigned char>& known_bytes) {
+                          const std::string& known, const std::vector<unsigned char>& known_bytes) {
     std::vector<Experiment*> list;
     for (Experiment* experiment : experiments)
         if (!experiment->code.empty()) list.push_back(experiment);

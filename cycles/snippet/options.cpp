@@ -60,8 +60,7 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
     // Without an assembler every --code is refused for the same reason: say
     // it once.
     if (*assembler_missing) return false;
-    AssembledSnippet assembled =
-        assemble_snippet(text, assembler, name, PROGRAM_CODE_WIDTH);
+    AssembledSnippet assembled = assemble_snippet(text, assembler, name, PROGRAM_CODE_WIDTH);
     if (assembled.outcome != AssembledSnippet::assembled) {
         if (assembled.outcome == AssembledSnippet::no_assembler) *assembler_missing = true;
         print_program_lines(assembled.message);
