@@ -84,6 +84,7 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
     *line = CommandLine{};
     line->processor = FIRST_ALLOWED_PROCESSOR;
     line->wait_seconds = -1.0;
+    line->assembler = DEFAULT_ASSEMBLER;
     bool measuring_option = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
@@ -110,22 +111,30 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         } else if (std::strcmp(argument, "--help") == 0) {
             line->help = true;
             return true;
-        } else if (const int taken = read_snippet_option(argc, argv, i)) {
+        } else if (std::strcmp(argument, "--assembler") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "insnbench-cycles: %s needs an argument\n", argument);
+                return false;
+            }
+            line->assembler = argv[++i];
+        } else if (const int taken = read_snippet_option(argc, argv, i, &line->snippets)) {
             if (taken < 0) return false;
             i += taken - 1;
-        } else if (const int form_taken = read_form_option(argc, argv, i)) {
+        } else if (const int form_taken = read_form_option(argc, argv, i, &line->forms)) {
             if (form_taken < 0) return false;
             i += form_taken - 1;
         } else {
             return refuse("unknown option", argument);
         }
     }
-    if (line->compare_files[0] && (measuring_option || snippet_options_given()))
+    const bool snippets = snippet_options_given(line->snippets);
+    const bool forms = form_options_given(line->forms);
+    if (line->compare_files[0] && (measuring_option || snippets))
         return refuse(
             "--compare measures nothing: no --tsv, --cpu, --trace, --wait or snippet with it");
-    if (line->compare_files[0] && form_options_given())
+    if (line->compare_files[0] && forms)
         return refuse("--compare measures nothing: no --form or --forms with it");
-    if (snippet_options_given() && form_options_given())
+    if (snippets && forms)
         return refuse(
             "snippets and forms are measured in runs of their own: --code, --bytes and "
             "--init, or --form and --forms");

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+#include "cycles/form/form_mode.h"
+#include "cycles/snippet/assembler.h"
+#include "cycles/snippet/options.h"
 
 // The exit status of a command line the program refuses, with nothing
 // measured.
@@ -15,6 +20,9 @@ struct CommandLine {
     const char* compare_files[2];  // --compare A B; both null without it
     const char* trace_file;        // --trace FILE; null without it
     double wait_seconds;           // --wait SECONDS; negative without it
+    std::string assembler;         // --assembler PATH, for snippets and forms
+    SnippetOptions snippets;       // --code, --bytes, --init, --init-bytes
+    FormOptions forms;             // --form, --forms, --explain, --json
 };
 
 // How long a run waits, over all its rounds, for the other hardware thread
@@ -31,9 +39,8 @@ constexpr double default_wait_seconds(int forms) {
     return DEFAULT_WAIT_SECONDS + WAIT_SECONDS_PER_FORM * forms;
 }
 
-// Reads the command line into *line, and the snippet options into snippet
-// mode's lists. False after printing why the command line is refused; reading
-// stops at --help.
+// Reads the command line into *line. False after printing why the command
+// line is refused; reading stops at --help.
 bool read_command_line(int argc, char** argv, CommandLine* line);
 
 // The usage text, figures from the constants they describe.

@@ -1,12 +1,14 @@
 #include "cycles/compare.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cycles/calibration.h"
 #include "cycles/cycles_report.h"
 #include "platform/platform.h"
 
@@ -232,6 +234,10 @@ void print_provenance(const char* which, const Run& run) {
 
 }  // namespace
 
+bool figures_apart(double a, double b) {
+    return std::fmin(a, b) <= 0.0 || relative_difference(a, b) > COMPARE_LIMIT;
+}
+
 int compare_tsv_files(const char* first_path, const char* second_path) {
     Run a = {first_path, {}, {}, 0};
     Run b = {second_path, {}, {}, 0};
@@ -257,9 +263,7 @@ int compare_tsv_files(const char* first_path, const char* second_path) {
             continue;
         }
         ++compared;
-        const double lower = x.cycles < y.cycles ? x.cycles : y.cycles;
-        const double higher = x.cycles < y.cycles ? y.cycles : x.cycles;
-        const bool differs = (higher - lower) / lower > COMPARE_LIMIT;
+        const bool differs = figures_apart(x.cycles, y.cycles);
         if (differs) ++marked;
         std::printf("%.3f%s\n", y.cycles / x.cycles, differs ? "\t*" : "");
     }

@@ -6,6 +6,10 @@
 // are marked and counted.
 constexpr double COMPARE_LIMIT = 0.05;
 
+// Whether two figures lie further apart than COMPARE_LIMIT; one at or below
+// zero is apart from any other.
+bool figures_apart(double a, double b);
+
 // Reads both files and prints the comparison; 0. A file that cannot be read,
 // is no insnbench-cycles TSV, or whose cells do not match the other's cell by
 // cell gets a message on standard error naming the file and line, and 2;

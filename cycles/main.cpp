@@ -8,14 +8,11 @@
 #include "cycles/bracket.h"
 #include "cycles/command_line.h"
 #include "cycles/compare.h"
-#include "cycles/cycles_report.h"
 #include "cycles/form/form_json.h"
-#include "cycles/form/form_mode.h"
 #include "cycles/processor_identity.h"
 #include "cycles/provenance.h"
+#include "cycles/run_mode.h"
 #include "cycles/run_record.h"
-#include "cycles/snippet/options.h"
-#include "cycles/snippet/report.h"
 #include "cycles/snippet/screening.h"
 #include "cycles/trace.h"
 #include "platform/platform.h"
@@ -42,29 +39,24 @@ int finish_output(int status) {
     return standard_output_complete("insnbench-cycles") ? status : OUTPUT_FAILED_STATUS;
 }
 
-// The figures after the provenance lines: the snippets' table or the report,
-// either as tab-separated lines.
-int print_figures(bool tsv) {
-    if (form_mode()) {
-        if (!tsv) std::putchar('\n');
-        print_forms(tsv);
-        return form_exit_status();
-    }
-    if (snippet_mode()) {
-        if (!tsv) std::putchar('\n');
-        print_snippets(tsv);
-        return snippet_exit_status();
-    }
-    if (tsv)
-        std::fputs("# ", stdout);
-    else
-        std::putchar('\n');
-    print_feature_line();
-    if (tsv)
-        print_cycles_tsv();
-    else
-        print_cycles_report();
-    return any_timed_out() ? 1 : 0;
+// --compare: two --json files of forms, or two --tsv runs.
+int compare_files(const char* first, const char* second) {
+    return is_form_results_file(first) ? compare_form_results(first, second)
+                                       : compare_tsv_files(first, second);
+}
+
+// The wait before each round for a shared core to be left alone: `seconds`
+// over the whole run, checked by the reference chain.
+void set_sharing_wait(double seconds, double tsc_rate) {
+    sharing_wait = SharingWait{};
+    sharing_wait.checks = reference_source();
+    sharing_wait.check = trial_check();
+    sharing_wait.reference_passes = REFERENCE_PASSES;
+    sharing_wait.budget_ticks = seconds * tsc_rate;
+    if (tracing())
+        sharing_wait.trace = [](long check, const RoundTally& checks) {
+            trace_round("waiting", "", "", static_cast<int>(check), checks);
+        };
 }
 
 }  // namespace
@@ -79,17 +71,16 @@ int main(int argc, char** argv) {
         return finish_output(0);
     }
     if (line.compare_files[0]) {
-        const int status = is_form_results_file(line.compare_files[0])
-                               ? compare_form_results(line.compare_files[0], line.compare_files[1])
-                               : compare_tsv_files(line.compare_files[0], line.compare_files[1]);
+        const int status = compare_files(line.compare_files[0], line.compare_files[1]);
         note_standard_output();
         return finish_output(status);
     }
 
     // Every snippet is assembled and checked before anything is measured,
     // and before the priority is raised for the measurement.
-    if (!prepare_snippets() || !prepare_forms()) return REFUSED_STATUS;
-    if (screening_child()) return try_snippets_in_child();
+    const std::unique_ptr<RunMode> mode = run_mode(line);
+    if (!mode->prepare()) return REFUSED_STATUS;
+    if (screening_child()) return try_snippets_in_child(line.snippets);
 
     // The processor first: a processor asked for that is not there ends the
     // run before anything is measured or printed.
@@ -99,7 +90,7 @@ int main(int argc, char** argv) {
                      claim.processor);
         return REFUSED_STATUS;
     }
-    if (snippet_mode()) screen_snippets();
+    mode->screen();
 
     platform_prepare_output();
     detect_processor_features();
@@ -126,38 +117,20 @@ int main(int argc, char** argv) {
     SettlingOutcome settling = {};
     const double tsc_rate =
         settle_clock(SETTLE_MILLISECONDS, SETTLE_MOST_MILLISECONDS, sharing_baseline, &settling);
-    sharing_wait = SharingWait{};
-    sharing_wait.checks = reference_source();
-    sharing_wait.check = trial_check();
-    sharing_wait.reference_passes = REFERENCE_PASSES;
-    sharing_wait.budget_ticks =
-        (line.wait_seconds >= 0.0 ? line.wait_seconds
-                                  : default_wait_seconds(form_mode() ? forms_given() : 0)) *
-        tsc_rate;
-    if (tracing())
-        sharing_wait.trace = [](long check, const RoundTally& checks) {
-            trace_round("waiting", "", "", static_cast<int>(check), checks);
-        };
+    set_sharing_wait(line.wait_seconds >= 0.0 ? line.wait_seconds : mode->default_wait(), tsc_rate);
     print_counter_rate(tsc_rate, settling.milliseconds);
     print_settling(settling, vector);
     // What is known so far shows before the long measurement, even through a pipe.
     flush_standard_output();
 
-    if (form_mode())
-        measure_forms();
-    else if (snippet_mode())
-        measure_snippets();
-    else
-        measure_report();
+    mode->measure();
     clear_mmx_state();
 
-    print_run_conditions(identity, tsc_rate, snippet_mode() || form_mode());
-    if (form_mode()) print_chain_costs();
-    int status = print_figures(line.tsv);
+    print_run_conditions(identity, tsc_rate, mode->own_code());
+    mode->print_provenance();
+    int status = mode->print_figures(line.tsv);
     note_standard_output();
-    if (form_mode() && !form_results_path().empty() &&
-        !write_form_results(form_results_path(), identity, tsc_rate))
-        status = OUTPUT_FAILED_STATUS;
+    if (!mode->write_results(identity, tsc_rate)) status = OUTPUT_FAILED_STATUS;
     release_code_buffer();
     if (line.trace_file && !finish_trace(line.trace_file)) return OUTPUT_FAILED_STATUS;
     return finish_output(status);

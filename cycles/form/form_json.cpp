@@ -10,6 +10,7 @@
 #include "cycles/compare.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/run_record.h"
+#include "cycles/whole_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -103,7 +104,7 @@ std::string rows_json(const FormEntry& entry) {
             ", \"no_dependency\": " + boolean(f.independent) +
             ", \"value_classes\": " + quoted(f.plan.value_classes) +
             ", \"slow_class\": " + (f.large >= 0 ? number(f.large) : "null") + ", \"brackets\": " +
-            std::to_string(f.brackets) + ", \"status\": \"" + figure_status_name(f.status) + "\"}");
+            std::to_string(f.brackets) + ", \"status\": \"" + outcome_name(f.status) + "\"}");
     }
     const ThroughputFigure& tp = entry.throughput;
     if (entry.status == FigureStatus::measured)
@@ -111,7 +112,7 @@ std::string rows_json(const FormEntry& entry) {
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
             ", \"reason\": " + quoted(tp.reason) + ", \"breakers\": " +
             boolean(entry.plan.breakers) + ", \"brackets\": " + std::to_string(tp.brackets) +
-            ", \"status\": \"" + figure_status_name(tp.status) + "\"}");
+            ", \"status\": \"" + outcome_name(tp.status) + "\"}");
     return text;
 }
 
@@ -131,7 +132,7 @@ std::string form_json(const FormEntry& entry) {
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
            ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +
-           figure_status_name(entry.status) + "\", \"detail\": " +
+           outcome_name(entry.status) + "\", \"detail\": " +
            quoted(entry.status == FigureStatus::not_assembled ? entry.problem : entry.detail) +
            ",\n      \"operands\": [\n" + operands_json(entry) + "],\n      \"rows\": [\n" +
            rows_json(entry) + "],\n      \"sweep\": [" + sweep + "],\n      \"experiments\": [\n" +
@@ -273,31 +274,11 @@ struct Reader {
 // MiB; a file that never ends (a device) is refused, not read into memory.
 constexpr std::size_t RESULTS_FILE_LIMIT = 64u << 20;
 
-// The file's text; false where it cannot be read or is larger than the limit
-// (`too_large` then says which).
-bool read_text(const char* path, std::string* contents, bool* too_large) {
-    *too_large = false;
-    std::FILE* file = platform_open_file(path, "rb");
-    if (!file) return false;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        if (contents->size() + got > RESULTS_FILE_LIMIT) {
-            *too_large = true;
-            break;
-        }
-        contents->append(chunk, got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return !failed && !*too_large;
-}
-
 bool read_results(const char* path, Json* results) {
     std::string contents;
-    bool too_large = false;
-    if (!read_text(path, &contents, &too_large)) {
-        if (too_large)
+    const WholeFile reading = read_whole_file(path, &contents, RESULTS_FILE_LIMIT);
+    if (reading != WholeFile::read) {
+        if (reading == WholeFile::too_large)
             std::fprintf(stderr,
                          "insnbench-cycles: %s: is no insnbench-cycles --json results file: "
                          "more than %zu bytes\n",
@@ -425,8 +406,7 @@ int compare_form_results(const char* first_path, const char* second_path) {
             const double x = both ? row["value"].value : 0, y = both ? (*other)["value"].value : 0;
             if (both && x > 0) {
                 ++compared;
-                const double lower = std::fmin(x, y);
-                const bool marked = lower <= 0 || std::fabs(y - x) / lower > COMPARE_LIMIT;
+                const bool marked = figures_apart(x, y);
                 if (marked) ++apart;
                 std::printf("\t%.3f%s\n", y / x, marked ? "\t*" : "");
             } else {

@@ -12,7 +12,7 @@
 #include "cycles/form/state_probe.h"
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
-#include "platform/platform.h"
+#include "cycles/whole_file.h"
 
 std::vector<FormEntry> form_entries;
 std::vector<ChainCostFigure> chain_cost_figures;
@@ -33,15 +33,6 @@ constexpr double CHECK_PART = 0.10;
 // dependency from input to output.
 constexpr double NO_DEPENDENCY_PART = 0.75;
 
-struct FormSource {
-    bool file;         // --forms FILE (or standard)
-    std::string text;  // the form, or the file's name
-};
-std::vector<FormSource> form_sources;
-bool explain;
-int form_count;
-std::string results_path;
-
 std::string first_line(const std::string& lines) { return lines.substr(0, lines.find('\n')); }
 
 void add_form(const std::string& text, const std::string& origin) {
@@ -53,19 +44,14 @@ void add_form(const std::string& text, const std::string& origin) {
 
 // A --forms file: one form a line, # to the end of a line a comment.
 bool read_forms_file(const std::string& name) {
-    std::FILE* file = platform_open_file(name, "rb");
-    if (!file) {
+    std::string contents;
+    const WholeFile reading = read_whole_file(name, &contents);
+    if (reading == WholeFile::cannot_open) {
         std::fprintf(stderr, "insnbench-cycles: --forms %s: cannot be read (%s)\n", name.c_str(),
                      std::strerror(errno));
         return false;
     }
-    std::string contents;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
+    if (reading != WholeFile::read) {
         std::fprintf(stderr, "insnbench-cycles: --forms %s: reading it failed\n", name.c_str());
         return false;
     }
@@ -90,22 +76,8 @@ bool read_forms_file(const std::string& name) {
     return true;
 }
 
-FigureStatus status_of(const SnippetResult& result) {
-    switch (result.outcome) {
-        case SnippetOutcome::measured: return FigureStatus::measured;
-        case SnippetOutcome::unstable: return FigureStatus::unstable;
-        case SnippetOutcome::fault: return FigureStatus::fault;
-        case SnippetOutcome::not_available: return FigureStatus::not_available;
-        case SnippetOutcome::timed_out: return FigureStatus::timed_out;
-        case SnippetOutcome::stack_broken: return FigureStatus::stack_broken;
-        case SnippetOutcome::stack_misuse: return FigureStatus::stack_misuse;
-        case SnippetOutcome::tail_overwritten: return FigureStatus::tail_overwritten;
-    }
-    return FigureStatus::fault;
-}
-
 FigureStatus status_of(const Experiment& experiment) {
-    return experiment.assembled ? status_of(experiment.result) : FigureStatus::not_assembled;
+    return experiment.assembled ? experiment.result.outcome : FigureStatus::not_assembled;
 }
 
 std::string detail_of(const Experiment& experiment) {
@@ -220,7 +192,7 @@ FormInstance form_instance(const FormEntry& entry) {
 
 // Parses and instantiates the form and assembles its first instance; false
 // where there is no assembler at all, which the caller says once.
-bool prepare_form(FormEntry& entry) {
+bool prepare_form(FormEntry& entry, const std::string& assembler) {
     std::string problem;
     entry.parsed = parse_form(entry.text, &entry.form, &problem);
     if (!entry.parsed) {
@@ -237,7 +209,7 @@ bool prepare_form(FormEntry& entry) {
         return true;
     }
     Experiment code = experiment(entry.origin, entry.instance.text, "");
-    entry.assembled = assemble_experiment(&code);
+    entry.assembled = assemble_experiment(&code, assembler);
     if (code.no_assembler) {
         entry.problem = code.problem;
         return false;
@@ -267,7 +239,7 @@ FigureStatus probe_status(const ProbeRun& run) {
 }
 
 // The roles, the plan and every experiment's code.
-void plan_entry(FormEntry& entry, const ChainFeatures& features) {
+void plan_entry(FormEntry& entry, const ChainFeatures& features, const std::string& assembler) {
     entry.roles = discover_roles(form_instance(entry));
     if (!entry.roles.ran) {
         entry.status = probe_status(entry.roles.run);
@@ -321,12 +293,12 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
         point.experiment.form = label;
         list.push_back(&point.experiment);
     }
-    assemble_experiments(list, entry.instance.text, entry.bytes);
+    assemble_experiments(list, assembler, entry.instance.text, entry.bytes);
 }
 
 // The chain costs the plans need, those that every run prints, and the
 // store-reload test.
-void measure_chain_cost_figures(const ChainFeatures& features) {
+void measure_chain_cost_figures(const ChainFeatures& features, const std::string& assembler) {
     std::vector<std::string> needed;
     needed.push_back(WIDE ? "movsxd r64, r32" : "movsx r32, r16");
     needed.push_back(features.avx ? "vpand xmm" : features.sse2 ? "pand xmm" : "andps xmm");
@@ -351,7 +323,7 @@ void measure_chain_cost_figures(const ChainFeatures& features) {
     for (ChainCostFigure& cost : chain_cost_figures) list.push_back(&cost.experiment);
     store_reload_experiment = experiment("store-reload", store_reload_code(), "");
     list.push_back(&store_reload_experiment);
-    assemble_experiments(list, "", {});
+    assemble_experiments(list, assembler, "", {});
     measure_experiments(list);
     take_chain_costs(chain_cost_figures, nullptr);
 }
@@ -593,10 +565,10 @@ void measure_form_group(const std::vector<FormEntry*>& group) {
 
 }  // namespace
 
-int read_form_option(int argc, char** argv, int index) {
+int read_form_option(int argc, char** argv, int index, FormOptions* options) {
     const char* option = argv[index];
     if (std::strcmp(option, "--explain") == 0) {
-        explain = true;
+        options->explain = true;
         return 1;
     }
     const bool one = std::strcmp(option, "--form") == 0;
@@ -608,28 +580,28 @@ int read_form_option(int argc, char** argv, int index) {
         return -1;
     }
     if (json) {
-        results_path = argv[index + 1];
+        options->results_path = argv[index + 1];
         return 2;
     }
-    form_sources.push_back({list, argv[index + 1]});
+    options->sources.push_back({list, argv[index + 1]});
     return 2;
 }
 
 int forms_given() { return static_cast<int>(form_entries.size()); }
 
-bool form_mode() { return !form_sources.empty(); }
-bool form_options_given() { return !form_sources.empty() || explain || !results_path.empty(); }
-const std::string& form_results_path() { return results_path; }
-bool explain_requested() { return explain; }
+bool form_options_given(const FormOptions& options) {
+    return !options.sources.empty() || options.explain || !options.results_path.empty();
+}
 
-bool prepare_forms() {
-    if (!form_options_given()) return true;
-    if (!form_mode()) {
+bool prepare_forms(const FormOptions& options, const std::string& assembler) {
+    if (!form_options_given(options)) return true;
+    if (options.sources.empty()) {
         std::fprintf(stderr, "insnbench-cycles: %s needs --form or --forms\n",
-                     explain ? "--explain" : "--json");
+                     options.explain ? "--explain" : "--json");
         return false;
     }
-    for (const FormSource& source : form_sources) {
+    int form_count = 0;
+    for (const FormSource& source : options.sources) {
         if (!source.file) {
             add_form(source.text, "--form " + std::to_string(++form_count));
         } else if (source.text == "standard") {
@@ -641,7 +613,7 @@ bool prepare_forms() {
         }
     }
     for (FormEntry& entry : form_entries)
-        if (!prepare_form(entry)) {
+        if (!prepare_form(entry, assembler)) {
             // Without an assembler every form is refused for the same reason.
             print_program_lines(entry.problem);
             return false;
@@ -649,15 +621,15 @@ bool prepare_forms() {
     return true;
 }
 
-void measure_forms() {
+void measure_forms(const std::string& assembler) {
     clear_run_results();
     const ChainFeatures features = detect_chain_features();
     for (FormEntry& entry : form_entries) {
         entry.status = entry.parsed ? FigureStatus::measured : FigureStatus::not_assembled;
-        if (entry.assembled) plan_entry(entry, features);
+        if (entry.assembled) plan_entry(entry, features, assembler);
         if (!entry.assembled) entry.status = FigureStatus::not_assembled;
     }
-    measure_chain_cost_figures(features);
+    measure_chain_cost_figures(features, assembler);
     // Forms measured in groups of as many experiments as one pass of rounds
     // takes: a slow second or a moving clock touches one round of a figure.
     std::vector<FormEntry*> group;

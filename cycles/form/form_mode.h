@@ -12,23 +12,9 @@
 #include "cycles/form/experiments.h"
 #include "cycles/form/measure.h"
 
-// What became of one figure.
-enum class FigureStatus : unsigned char {
-    measured,
-    unstable,       // the engine found no two rounds that agree: printed with ?
-    check_failed,   // the chain doubled did not add the chain's own cost: printed with ?
-    fault,          // the experiment raised a processor exception
-    not_available,  // the processor or system lacks the instruction
-    timed_out,
-    stack_broken,
-    stack_misuse,      // a RET out of the experiment to a word it did not push
-    tail_overwritten,  // wrote over the loop tail behind its copies
-    not_assembled,
-};
-
-// The word for the status in the rows, the tab-separated lines and the
-// results file.
-const char* figure_status_name(FigureStatus status);
+// What became of one figure: what became of the experiment it was taken
+// from, or that its check failed or its experiment did not assemble.
+using FigureStatus = SnippetOutcome;
 
 // Machine code as the rows and the results file give it: pairs of hex
 // digits, one blank between them.
@@ -107,33 +93,45 @@ extern Experiment store_reload_experiment;
 // rather than the store queue.
 constexpr double RENAMED_MEMORY_CYCLES = 2.5;
 
+// Where a form of the command line comes from: --form FORM, or --forms FILE
+// (or standard).
+struct FormSource {
+    bool file;
+    std::string text;  // the form, or the file's name
+};
+
+// Form mode's options, in their order.
+struct FormOptions {
+    std::vector<FormSource> sources;
+    bool explain = false;      // --explain
+    std::string results_path;  // --json FILE, or empty
+};
+
 // Reads --form FORM, --forms FILE or --forms standard, --explain and --json FILE at
-// argv[index]: how many arguments it took, 0 for none of them, -1 after a
-// message.
-int read_form_option(int argc, char** argv, int index);
+// argv[index] into *options: how many arguments it took, 0 for none of them, -1
+// after a message.
+int read_form_option(int argc, char** argv, int index, FormOptions* options);
 
-bool form_mode();
-int forms_given();          // the forms given, after prepare_forms
-bool form_options_given();  // --explain counts as one
-bool explain_requested();
-const std::string& form_results_path();  // --json FILE, or empty
+int forms_given();                                    // the forms given, after prepare_forms
+bool form_options_given(const FormOptions& options);  // --explain counts as one
 
-// Reads the forms of every --forms file and parses every form. A file that
-// cannot be read refuses the run (false, after a message); a form that is not
-// one gets a message and a row, and the others go on.
-bool prepare_forms();
+// Reads the forms of every --forms file and parses every form, assembling
+// each with `assembler`. Options without a form, or a file that cannot be
+// read, refuse the run (false, after a message); a form that is not one gets
+// a message and a row, and the others go on.
+bool prepare_forms(const FormOptions& options, const std::string& assembler);
 
-// The whole measurement: every form's instance assembled and run for its
-// roles, the chain costs and the store-reload test, then every form's
-// experiments.
-void measure_forms();
+// The whole measurement: every form's instance assembled (with `assembler`)
+// and run for its roles, the chain costs and the store-reload test, then
+// every form's experiments.
+void measure_forms(const std::string& assembler);
 
 // The chain costs and the store-reload result as provenance lines.
 void print_chain_costs();
 
 // One row per form (with `tsv`, one line per measured quantity after the
-// column header), and with --explain every experiment after them.
-void print_forms(bool tsv);
+// column header), and with `explain` every experiment after them.
+void print_forms(bool tsv, bool explain);
 
 // 1 when a form faulted, timed out or broke the stack, 0 otherwise.
 int form_exit_status();

@@ -7,22 +7,6 @@
 #include "cycles/form/form_mode.h"
 #include "cycles/provenance.h"
 
-const char* figure_status_name(FigureStatus status) {
-    switch (status) {
-        case FigureStatus::measured: return "measured";
-        case FigureStatus::unstable: return "unstable";
-        case FigureStatus::check_failed: return "check failed";
-        case FigureStatus::fault: return "fault";
-        case FigureStatus::not_available: return "not available";
-        case FigureStatus::timed_out: return "timed out";
-        case FigureStatus::stack_broken: return "stack broken";
-        case FigureStatus::stack_misuse: return "stack misuse";
-        case FigureStatus::tail_overwritten: return "loop tail overwritten";
-        case FigureStatus::not_assembled: return "not assembled";
-    }
-    return "";
-}
-
 std::string hex_text(const std::vector<unsigned char>& bytes) {
     std::string text;
     char pair[4];
@@ -61,7 +45,7 @@ bool has_value(FigureStatus status) {
 }
 
 std::string status_text(FigureStatus status, const std::string& detail) {
-    std::string text = figure_status_name(status);
+    std::string text = outcome_name(status);
     if (!has_value(status) && !detail.empty()) text += " (" + detail + ")";
     return text;
 }
@@ -200,14 +184,14 @@ void print_tsv() {
                  status_text(tp.status, tp.detail));
         for (const SweepPoint& point : tp.sweep)
             if (point.per_instance >= 0)
-                tsv_line(entry, "throughput", "", "", path, "sweep", tsv_figure(point.per_instance),
-                         "=", std::to_string(point.n), point.experiment.result.calibration.rounds,
-                         figure_status_name(
-                             has_figure(point.experiment.result)
-                                 ? (point.experiment.result.outcome == SnippetOutcome::unstable
-                                        ? FigureStatus::unstable
-                                        : FigureStatus::measured)
-                                 : FigureStatus::fault));
+                tsv_line(
+                    entry, "throughput", "", "", path, "sweep", tsv_figure(point.per_instance), "=",
+                    std::to_string(point.n), point.experiment.result.calibration.rounds,
+                    outcome_name(has_figure(point.experiment.result)
+                                     ? (point.experiment.result.outcome == SnippetOutcome::unstable
+                                            ? FigureStatus::unstable
+                                            : FigureStatus::measured)
+                                     : FigureStatus::fault));
     }
 }
 
@@ -278,10 +262,10 @@ void print_chain_costs() {
                 .c_str());
 }
 
-void print_forms(bool tsv) {
+void print_forms(bool tsv, bool explain) {
     if (tsv)
         print_tsv();
     else
         print_table();
-    if (explain_requested()) print_explanation();
+    if (explain) print_explanation();
 }

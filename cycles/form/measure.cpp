@@ -7,13 +7,12 @@
 
 #include "cycles/run_record.h"
 #include "cycles/snippet/assembler.h"
-#include "cycles/snippet/options.h"
 #include "cycles/trace.h"
 
-bool assemble_experiment(Experiment* experiment) {
+bool assemble_experiment(Experiment* experiment, const std::string& assembler) {
     experiment->assembled = false;
-    const AssembledSnippet code = assemble_snippet(experiment->code, snippet_assembler(),
-                                                   experiment->what, PROGRAM_CODE_WIDTH);
+    const AssembledSnippet code =
+        assemble_snippet(experiment->code, assembler, experiment->what, PROGRAM_CODE_WIDTH);
     if (code.outcome != AssembledSnippet::assembled) {
         experiment->problem = code.message;
         experiment->no_assembler = code.outcome == AssembledSnippet::no_assembler;
@@ -23,7 +22,7 @@ bool assemble_experiment(Experiment* experiment) {
     experiment->init_bytes.clear();
     if (!experiment->init.empty()) {
         const AssembledSnippet init = assemble_snippet(
-            experiment->init, snippet_assembler(), experiment->what + " init", PROGRAM_CODE_WIDTH);
+            experiment->init, assembler, experiment->what + " init", PROGRAM_CODE_WIDTH);
         if (init.outcome != AssembledSnippet::assembled) {
             experiment->problem = init.message;
             return false;
@@ -51,7 +50,7 @@ std::string batch_label(std::size_t index, const char* end) {
 // assembler computes from two labels of the text's own, then the texts one
 // after the other between those labels. False where the assembler refused
 // the batch or a text assembled to nothing.
-bool assemble_batch(const std::vector<std::string>& texts,
+bool assemble_batch(const std::vector<std::string>& texts, const std::string& assembler,
                     std::vector<std::vector<unsigned char>>* bytes) {
     std::string source;
     for (std::size_t k = 0; k < texts.size(); ++k)
@@ -60,7 +59,7 @@ bool assemble_batch(const std::vector<std::string>& texts,
         source +=
             batch_label(k, "_begin") + ":\n" + texts[k] + "\n" + batch_label(k, "_end") + ":\n";
     const AssembledSnippet code =
-        assemble_snippet(source, snippet_assembler(), "experiments", PROGRAM_CODE_WIDTH);
+        assemble_snippet(source, assembler, "experiments", PROGRAM_CODE_WIDTH);
     if (code.outcome != AssembledSnippet::assembled) return false;
     std::size_t at = 4 * texts.size();
     if (code.bytes.size() < at) return false;
@@ -90,8 +89,8 @@ void trace_experiment(int index, int round, const RoundTally& tally) {
 
 }  // namespace
 
-void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& known,
-                          const std::vector<unsigned char>& known_bytes) {
+void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& assembler,
+                          const std::string& known, const std::vector<unsigned char>& known_bytes) {
     std::vector<Experiment*> list;
     for (Experiment* experiment : experiments)
         if (!experiment->code.empty()) list.push_back(experiment);
@@ -108,11 +107,11 @@ void assemble_experiments(const std::vector<Experiment*>& experiments, const std
     }
     std::vector<std::vector<unsigned char>> bytes;
     const bool batched = (known.empty() || single_instruction(known)) &&
-                         assemble_batch(texts, &bytes) &&
+                         assemble_batch(texts, assembler, &bytes) &&
                          (known.empty() || bytes[index[known]] == known_bytes);
     for (Experiment* experiment : list) {
         if (!batched) {
-            assemble_experiment(experiment);
+            assemble_experiment(experiment, assembler);
             continue;
         }
         experiment->bytes = bytes[index[experiment->code]];

@@ -20,9 +20,9 @@ struct Experiment {
     SnippetResult result;
 };
 
-// Assembles the experiment's copy and init with the snippet mode's
-// assembler; false, with the message in `problem`, where it refuses them.
-bool assemble_experiment(Experiment* experiment);
+// Assembles the experiment's copy and init with `assembler`; false, with the
+// message in `problem`, where it refuses them.
+bool assemble_experiment(Experiment* experiment, const std::string& assembler);
 
 // Assembles the copies and inits of every experiment in the list that has a
 // copy, each distinct text once, in one run of the assembler where it can:
@@ -31,8 +31,8 @@ bool assemble_experiment(Experiment* experiment);
 // it others (an encoding that depends on where the code stands) or cannot
 // tell whether it would, or the batch is refused, each experiment is
 // assembled alone by assemble_experiment, with its own message.
-void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& known,
-                          const std::vector<unsigned char>& known_bytes);
+void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& assembler,
+                          const std::string& known, const std::vector<unsigned char>& known_bytes);
 
 // Measures every assembled experiment of the list in rounds spread over the
 // pass, as many at once as the snippet engine takes. Every result counts in

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cycles/snippet/x86_prefixes.h"
+#include "cycles/whole_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,18 +66,6 @@ bool write_file(const std::string& path, const std::string& text) {
     if (!file) return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
-}
-
-bool read_file(const std::string& path, std::vector<unsigned char>* contents) {
-    std::FILE* file = platform_open_file(path, "rb");
-    if (!file) return false;
-    unsigned char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        contents->insert(contents->end(), chunk, chunk + got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return !failed;
 }
 
 // The private directory and the files in it, removed on every way out: a
@@ -408,20 +397,20 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     }
     result.warnings = messages;
 
-    std::vector<unsigned char> listing;
-    read_file(listing_file, &listing);
-    const std::string listing_text(listing.begin(), listing.end());
+    std::string listing_text;
+    read_whole_file(listing_file, &listing_text);
     const std::string directive = find_forbidden_directive(listing_text, statements, name, width);
     if (!directive.empty()) {
         result.message = directive;
         return result;
     }
 
-    std::vector<unsigned char> object;
-    if (!read_file(object_file, &object)) {
+    std::string object_text;
+    if (read_whole_file(object_file, &object_text) != WholeFile::read) {
         result.message = name + ": the assembler '" + assembler + "' wrote no object\n";
         return result;
     }
+    const std::vector<unsigned char> object(object_text.begin(), object_text.end());
     ObjectCode code = read_object_code(object, END_SYMBOL, width);
     if (!code.ok) {
         result.message = name + ": " + code.problem + "\n";

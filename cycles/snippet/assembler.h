@@ -11,6 +11,9 @@
 
 #include "cycles/snippet/object_reader.h"
 
+// The assembler a run takes without --assembler: GNU as on PATH.
+constexpr char DEFAULT_ASSEMBLER[] = "as";
+
 // One statement of a snippet: its text without comments, and the line of the
 // snippet it begins on (the first line is 1).
 struct SnippetStatement {

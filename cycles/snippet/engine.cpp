@@ -459,6 +459,22 @@ RoundFigure snippet_round(void* context, int index) {
 
 }  // namespace
 
+const char* outcome_name(SnippetOutcome outcome) {
+    switch (outcome) {
+        case SnippetOutcome::measured: return "measured";
+        case SnippetOutcome::unstable: return "unstable";
+        case SnippetOutcome::fault: return "fault";
+        case SnippetOutcome::not_available: return "not available";
+        case SnippetOutcome::timed_out: return "timed out";
+        case SnippetOutcome::stack_broken: return "stack broken";
+        case SnippetOutcome::stack_misuse: return "stack misuse";
+        case SnippetOutcome::tail_overwritten: return "loop tail overwritten";
+        case SnippetOutcome::check_failed: return "check failed";
+        case SnippetOutcome::not_assembled: return "not assembled";
+    }
+    return "";
+}
+
 bool snippet_fits(const SnippetCode& code) {
     if (code.size == 0) return false;
     return layout_bytes(code.size, FEWEST_COPIES, code.init_size) <=

@@ -27,7 +27,7 @@ struct SnippetCode {
 // copies and the loop around them.
 bool snippet_fits(const SnippetCode& code);
 
-// What became of one snippet.
+// What became of one snippet, or of a figure that form mode takes from one.
 enum class SnippetOutcome : unsigned char {
     measured,          // a calibrated figure
     unstable,          // a figure, but no two rounds agreed: printed with "?"
@@ -39,7 +39,14 @@ enum class SnippetOutcome : unsigned char {
     stack_misuse,      // a RET out of the snippet (or its init) to a word it did not
                        // push, or to one it pushed
     tail_overwritten,  // wrote over the loop tail behind its copies
+    // Form mode's verdicts on a figure, never the engine's.
+    check_failed,   // the chain doubled did not add the chain's own cost: printed with ?
+    not_assembled,  // the assembler refused the experiment
 };
+
+// The word for the outcome in the rows, the tab-separated lines and the
+// results files.
+const char* outcome_name(SnippetOutcome outcome);
 
 struct SnippetResult {
     SnippetOutcome outcome;

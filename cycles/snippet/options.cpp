@@ -6,9 +6,6 @@
 #include "cycles/snippet/assembler.h"
 #include "cycles/snippet/options.h"
 
-std::vector<SnippetEntry> snippet_entries;
-std::vector<SnippetInit> snippet_inits;
-
 void print_program_lines(const std::string& lines) {
     std::size_t start = 0;
     while (start < lines.size()) {
@@ -20,10 +17,6 @@ void print_program_lines(const std::string& lines) {
 }
 
 namespace {
-
-std::string assembler_program = "as";
-int current_init = -1;
-int code_count, bytes_count, init_count, init_bytes_count;
 
 const char* option_name(SnippetSource source, bool init) {
     if (init) return source == SnippetSource::code ? "--init" : "--init-bytes";
@@ -47,8 +40,8 @@ unsigned hex_value(char c) {
 
 // The code or bytes of one snippet or init; false after printing why not.
 bool prepare_code(SnippetSource source, bool init, int ordinal, const std::string& text,
-                  std::vector<unsigned char>* bytes, int* instruction_count,
-                  bool* assembler_missing) {
+                  const std::string& assembler, std::vector<unsigned char>* bytes,
+                  int* instruction_count, bool* assembler_missing) {
     const std::string name = entry_name(source, init, ordinal);
     if (source == SnippetSource::bytes) {
         std::string problem;
@@ -67,8 +60,7 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
     // Without an assembler every --code is refused for the same reason: say
     // it once.
     if (*assembler_missing) return false;
-    AssembledSnippet assembled =
-        assemble_snippet(text, assembler_program, name, PROGRAM_CODE_WIDTH);
+    AssembledSnippet assembled = assemble_snippet(text, assembler, name, PROGRAM_CODE_WIDTH);
     if (assembled.outcome != AssembledSnippet::assembled) {
         if (assembled.outcome == AssembledSnippet::no_assembler) *assembler_missing = true;
         print_program_lines(assembled.message);
@@ -82,55 +74,49 @@ bool prepare_code(SnippetSource source, bool init, int ordinal, const std::strin
 
 }  // namespace
 
-int read_snippet_option(int argc, char** argv, int index) {
+int read_snippet_option(int argc, char** argv, int index, SnippetOptions* options) {
     const char* option = argv[index];
     const bool code = std::strcmp(option, "--code") == 0;
     const bool bytes = std::strcmp(option, "--bytes") == 0;
     const bool init = std::strcmp(option, "--init") == 0;
     const bool init_bytes = std::strcmp(option, "--init-bytes") == 0;
-    const bool assembler = std::strcmp(option, "--assembler") == 0;
-    if (!code && !bytes && !init && !init_bytes && !assembler) return 0;
+    if (!code && !bytes && !init && !init_bytes) return 0;
     if (index + 1 >= argc) {
         std::fprintf(stderr, "insnbench-cycles: %s needs an argument\n", option);
         return -1;
     }
     const std::string argument = argv[index + 1];
-    if (assembler) {
-        assembler_program = argument;
-    } else if (init || init_bytes) {
+    if (init || init_bytes) {
         // An empty init ends the one before: the snippets after it have none.
         const bool blank = std::all_of(argument.begin(), argument.end(), is_blank);
         const SnippetSource source = init ? SnippetSource::code : SnippetSource::bytes;
-        const int ordinal = init ? ++init_count : ++init_bytes_count;
+        const int ordinal = init ? ++options->init_count : ++options->init_bytes_count;
         if (blank) {
-            current_init = -1;
+            options->current_init = -1;
         } else {
-            snippet_inits.push_back({source, argument, ordinal, false, {}});
-            current_init = static_cast<int>(snippet_inits.size()) - 1;
+            options->inits.push_back({source, argument, ordinal, false, {}});
+            options->current_init = static_cast<int>(options->inits.size()) - 1;
         }
     } else {
         const SnippetSource source = code ? SnippetSource::code : SnippetSource::bytes;
-        const int ordinal = code ? ++code_count : ++bytes_count;
-        snippet_entries.push_back(
-            {source, argument, ordinal, current_init, {}, -1, SnippetResult{}});
-        if (current_init >= 0) snippet_inits[current_init].used = true;
+        const int ordinal = code ? ++options->code_count : ++options->bytes_count;
+        options->entries.push_back(
+            {source, argument, ordinal, options->current_init, {}, -1, SnippetResult{}});
+        if (options->current_init >= 0) options->inits[options->current_init].used = true;
     }
     return 2;
 }
 
-SnippetCode snippet_code(const SnippetEntry& entry) {
-    const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
+SnippetCode snippet_code(const SnippetOptions& options, const SnippetEntry& entry) {
+    const SnippetInit* init = entry.init >= 0 ? &options.inits[entry.init] : nullptr;
     return SnippetCode{entry.bytes.data(), static_cast<std::uint32_t>(entry.bytes.size()),
                        init ? init->bytes.data() : nullptr,
                        init ? static_cast<std::uint32_t>(init->bytes.size()) : 0u};
 }
 
-const std::string& snippet_assembler() { return assembler_program; }
-
-bool snippet_mode() { return !snippet_entries.empty(); }
-
-bool snippet_options_given() {
-    return !snippet_entries.empty() || !snippet_inits.empty() || init_count + init_bytes_count > 0;
+bool snippet_options_given(const SnippetOptions& options) {
+    return !options.entries.empty() || !options.inits.empty() ||
+           options.init_count + options.init_bytes_count > 0;
 }
 
 bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
@@ -168,16 +154,16 @@ bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
     return true;
 }
 
-bool prepare_snippets() {
-    if (!snippet_options_given()) return true;
+bool prepare_snippets(SnippetOptions& options, const std::string& assembler) {
+    if (!snippet_options_given(options)) return true;
     bool accepted = true;
     bool assembler_missing = false;
-    if (snippet_entries.size() > static_cast<std::size_t>(MAX_SNIPPETS)) {
+    if (options.entries.size() > static_cast<std::size_t>(MAX_SNIPPETS)) {
         std::fprintf(stderr, "insnbench-cycles: %u snippets: one run takes %d at most\n",
-                     static_cast<unsigned>(snippet_entries.size()), MAX_SNIPPETS);
+                     static_cast<unsigned>(options.entries.size()), MAX_SNIPPETS);
         return false;
     }
-    for (SnippetInit& init : snippet_inits) {
+    for (SnippetInit& init : options.inits) {
         if (!init.used) {
             std::fprintf(
                 stderr,
@@ -187,19 +173,19 @@ bool prepare_snippets() {
             continue;
         }
         int unused_count;
-        if (!prepare_code(init.source, true, init.ordinal, init.text, &init.bytes, &unused_count,
-                          &assembler_missing))
+        if (!prepare_code(init.source, true, init.ordinal, init.text, assembler, &init.bytes,
+                          &unused_count, &assembler_missing))
             accepted = false;
     }
-    for (SnippetEntry& entry : snippet_entries) {
-        if (!prepare_code(entry.source, false, entry.ordinal, entry.text, &entry.bytes,
+    for (SnippetEntry& entry : options.entries) {
+        if (!prepare_code(entry.source, false, entry.ordinal, entry.text, assembler, &entry.bytes,
                           &entry.instruction_count, &assembler_missing)) {
             accepted = false;
             continue;
         }
-        const SnippetInit* init = entry.init >= 0 ? &snippet_inits[entry.init] : nullptr;
+        const SnippetInit* init = entry.init >= 0 ? &options.inits[entry.init] : nullptr;
         if (init && init->bytes.empty()) continue;  // refused above
-        if (!snippet_fits(snippet_code(entry))) {
+        if (!snippet_fits(snippet_code(options, entry))) {
             const std::string with_init =
                 init ? " and an init of " + std::to_string(init->bytes.size()) : "";
             std::fprintf(

@@ -17,7 +17,7 @@ struct SnippetEntry {
     SnippetSource source;
     std::string text;  // as given
     int ordinal;       // 1 for the first --code, the first --bytes, ...
-    int init;          // index into snippet_inits, or -1
+    int init;          // index into the options' inits, or -1
     // Filled in by prepare_snippets.
     std::vector<unsigned char> bytes;
     int instruction_count;  // per copy; -1 for --bytes
@@ -32,29 +32,33 @@ struct SnippetInit {
     std::vector<unsigned char> bytes;
 };
 
+// The snippets and inits of the command line, in their order: snippet mode's
+// record, whose code prepare_snippets fills in and whose results
+// measure_snippets does.
+struct SnippetOptions {
+    std::vector<SnippetEntry> entries;
+    std::vector<SnippetInit> inits;
+    // While the command line is read: the options of each kind so far (an
+    // empty init counts, and is not kept), and the init that applies.
+    int code_count = 0, bytes_count = 0, init_count = 0, init_bytes_count = 0;
+    int current_init = -1;
+};
+
 // Every line of a message in the program's own voice, on standard error.
 void print_program_lines(const std::string& lines);
 
-extern std::vector<SnippetEntry> snippet_entries;
-extern std::vector<SnippetInit> snippet_inits;
-
-// Reads the snippet-mode option at argv[index]: --code, --bytes, --init,
-// --init-bytes and --assembler, each with its argument. Returns how many
+// Reads the snippet-mode option at argv[index] into *options: --code,
+// --bytes, --init and --init-bytes, each with its argument. Returns how many
 // arguments it took (2), 0 when argv[index] is none of them, and -1 (after a
 // message) when the option's argument is missing.
-int read_snippet_option(int argc, char** argv, int index);
+int read_snippet_option(int argc, char** argv, int index, SnippetOptions* options);
 
 // A prepared snippet's code and its init's, as the engine takes them.
-SnippetCode snippet_code(const SnippetEntry& entry);
+SnippetCode snippet_code(const SnippetOptions& options, const SnippetEntry& entry);
 
-// The assembler --assembler names, or "as".
-const std::string& snippet_assembler();
-
-// Whether the command line named any snippet.
-bool snippet_mode();
-
-// Whether it held any snippet option but --assembler: a snippet or an init.
-bool snippet_options_given();
+// Whether the command line held any snippet option but --assembler: a snippet
+// or an init.
+bool snippet_options_given(const SnippetOptions& options);
 
 // The bytes of a --bytes or --init-bytes argument: pairs of hexadecimal
 // digits, blanks allowed between the pairs. False, with the problem in
@@ -62,10 +66,11 @@ bool snippet_options_given();
 bool parse_hex_bytes(const std::string& text, std::vector<unsigned char>* bytes,
                      std::string* problem);
 
-// Assembles or decodes every snippet and init and checks that each fits.
-// Prints every refusal to standard error (an init that no snippet follows is
-// one); true when there was none, and at once without snippet options.
-bool prepare_snippets();
+// Assembles (with `assembler`) or decodes every snippet and init and checks
+// that each fits. Prints every refusal to standard error (an init that no
+// snippet follows is one); true when there was none, and at once without
+// snippet options.
+bool prepare_snippets(SnippetOptions& options, const std::string& assembler);
 
 // The most snippets one run takes.
 constexpr int MAX_SNIPPETS = 128;

@@ -32,20 +32,6 @@ std::string one_line(const std::string& text) {
     return line.substr(first, last - first + 1);
 }
 
-const char* outcome_name(SnippetOutcome outcome) {
-    switch (outcome) {
-        case SnippetOutcome::measured: return "measured";
-        case SnippetOutcome::unstable: return "unstable";
-        case SnippetOutcome::fault: return "fault";
-        case SnippetOutcome::not_available: return "not available";
-        case SnippetOutcome::timed_out: return "timed out";
-        case SnippetOutcome::stack_broken: return "stack broken";
-        case SnippetOutcome::stack_misuse: return "stack misuse";
-        case SnippetOutcome::tail_overwritten: return "loop tail overwritten";
-    }
-    return "";
-}
-
 // Where a fault happened: "invalid opcode at byte 3", "... in the init at
 // byte 0", "access violation outside the scratch areas at byte 2"; the name
 // alone where the offset is not known.
@@ -107,24 +93,25 @@ double cycles_per_instruction(const SnippetEntry& entry) {
     return entry.result.cycles_per_copy / entry.instruction_count;
 }
 
-std::string init_text(const SnippetEntry& entry) {
-    return entry.init >= 0 ? one_line(snippet_inits[entry.init].text) : std::string();
+std::string init_text(const SnippetOptions& snippets, const SnippetEntry& entry) {
+    return entry.init >= 0 ? one_line(snippets.inits[entry.init].text) : std::string();
 }
 
-void print_table() {
+void print_table(const SnippetOptions& snippets) {
     bool any_init = false;
     std::size_t code_width = 4, init_width = 4;
-    for (const SnippetEntry& entry : snippet_entries) {
+    for (const SnippetEntry& entry : snippets.entries) {
         if (entry.init >= 0) any_init = true;
         if (one_line(entry.text).size() > code_width) code_width = one_line(entry.text).size();
-        if (init_text(entry).size() > init_width) init_width = init_text(entry).size();
+        const std::size_t init_size = init_text(snippets, entry).size();
+        if (init_size > init_width) init_width = init_size;
     }
     const int code_field = static_cast<int>(code_width), init_field = static_cast<int>(init_width);
     if (any_init) std::printf("%-*s  ", init_field, "Init");
     std::printf("%-*s  %12s  %11s  %12s  Status\n", code_field, "Code", "Instructions",
                 "Cycles/copy", "Cycles/instr");
-    for (const SnippetEntry& entry : snippet_entries) {
-        if (any_init) std::printf("%-*s  ", init_field, init_text(entry).c_str());
+    for (const SnippetEntry& entry : snippets.entries) {
+        if (any_init) std::printf("%-*s  ", init_field, init_text(snippets, entry).c_str());
         const bool per_instruction = entry.instruction_count > 0;
         std::printf(
             "%-*s  %12s  %11s  %12s  %s\n", code_field, one_line(entry.text).c_str(),
@@ -134,16 +121,16 @@ void print_table() {
     }
 }
 
-void print_tsv() {
+void print_tsv(const SnippetOptions& snippets) {
     std::fputs(
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
         "\treference_after\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses"
         "\trefused_trials\n",
         stdout);
-    for (const SnippetEntry& entry : snippet_entries) {
+    for (const SnippetEntry& entry : snippets.entries) {
         const SnippetResult& result = entry.result;
         const FigureReadings& readings = result.calibration.readings;
-        std::printf("%s\t%s\t", one_line(entry.text).c_str(), init_text(entry).c_str());
+        std::printf("%s\t%s\t", one_line(entry.text).c_str(), init_text(snippets, entry).c_str());
         if (entry.instruction_count > 0) std::printf("%d", entry.instruction_count);
         std::putchar('\t');
         if (has_figure(result)) {
@@ -177,28 +164,32 @@ TraceRow trace_row(const SnippetEntry& entry) {
     return row;
 }
 
+// The snippets being measured, for the trace's names.
+const SnippetOptions* traced_snippets;
+
 void trace_snippet(int index, int round, const RoundTally& tally) {
-    const SnippetEntry& entry = snippet_entries[index];
+    const SnippetEntry& entry = traced_snippets->entries[index];
     trace_round("snippet", trace_row(entry).text, entry.text.c_str(), round, tally);
 }
 
 }  // namespace
 
-void measure_snippets() {
+void measure_snippets(SnippetOptions& snippets) {
     clear_run_results();
     static SnippetCode codes[MAX_SNIPPETS_IN_ROUNDS];
     static SnippetResult results[MAX_SNIPPETS_IN_ROUNDS];
     int count = 0;
-    for (const SnippetEntry& entry : snippet_entries) {
+    for (const SnippetEntry& entry : snippets.entries) {
         if (count == MAX_SNIPPETS_IN_ROUNDS) break;
-        codes[count] = snippet_code(entry);
+        codes[count] = snippet_code(snippets, entry);
         codes[count].ended_a_process = screened_out(count);
         ++count;
     }
     // Every snippet's rounds spread over the whole pass, as the catalogue's.
+    traced_snippets = &snippets;
     measure_snippets_in_rounds(codes, count, results, trace_snippet);
     for (int i = 0; i < count; ++i) {
-        SnippetEntry& entry = snippet_entries[i];
+        SnippetEntry& entry = snippets.entries[i];
         entry.result = results[i];
         trace_outcome("snippet", trace_row(entry).text, entry.text.c_str(),
                       entry.result.calibration);
@@ -212,15 +203,15 @@ void measure_snippets() {
     }
 }
 
-void print_snippets(bool tsv) {
+void print_snippets(const SnippetOptions& snippets, bool tsv) {
     if (tsv)
-        print_tsv();
+        print_tsv(snippets);
     else
-        print_table();
+        print_table(snippets);
 }
 
-int snippet_exit_status() {
-    for (const SnippetEntry& entry : snippet_entries) {
+int snippet_exit_status(const SnippetOptions& snippets) {
+    for (const SnippetEntry& entry : snippets.entries) {
         const SnippetOutcome outcome = entry.result.outcome;
         if (outcome != SnippetOutcome::measured && outcome != SnippetOutcome::unstable &&
             outcome != SnippetOutcome::not_available)

@@ -6,7 +6,6 @@
 #include "core/measurement.h"
 #include "core/processor.h"
 #include "cycles/snippet/assembler.h"
-#include "cycles/snippet/options.h"
 #include "cycles/snippet/timed_sequence.h"
 #include "platform/platform.h"
 
@@ -34,14 +33,14 @@ const char* verdict_of(const ScreeningRun& run) {
 
 bool screening_child() { return platform_screening_progress() != nullptr; }
 
-int try_snippets_in_child() {
+int try_snippets_in_child(const SnippetOptions& snippets) {
     volatile ScreeningProgress* progress = platform_screening_progress();
     detect_processor_features();
     if (!allocate_code_buffer()) return 1;
-    const int count = static_cast<int>(snippet_entries.size());
+    const int count = static_cast<int>(snippets.entries.size());
     for (int index = progress->first; index < count; ++index) {
         progress->running = index;
-        try_snippet(snippet_code(snippet_entries[index]));
+        try_snippet(snippet_code(snippets, snippets.entries[index]));
         progress->done = index;
     }
     progress->finished = 1;
@@ -49,9 +48,9 @@ int try_snippets_in_child() {
     return 0;
 }
 
-void screen_snippets() {
+void screen_snippets(const SnippetOptions& snippets) {
     if (!platform_guarded_faults_can_end_process() || screening_child()) return;
-    const int count = static_cast<int>(snippet_entries.size());
+    const int count = static_cast<int>(snippets.entries.size());
     int first = 0;
     // Each test process starts behind the snippet that ended the one before,
     // so that there are at most as many as snippets.
@@ -75,8 +74,8 @@ void screen_snippets() {
                      "insnbench-cycles: warning: the snippets from --%s %d on were not tried in a "
                      "test process (%s); one that faults with an unusable stack pointer ends "
                      "this run\n",
-                     snippet_entries[first].source == SnippetSource::code ? "code" : "bytes",
-                     snippet_entries[first].ordinal, reason.c_str());
+                     snippets.entries[first].source == SnippetSource::code ? "code" : "bytes",
+                     snippets.entries[first].ordinal, reason.c_str());
         return;
     }
 }

@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
             case SnippetOutcome::stack_broken: std::printf("\tstack broken"); break;
             case SnippetOutcome::stack_misuse: std::printf("\tstack misuse"); break;
             case SnippetOutcome::tail_overwritten: std::printf("\tloop tail overwritten"); break;
+            // Form mode's verdicts: the engine gives neither.
+            case SnippetOutcome::check_failed:
+            case SnippetOutcome::not_assembled:
+                std::printf("\t%s", outcome_name(result.outcome));
+                break;
         }
         std::printf("\n");
         std::fflush(stdout);

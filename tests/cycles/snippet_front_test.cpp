@@ -364,8 +364,8 @@ SnippetResult outside_scratch_areas(SnippetResult result) {
 class SnippetTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        snippet_inits = {{SnippetSource::code, "lea eax, [esi]\nmov [eax], eax", 1, true, {}}};
-        snippet_entries = {
+        snippets.inits = {{SnippetSource::code, "lea eax, [esi]\nmov [eax], eax", 1, true, {}}};
+        snippets.entries = {
             {SnippetSource::code,
              "add eax, eax",
              1,
@@ -460,15 +460,12 @@ protected:
              fault_result(SnippetOutcome::timed_out, "time limit", false, false, 0)},
         };
     }
-    void TearDown() override {
-        snippet_entries.clear();
-        snippet_inits.clear();
-    }
+    SnippetOptions snippets;
 };
 
 TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
     ::testing::internal::CaptureStdout();
-    print_snippets(false);
+    print_snippets(snippets, false);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Init                            Code                          Instructions  "
               "Cycles/copy  Cycles/instr  Status\n"
@@ -498,12 +495,12 @@ TEST_F(SnippetTable, OneRowPerSnippetWithItsOutcome) {
               "  -             -  loop tail overwritten\n"
               "                                1: dec ecx; jnz 1b                       2          "
               "  -             -  timed out\n");
-    EXPECT_EQ(snippet_exit_status(), 1);
+    EXPECT_EQ(snippet_exit_status(snippets), 1);
 }
 
 TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     ::testing::internal::CaptureStdout();
-    print_snippets(true);
+    print_snippets(snippets, true);
     const std::string tsv = ::testing::internal::GetCapturedStdout();
     const std::string expected =
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_"
@@ -543,9 +540,9 @@ TEST_F(SnippetTable, ExitStatusOneOnlyForSnippetsThatDidNotMeasure) {
         {SnippetOutcome::stack_misuse, 1},  {SnippetOutcome::tail_overwritten, 1},
     };
     for (const auto& c : cases) {
-        snippet_entries.resize(1);
-        snippet_entries[0].result.outcome = c.outcome;
-        EXPECT_EQ(snippet_exit_status(), c.status) << static_cast<int>(c.outcome);
+        snippets.entries.resize(1);
+        snippets.entries[0].result.outcome = c.outcome;
+        EXPECT_EQ(snippet_exit_status(snippets), c.status) << static_cast<int>(c.outcome);
     }
 }
 

@@ -127,21 +127,21 @@ TEST(FormExperiments, OneAssemblerRunGivesEachTheBytesItGetsAlone) {
     };
     const std::string instance = "add ebx, ebp";
     Experiment alone = make(instance);
-    ASSERT_TRUE(assemble_experiment(&alone));
+    ASSERT_TRUE(assemble_experiment(&alone, DEFAULT_ASSEMBLER));
     const std::vector<std::string> codes = {instance + "; movsx ebx, bx", instance,
                                             "frob ebx; " + instance, "vpxor xmm1, xmm1, xmm1"};
     std::vector<Experiment> batch, single;
     for (const std::string& code : codes) {
         batch.push_back(make(code));
         single.push_back(make(code));
-        assemble_experiment(&single.back());
+        assemble_experiment(&single.back(), DEFAULT_ASSEMBLER);
     }
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "with one refused" : "all assembled");
         std::vector<Experiment*> list;
         for (std::size_t k = 0; k < codes.size(); ++k)
             if (refused || k != 2) list.push_back(&batch[k]);
-        assemble_experiments(list, instance, alone.bytes);
+        assemble_experiments(list, DEFAULT_ASSEMBLER, instance, alone.bytes);
         for (const Experiment* e : list) {
             const Experiment& expected = single[e - batch.data()];
             EXPECT_EQ(e->assembled, expected.assembled) << e->code;
