@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "cycles/form/figure_rules.h"
+#include "cycles/form/form_groups.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/form/state_probe.h"
 #include "cycles/run_record.h"
@@ -21,19 +23,6 @@ Experiment store_reload_experiment;
 namespace {
 
 constexpr bool WIDE = sizeof(void*) == 8;
-
-// The sweep stops where doubling the instances gains less than this.
-constexpr double SWEEP_GAIN = 0.03;
-// The chain doubled must add its own cost within this much, or the pair is
-// marked: a chain that overlaps the instruction, or one that the processor
-// runs faster inside the pair than alone, would make the figure wrong.
-constexpr double CHECK_CYCLES = 0.15;
-constexpr double CHECK_PART = 0.10;
-// A latency copy that takes less than this part of its chain's own cost has no
-// dependency from input to output.
-constexpr double NO_DEPENDENCY_PART = 0.75;
-
-std::string first_line(const std::string& lines) { return lines.substr(0, lines.find('\n')); }
 
 void add_form(const std::string& text, const std::string& origin) {
     FormEntry entry = {};
@@ -74,77 +63,6 @@ bool read_forms_file(const std::string& name) {
         return false;
     }
     return true;
-}
-
-FigureStatus status_of(const Experiment& experiment) {
-    return experiment.assembled ? experiment.result.outcome : FigureStatus::not_assembled;
-}
-
-std::string detail_of(const Experiment& experiment) {
-    if (!experiment.assembled) return first_line(experiment.problem);
-    return experiment.result.fault_name ? experiment.result.fault_name : "";
-}
-
-// The chain costs the latencies take off: the run's, or those measured again
-// beside the group of forms whose latencies are being taken.
-const std::vector<ChainCostFigure>* costs_in_use = &chain_cost_figures;
-
-const ChainCostFigure* find_cost(const std::vector<ChainCostFigure>& costs,
-                                 const std::string& key) {
-    for (const ChainCostFigure& cost : costs)
-        if (cost.code.key == key) return &cost;
-    return nullptr;
-}
-
-double cost_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
-    const ChainCostFigure* cost = find_cost(costs, key);
-    return cost ? cost->cycles : -1.0;
-}
-
-double chain_cost(const std::string& key) { return cost_in(*costs_in_use, key); }
-
-// Whether the cost's figure, and that of the one it is derived from, repeated
-// in its rounds; an assumed cost is taken as it is.
-bool cost_trusted_in(const std::vector<ChainCostFigure>& costs, const std::string& key) {
-    const ChainCostFigure* cost = find_cost(costs, key);
-    return cost &&
-           (cost->code.code.empty() ||
-            (status_of(cost->experiment) == FigureStatus::measured &&
-             (cost->code.derived_from.empty() || cost_trusted_in(costs, cost->code.derived_from))));
-}
-
-bool chain_cost_trusted(const std::string& key) { return cost_trusted_in(*costs_in_use, key); }
-
-// The costs from their measured experiments: a derived one less the one it is
-// derived from. With `fallback`, a cost without a figure, or whose rounds did
-// not agree where the fallback's did, is the fallback's.
-void take_chain_costs(std::vector<ChainCostFigure>& costs,
-                      const std::vector<ChainCostFigure>* fallback) {
-    for (ChainCostFigure& cost : costs)
-        cost.cycles =
-            cost.code.code.empty() ? ASSUMED_CHAIN_CYCLES : cycles_per_copy(cost.experiment);
-    for (ChainCostFigure& cost : costs)
-        if (!cost.code.derived_from.empty() && cost.cycles >= 0) {
-            const double base = cost_in(costs, cost.code.derived_from);
-            cost.cycles = base >= 0 ? std::max(0.0, cost.cycles - base) : -1.0;
-        }
-    if (!fallback) return;
-    for (ChainCostFigure& cost : costs) {
-        const ChainCostFigure* start = find_cost(*fallback, cost.code.key);
-        if (start && (cost.cycles < 0 || (!cost_trusted_in(costs, cost.code.key) &&
-                                          cost_trusted_in(*fallback, cost.code.key)))) {
-            cost.cycles = start->cycles;
-            cost.experiment = start->experiment;
-        }
-    }
-}
-
-// The chain costs' experiments that run (the assumed ones have no code).
-std::size_t chain_cost_experiments() {
-    std::size_t count = 0;
-    for (const ChainCostFigure& cost : chain_cost_figures)
-        if (!cost.code.code.empty() && cost.experiment.assembled) ++count;
-    return count;
 }
 
 Experiment experiment(const std::string& what, const std::string& code, const std::string& init) {
@@ -328,241 +246,6 @@ void measure_chain_cost_figures(const ChainFeatures& features, const std::string
     take_chain_costs(chain_cost_figures, nullptr);
 }
 
-// The latency pairs' experiments that will be measured.
-void latency_experiments(FormEntry& entry, std::vector<Experiment*>* list) {
-    for (LatencyFigure& figure : entry.latencies)
-        for (Experiment* e : figure.experiments())
-            if (e->assembled) list->push_back(e);
-}
-
-// The latency figures from their measured experiments.
-void take_latencies(FormEntry& entry) {
-    for (LatencyFigure& figure : entry.latencies) {
-        const LatencyPlan& plan = figure.plan;
-        figure.bound = plan.path == PairPath::round_trip ? "<=" : "=";
-        figure.status = status_of(figure.single);
-        figure.detail = detail_of(figure.single);
-        figure.brackets = figure.single.result.calibration.rounds;
-        double copy = cycles_per_copy(figure.single);
-        // With breakers, where it reads lower or where the copy without them
-        // faulted (a division whose other operand carried an illegal value).
-        const double with_breakers = cycles_per_copy(figure.with_breakers);
-        if (with_breakers >= 0 && (copy < 0 || with_breakers < copy)) {
-            copy = with_breakers;
-            figure.broken = true;
-            figure.status = status_of(figure.with_breakers);
-            figure.brackets = figure.with_breakers.result.calibration.rounds;
-        }
-        if (copy < 0) continue;
-        figure.copy = copy;
-        double cost = 0.0;
-        if (plan.path == PairPath::chain) {
-            cost = chain_cost(plan.chain);
-            if (cost < 0) {
-                figure.status = FigureStatus::check_failed;
-                cost = 0.0;
-            } else if (!chain_cost_trusted(plan.chain) && figure.status == FigureStatus::measured) {
-                // A figure is no surer than the cost taken off it.
-                figure.status = FigureStatus::unstable;
-            }
-        }
-        figure.value = std::max(0.0, copy - cost);
-        // The slow value class, where it reads slower than the fast one.
-        figure.large = -1.0;
-        const double large = cycles_per_copy(figure.large_values);
-        if (large >= 0 && large - cost > figure.value * (1 + CHECK_PART) + CHECK_CYCLES)
-            figure.large = large - cost;
-        // A copy faster than its chain alone, or no slower than with its
-        // input broken: the output does not wait for this input at all, and
-        // the copies overlap. Its latency is none, and a doubled chain says
-        // nothing of it.
-        const double input_broken = cycles_per_copy(figure.input_broken);
-        if (plan.path != PairPath::round_trip &&
-            (copy < NO_DEPENDENCY_PART * cost ||
-             (input_broken >= 0 && copy <= input_broken * (1 + CHECK_PART) + CHECK_CYCLES))) {
-            figure.value = 0.0;
-            figure.independent = true;
-            // Far enough below the chain's cost, rounds that disagreed (a
-            // throughput-bound copy moves by several percent from round to
-            // round) all say the same: no dependency. A form that is its own
-            // chain would take a cycle a copy at least, where it waited for
-            // its input at all (an eliminated move waits for nothing and
-            // reads 0 either way).
-            const bool direct = plan.path == PairPath::direct;
-            if (figure.status == FigureStatus::unstable &&
-                copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * (direct ? 1.0 : cost))
-                figure.status = FigureStatus::measured;
-            // An input the form reads for another output, where breaking it
-            // changed nothing but the copies take as long as a dependent one
-            // would at least (the chain's cost and a cycle): the form's own
-            // throughput may hide the dependency (CMPXCHG's accumulator into
-            // its destination).
-            if (plan.input_read && figure.status == FigureStatus::measured &&
-                copy >= NO_DEPENDENCY_PART * cost &&
-                copy * (1 + CHECK_PART) >= (direct ? 0.0 : cost) + 1.0)
-                figure.status = FigureStatus::check_failed;
-            continue;
-        }
-        if (!plan.doubled.empty() && figure.status == FigureStatus::measured) {
-            // The doubled copy beside the copy the figure came from: with the
-            // breakers where those were kept and a doubled one has them.
-            const bool with_breakers = figure.broken && figure.doubled_broken.assembled;
-            const double doubled =
-                cycles_per_copy(with_breakers ? figure.doubled_broken : figure.doubled);
-            const double added = chain_cost(plan.doubled_chain);
-            const double single =
-                cycles_per_copy(with_breakers ? figure.with_breakers : figure.single);
-            if (doubled < 0 || added < 0 ||
-                std::fabs(doubled - single - added) > CHECK_CYCLES + CHECK_PART * added)
-                figure.status = FigureStatus::check_failed;
-        }
-    }
-}
-
-// A value variant stays only where it reads differently from the pair it
-// varies.
-void hide_equal_variants(FormEntry& entry) {
-    for (LatencyFigure& figure : entry.latencies) {
-        if (figure.plan.varies < 0) continue;
-        const LatencyFigure& base = entry.latencies[figure.plan.varies];
-        const bool both =
-            figure.status == FigureStatus::measured && base.status == FigureStatus::measured;
-        figure.hidden =
-            !both || std::fabs(figure.value - base.value) <= CHECK_CYCLES + CHECK_PART * base.value;
-    }
-}
-
-// The sweep, one instance count after the other, until doubling gains too
-// little or the registers run out. The forms measured together take their
-// sweeps' steps together, so that each point's rounds are spread over the
-// others'.
-struct Sweep {
-    FormEntry* entry;
-    std::size_t reached;  // the points taken so far
-    double previous;      // the last point's cycles per instance; negative: none
-    bool saturated;       // doubling gained too little
-    bool over;
-};
-
-void start_sweep(Sweep& sweep) {
-    ThroughputFigure& tp = sweep.entry->throughput;
-    tp.status = FigureStatus::not_assembled;
-    tp.value = -1.0;
-    sweep.reached = 0;
-    sweep.previous = -1.0;
-    sweep.saturated = false;
-    sweep.over = false;
-}
-
-// The sweep's next point to measure, or null where the sweep is over.
-SweepPoint* next_sweep_point(Sweep& sweep) {
-    ThroughputFigure& tp = sweep.entry->throughput;
-    if (sweep.over || sweep.reached == tp.sweep.size()) {
-        sweep.over = true;
-        return nullptr;
-    }
-    SweepPoint& point = tp.sweep[sweep.reached++];
-    if (!point.experiment.assembled) {
-        tp.status = FigureStatus::not_assembled;
-        tp.detail = first_line(point.experiment.problem);
-        sweep.over = true;
-        return nullptr;
-    }
-    return &point;
-}
-
-// A measured point: the least cycles per instance so far, and whether the
-// sweep goes on.
-void take_sweep_point(Sweep& sweep, SweepPoint& point) {
-    ThroughputFigure& tp = sweep.entry->throughput;
-    const double copy = cycles_per_copy(point.experiment);
-    if (copy < 0) {
-        if (tp.value < 0) {
-            tp.status = status_of(point.experiment);
-            tp.detail = detail_of(point.experiment);
-        }
-        sweep.over = true;
-        return;
-    }
-    point.per_instance = copy / point.n;
-    if (tp.value < 0 || point.per_instance < tp.value) {
-        tp.value = point.per_instance;
-        tp.n = point.n;
-        tp.status = status_of(point.experiment);
-        tp.brackets = point.experiment.result.calibration.rounds;
-    }
-    if (sweep.previous >= 0 && sweep.previous < point.per_instance * (1.0 + SWEEP_GAIN)) {
-        sweep.saturated = true;
-        sweep.over = true;
-        return;
-    }
-    sweep.previous = point.per_instance;
-}
-
-void finish_sweep(const Sweep& sweep) {
-    FormEntry& entry = *sweep.entry;
-    ThroughputFigure& tp = entry.throughput;
-    // The points after the sweep stopped were never run.
-    tp.sweep.resize(sweep.reached);
-    tp.bound = "=";
-    if (tp.value >= 0 && !sweep.saturated && tp.n == entry.plan.most_instances) {
-        tp.bound = ">=";
-        tp.reason =
-            entry.plan.limit.empty()
-                ? "the sweep ends at " + std::to_string(entry.plan.most_instances) + " instances"
-                : entry.plan.limit;
-    }
-}
-
-// How many experiments a form adds to the first pass of its group: its
-// latency pairs' and its sweep's first point.
-std::size_t first_pass_experiments(FormEntry& entry) {
-    std::vector<Experiment*> list;
-    latency_experiments(entry, &list);
-    return list.size() + 1;
-}
-
-// A group of forms measured together: every latency experiment and each
-// sweep's first point in one pass of rounds, then the sweeps' next points
-// together, pass after pass, until every sweep is over.
-void measure_form_group(const std::vector<FormEntry*>& group) {
-    std::vector<Sweep> sweeps;
-    std::vector<Experiment*> list;
-    std::vector<std::pair<Sweep*, SweepPoint*>> points;
-    // The chain costs again, in the same rounds as the group's latencies: a
-    // cost measured at the start of the run, while another thread shared the
-    // core's vector or mask units unseen by the sharing probe, took 0.23
-    // cycles too much off KANDW's pairs and 0.08 too little off VPADDD zmm's.
-    std::vector<ChainCostFigure> costs = chain_cost_figures;
-    for (ChainCostFigure& cost : costs)
-        if (!cost.code.code.empty() && cost.experiment.assembled) list.push_back(&cost.experiment);
-    for (FormEntry* entry : group) {
-        latency_experiments(*entry, &list);
-        sweeps.push_back(Sweep{entry, 0, -1.0, false, false});
-        start_sweep(sweeps.back());
-    }
-    do {
-        points.clear();
-        for (Sweep& sweep : sweeps)
-            if (SweepPoint* point = next_sweep_point(sweep)) {
-                points.push_back({&sweep, point});
-                list.push_back(&point->experiment);
-            }
-        if (list.empty()) break;
-        measure_experiments(list);
-        list.clear();
-        for (auto& [sweep, point] : points) take_sweep_point(*sweep, *point);
-    } while (!points.empty());
-    for (const Sweep& sweep : sweeps) finish_sweep(sweep);
-    take_chain_costs(costs, &chain_cost_figures);
-    costs_in_use = &costs;
-    for (FormEntry* entry : group) {
-        take_latencies(*entry);
-        hide_equal_variants(*entry);
-    }
-    costs_in_use = &chain_cost_figures;
-}
-
 }  // namespace
 
 int read_form_option(int argc, char** argv, int index, FormOptions* options) {
@@ -630,36 +313,11 @@ void measure_forms(const std::string& assembler) {
         if (!entry.assembled) entry.status = FigureStatus::not_assembled;
     }
     measure_chain_cost_figures(features, assembler);
-    // Forms measured in groups of as many experiments as one pass of rounds
-    // takes: a slow second or a moving clock touches one round of a figure.
-    std::vector<FormEntry*> group;
-    std::size_t group_size = 0;
-    for (FormEntry& entry : form_entries) {
-        if (!entry.assembled || entry.status != FigureStatus::measured) continue;
-        const std::size_t size = first_pass_experiments(entry);
-        if (!group.empty() &&
-            group_size + size + chain_cost_experiments() > MAX_SNIPPETS_IN_ROUNDS) {
-            measure_form_group(group);
-            group.clear();
-            group_size = 0;
-        }
-        group.push_back(&entry);
-        group_size += size;
-    }
-    if (!group.empty()) measure_form_group(group);
-    for (FormEntry& entry : form_entries) {
-        if (!entry.assembled || entry.status != FigureStatus::measured) continue;
-        // A form the processor lacks shows it in its first experiment.
-        const Experiment* first =
-            entry.latencies.empty()
-                ? (entry.throughput.sweep.empty() ? nullptr
-                                                  : &entry.throughput.sweep.front().experiment)
-                : &entry.latencies.front().single;
-        if (first && first->assembled && first->result.outcome == SnippetOutcome::not_available) {
-            entry.status = FigureStatus::not_available;
-            entry.detail = detail_of(*first);
-        }
-    }
+    std::vector<FormEntry*> planned;
+    for (FormEntry& entry : form_entries)
+        if (entry.assembled && entry.status == FigureStatus::measured) planned.push_back(&entry);
+    measure_form_groups(planned, chain_cost_figures);
+    for (FormEntry* entry : planned) mark_not_available(*entry);
 }
 
 int form_exit_status() {
