@@ -27,10 +27,12 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import pinning  # noqa: E402
 import support  # noqa: E402  the expected reports and the masking
 from figures import ALL_UNSTABLE, middle  # noqa: E402
+
+pinning.pin()
 
 programs_dir = None
 WINE = os.environ.get("WINE", "wine")

@@ -18,7 +18,6 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "process"))
 import pinning  # noqa: E402
 import support  # noqa: E402  the masking
 from figures import ALL_UNSTABLE, middle  # noqa: E402
