@@ -22,7 +22,6 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 import pinning  # noqa: E402
 import support  # noqa: E402  the expected reports of insnbench
 from figures import ALL_UNSTABLE  # noqa: E402

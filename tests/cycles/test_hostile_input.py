@@ -28,7 +28,6 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import pinning  # noqa: E402
 import support  # noqa: E402  the marker of this test's processes
 

@@ -18,9 +18,11 @@ import sys
 import tempfile
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import install_support  # noqa: E402
+import support  # noqa: E402
 
-PREREQUISITES = os.path.join(support.SOURCE_DIR, "scripts", "install-prerequisites")
+PREREQUISITES = os.path.join(install_support.SOURCE_DIR, "scripts", "install-prerequisites")
 
 
 def package_lists():
@@ -130,10 +132,10 @@ def write_program(path, body):
 def copy_source_tree(destination):
     """The source tree as a fresh clone has it: no build directories, no Git data."""
     def ignored(directory, names):
-        if os.path.samefile(directory, support.SOURCE_DIR):
+        if os.path.samefile(directory, install_support.SOURCE_DIR):
             return [name for name in names if name.startswith("build") or name == ".git"]
         return [name for name in names if name == "__pycache__"]
-    shutil.copytree(support.SOURCE_DIR, destination, ignore=ignored, symlinks=True)
+    shutil.copytree(install_support.SOURCE_DIR, destination, ignore=ignored, symlinks=True)
 
 
 class Benchmark(unittest.TestCase):
@@ -215,7 +217,7 @@ class Benchmark(unittest.TestCase):
     def test_the_benchmark_builds_and_prints_the_report_alone(self):
         self.assertEqual(self.run_result.returncode, 0, self.run_result.stderr.decode())
         self.assertRegex(self.output, r"\A" + support.FEATURE_LINE.pattern + r"XMM i128 Latency:\n")
-        self.assertRegex(self.output, support.LAST_LINE)
+        self.assertRegex(self.output, install_support.LAST_LINE)
         self.assertEqual(self.output.count("XMM i128 Latency:"), 1)
         for program in ("insnbench", "insnbench-cycles", "x86_64/insnbench-cycles"):
             self.assertTrue(os.access(os.path.join(self.tree, "build", program), os.X_OK), program)

@@ -12,7 +12,9 @@ import sys
 import tempfile
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import install_support  # noqa: E402
+import support  # noqa: E402
 
 cmake = None
 build_dir = None
@@ -51,7 +53,7 @@ class InstalledTree(unittest.TestCase):
         for program in programs:
             self.assertTrue(os.access(installed("bin", program), os.X_OK), program)
         with open(installed("share", "doc", "insnbench", "README.md"), "rb") as copy, \
-                open(os.path.join(support.SOURCE_DIR, "README.md"), "rb") as original:
+                open(os.path.join(install_support.SOURCE_DIR, "README.md"), "rb") as original:
             self.assertEqual(copy.read(), original.read())
 
 
@@ -60,13 +62,13 @@ class InstalledProgram(unittest.TestCase):
     def setUpClass(cls):
         # Run from elsewhere than the build, as a user would.
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
-            cls.run_result = support.run_report([installed("bin", "insnbench")], cwd=elsewhere)
+            cls.run_result = install_support.run_report([installed("bin", "insnbench")], cwd=elsewhere)
         cls.output = cls.run_result.stdout.decode()
 
     def test_one_report_pass_and_exit_status_zero(self):
         self.assertEqual(self.run_result.returncode, 0)
         self.assertRegex(self.output, r"\A" + support.FEATURE_LINE.pattern + r"XMM i128 Latency:\n")
-        self.assertRegex(self.output, support.LAST_LINE)
+        self.assertRegex(self.output, install_support.LAST_LINE)
         self.assertEqual(self.output.count("XMM i128 Latency:"), 1)
         self.assertEqual(self.run_result.stderr, b"")
 
@@ -126,7 +128,7 @@ class ManualPages(unittest.TestCase):
                     self.assertRegex(text, r"(?m)^" + heading + "$")
                 # The footer carries the project's version, filled in by the build.
                 self.assertRegex(text.rstrip("\n").rsplit("\n", 1)[-1],
-                                 r"^insnbench " + re.escape(support.project_version()) + " ")
+                                 r"^insnbench " + re.escape(install_support.project_version()) + " ")
 
 
 if __name__ == "__main__":

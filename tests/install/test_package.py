@@ -24,7 +24,9 @@ import tempfile
 import time
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import install_support  # noqa: E402
+import support  # noqa: E402
 
 cpack = None
 build_dir = None
@@ -106,7 +108,7 @@ class Package(unittest.TestCase):
                         "-B", cls.directory.name], stdout=subprocess.DEVNULL, check=True,
                        timeout=support.RUN_TIMEOUT)
         cls.debs = {architecture: os.path.join(cls.directory.name, "%s_%s_%s.deb"
-                                               % (PACKAGE, support.project_version(), architecture))
+                                               % (PACKAGE, install_support.project_version(), architecture))
                     for architecture in PACKAGES}
 
     @classmethod
@@ -125,7 +127,7 @@ class Package(unittest.TestCase):
                                         check=True).stdout.decode()
                 # Static programs: no Depends field at all.
                 self.assertEqual(fields, "Package: %s\nArchitecture: %s\nVersion: %s\n"
-                                 % (PACKAGE, architecture, support.project_version()))
+                                 % (PACKAGE, architecture, install_support.project_version()))
                 listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb],
                                          capture_output=True, check=True).stdout
                 names = subprocess.run(["tar", "-t"], input=listing, capture_output=True,
@@ -138,7 +140,7 @@ class Package(unittest.TestCase):
                     changelog = tree.extractfile("." + DOCUMENTS + "changelog.gz").read()
                     overrides = tree.extractfile("./usr/share/lintian/overrides/insnbench").read()
                 self.assertTrue(gzip.decompress(changelog).decode().startswith(
-                    "%s (%s) " % (PACKAGE, support.project_version())))
+                    "%s (%s) " % (PACKAGE, install_support.project_version())))
                 self.assertEqual({line for line in overrides.decode().splitlines()
                                   if line and not line.startswith("#")},
                                  {PACKAGE + ": " + override for override in OVERRIDDEN})
@@ -193,8 +195,8 @@ class Package(unittest.TestCase):
         # programs of the package's widths, and the companion runs.
         for program, width in widths.items():
             path = dpkg.path("/usr/bin/" + program)
-            self.assertEqual(support.elf_width(path), width, program)
-            self.assertFalse(support.elf_interpreter(path, width), program + " is not static")
+            self.assertEqual(install_support.elf_width(path), width, program)
+            self.assertFalse(install_support.elf_interpreter(path, width), program + " is not static")
         result = subprocess.run([dpkg.path("/usr/bin/insnbench-cycles"), "--help"],
                                 capture_output=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -202,10 +204,10 @@ class Package(unittest.TestCase):
         if dpkg.root != "/":
             return  # only the real system's paths are what a user runs
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
-            result = support.run_report(["/usr/bin/insnbench"], cwd=elsewhere)
+            result = install_support.run_report(["/usr/bin/insnbench"], cwd=elsewhere)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertRegex(result.stdout.decode(), r"\A" + support.FEATURE_LINE.pattern)
-        self.assertRegex(result.stdout.decode(), support.LAST_LINE)
+        self.assertRegex(result.stdout.decode(), install_support.LAST_LINE)
         for program in programs:
             found = subprocess.run(["man", "-w", program], capture_output=True, timeout=60)
             self.assertEqual(found.stdout.decode().strip(), "/usr/share/man/man1/%s.1.gz" % program)

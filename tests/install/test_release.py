@@ -14,7 +14,9 @@ import tempfile
 import unittest
 import zipfile
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import install_support  # noqa: E402
+import support  # noqa: E402
 
 programs = ["insnbench", "insnbench-cycles"]
 # Per Debian package, by its architecture: the width of each program in it,
@@ -23,7 +25,7 @@ PACKAGES = {
     "amd64": {"insnbench": "i386", "insnbench-cycles": "x86_64"},
     "i386": {"insnbench": "i386", "insnbench-cycles": "i386"},
 }
-WINDOWS_TOOLCHAIN = os.path.join(support.SOURCE_DIR, "cmake", "toolchain-mingw-i686.cmake")
+WINDOWS_TOOLCHAIN = os.path.join(install_support.SOURCE_DIR, "cmake", "toolchain-mingw-i686.cmake")
 
 
 class ReleaseArchives(unittest.TestCase):
@@ -34,9 +36,9 @@ class ReleaseArchives(unittest.TestCase):
         # At the lowest priority: its compilers take every processor, and the
         # timed tests that run beside it must get theirs when they ask.
         cls.release = subprocess.run(["nice", "-n", "19",
-                                      os.path.join(support.SOURCE_DIR, "scripts", "make-release"),
+                                      os.path.join(install_support.SOURCE_DIR, "scripts", "make-release"),
                                       cls.output], capture_output=True, timeout=1200)
-        version = support.project_version()
+        version = install_support.project_version()
         cls.linux_top = "insnbench-%s-linux-i386" % version
         cls.linux64_top = "insnbench-%s-linux-x86_64" % version
         cls.windows_top = "insnbench-%s-windows-i686" % version
@@ -81,14 +83,14 @@ class ReleaseArchives(unittest.TestCase):
             path = os.path.join(top, "bin", program)
             self.assertTrue(os.stat(path).st_mode & stat.S_IXOTH, program + " is not executable")
             # One file that runs on any x86 Linux: no dynamic loader named.
-            self.assertFalse(support.elf_interpreter(path, "i386"), program + " is not static")
+            self.assertFalse(install_support.elf_interpreter(path, "i386"), program + " is not static")
 
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
-            result = support.run_report([os.path.join(top, "bin", "insnbench")], cwd=elsewhere)
+            result = install_support.run_report([os.path.join(top, "bin", "insnbench")], cwd=elsewhere)
         output = result.stdout.decode()
         self.assertEqual(result.returncode, 0)
         self.assertRegex(output, r"\A" + support.FEATURE_LINE.pattern)
-        self.assertRegex(output, support.LAST_LINE)
+        self.assertRegex(output, install_support.LAST_LINE)
 
     def test_linux_x86_64_archive_holds_the_64_bit_companion_which_runs_here(self):
         top = self.linux64_top
@@ -100,10 +102,10 @@ class ReleaseArchives(unittest.TestCase):
             self.assertTrue(all(m.name == top or m.name.startswith(top + "/") for m in members))
             archive.extractall(os.path.join(self.output, "unpacked"))
         path = os.path.join(self.output, "unpacked", top, "bin", "insnbench-cycles")
-        self.assertEqual(support.elf_width(path), "x86_64")
-        self.assertFalse(support.elf_interpreter(path, "x86_64"), "insnbench-cycles is not static")
+        self.assertEqual(install_support.elf_width(path), "x86_64")
+        self.assertFalse(install_support.elf_interpreter(path, "x86_64"), "insnbench-cycles is not static")
         with tempfile.TemporaryDirectory(prefix="insnbench-run-") as elsewhere:
-            result = support.run_report([path, "--tsv"], cwd=elsewhere)
+            result = install_support.run_report([path, "--tsv"], cwd=elsewhere)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         output = result.stdout.decode()
         self.assertIn("# " + "SSE= ", output)
@@ -121,7 +123,7 @@ class ReleaseArchives(unittest.TestCase):
                                check=True, timeout=60)
                 for program, width in widths.items():
                     path = os.path.join(root, "usr", "bin", program)
-                    self.assertEqual(support.elf_width(path), width, program)
+                    self.assertEqual(install_support.elf_width(path), width, program)
                     # The very file of the archive of that width, stripped the same.
                     with tarfile.open(os.path.join(self.output,
                                                    self.tops[width] + ".tar.gz")) as archive, \

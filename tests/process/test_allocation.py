@@ -5,11 +5,15 @@ The limit is searched, not assumed: it rises in 64 KiB steps until the program
 gets as far as its feature line. At that limit less than 64 KiB is left, so the
 1 MiB mapping that follows must be refused."""
 
+import os
 import resource
 import subprocess
+import sys
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 KIB = 1024
 FIRST_LIMIT = 256 * KIB
@@ -22,7 +26,7 @@ def run_limited(limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     try:
-        return subprocess.run([support.program], stdin=subprocess.DEVNULL,
+        return subprocess.run([process_support.program], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=apply_limit, timeout=support.RUN_TIMEOUT)
     except OSError:
@@ -50,4 +54,4 @@ class AllocationFailure(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

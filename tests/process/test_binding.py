@@ -5,9 +5,12 @@ parent allowed."""
 import os
 import re
 import subprocess
+import sys
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 LAST_LINE = re.compile(r"\nCMP \+ Jnz\(nT\)\t[^\n]*\n\Z")
 
@@ -34,7 +37,7 @@ class Binding(unittest.TestCase):
         # Under -w the pass's text is written out at its end, and the program
         # then waits for its key on the pipe: bound long since, and still
         # there to be looked at.
-        process = subprocess.Popen([support.program, "-w"], stdin=subprocess.PIPE,
+        process = subprocess.Popen([process_support.program, "-w"], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    preexec_fn=lambda: os.sched_setaffinity(0, processors))
         try:
@@ -53,4 +56,4 @@ class Binding(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

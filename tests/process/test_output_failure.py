@@ -8,9 +8,12 @@ Arguments: the path of insnbench, then the path of insnbench-cycles."""
 import os
 import signal
 import subprocess
+import sys
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 OUTPUT_FAILED_STATUS = 3
 
@@ -59,7 +62,7 @@ class FailedReport(unittest.TestCase):
         ]
         for name, runner, reason in cases:
             with self.subTest(name):
-                self.assertFailedWrite(runner([support.program]), "insnbench", reason)
+                self.assertFailedWrite(runner([process_support.program]), "insnbench", reason)
 
     def test_wait_switch_ends_after_the_pass_that_failed(self):
         # An endless supply of n would repeat the pass for ever; the failed
@@ -68,7 +71,7 @@ class FailedReport(unittest.TestCase):
         feeder = subprocess.Popen(["yes", "n"], stdout=writer, stderr=subprocess.DEVNULL)
         os.close(writer)
         try:
-            result = run_into_a_closed_pipe([support.program, "-w"], stdin=reader)
+            result = run_into_a_closed_pipe([process_support.program, "-w"], stdin=reader)
         finally:
             feeder.kill()
             feeder.wait()
@@ -76,7 +79,7 @@ class FailedReport(unittest.TestCase):
         self.assertFailedWrite(result, "insnbench", "Broken pipe")
 
     def test_companion_program(self):
-        cycles = support.script_arguments[0]
+        cycles = process_support.script_arguments[0]
         cases = [
             ("help", [cycles, "--help"], lambda command: run(command, full_device()),
              "No space left on device"),
@@ -90,4 +93,4 @@ class FailedReport(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

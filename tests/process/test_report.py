@@ -6,10 +6,14 @@
 The output must be the expected report of that processor exactly, every
 literal, tab and empty line included, with only the figures masked."""
 
+import os
 import subprocess
+import sys
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 
 class ReportPass(unittest.TestCase, support.ReportAssertions):
@@ -19,9 +23,9 @@ class ReportPass(unittest.TestCase, support.ReportAssertions):
         return result.returncode, result.stdout.decode("ascii"), result.stderr.decode()
 
     def test_native_report(self):
-        if support.script_arguments:
+        if process_support.script_arguments:
             self.skipTest("emulated run")
-        code, output, errors = self.run_program([support.program])
+        code, output, errors = self.run_program([process_support.program])
         self.assertEqual(code, 0, errors)
         self.assertEqual(errors, "")
         feature_line = output.split("\n", 1)[0] + "\n"
@@ -34,16 +38,16 @@ class ReportPass(unittest.TestCase, support.ReportAssertions):
         self.assertReport(output, *support.expected_report(processor))
 
     def test_emulated_report(self):
-        if not support.script_arguments:
+        if not process_support.script_arguments:
             self.skipTest("native run")
-        model = support.script_arguments[0]
+        model = process_support.script_arguments[0]
         qemu = support.required_tool("qemu-i386", "qemu-user")
         # QEMU's own warnings about features it cannot emulate go to stderr.
-        code, output, errors = self.run_program([qemu, "-cpu", model, support.program],
-                                                 timeout=support.EMULATED_RUN_TIMEOUT)
+        code, output, errors = self.run_program([qemu, "-cpu", model, process_support.program],
+                                                 timeout=process_support.EMULATED_RUN_TIMEOUT)
         self.assertEqual(code, 0, errors)
         self.assertReport(output, *support.expected_report(model))
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

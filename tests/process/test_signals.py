@@ -8,11 +8,15 @@ it is printed: the signal goes out once the pass has measured its first cell,
 with the rest of the pass still to run, however long another program on the
 same processor delayed the start."""
 
+import os
 import resource
 import signal
+import sys
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 
 def without_core_dump():
@@ -21,7 +25,7 @@ def without_core_dump():
 
 def into_the_pass(text):
     """Whether the first pass has printed a measured cell."""
-    title = text.find(support.PASS_TITLE)
+    title = text.find(process_support.PASS_TITLE)
     return title >= 0 and support.FIGURE.search(text, title) is not None
 
 
@@ -29,7 +33,7 @@ class SentSignals(unittest.TestCase):
     def send_during_the_pass(self, sent, ignored_signals=()):
         """The program's exit status and output after `sent` arrived during
         its first pass."""
-        session = support.TerminalSession([], ignored_signals=ignored_signals,
+        session = process_support.TerminalSession([], ignored_signals=ignored_signals,
                                           in_child=without_core_dump)
         self.addCleanup(session.close)
         session.read_until(into_the_pass)
@@ -54,4 +58,4 @@ class SentSignals(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

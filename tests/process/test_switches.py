@@ -7,10 +7,13 @@ whatever kind of file that is, and only 'n' starts another pass."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 TRIALS_PER_KERNEL = 20
 
@@ -51,7 +54,7 @@ class Switches(unittest.TestCase, support.ReportAssertions):
             trace_file = os.path.join(scratch, "trace")
             result = subprocess.run(
                 [self.strace, "-qq", "-o", trace_file, "-e", "trace=" + SLEEP_CALLS,
-                 support.program] + arguments,
+                 process_support.program] + arguments,
                 input=standard_input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 timeout=support.RUN_TIMEOUT)
             with open(trace_file) as f:
@@ -85,7 +88,7 @@ class Switches(unittest.TestCase, support.ReportAssertions):
             for name, stdin_setup, passes in cases:
                 with self.subTest(stdin=name):
                     keys.seek(0)
-                    result = subprocess.run([support.program, "-w"], stdout=subprocess.PIPE,
+                    result = subprocess.run([process_support.program, "-w"], stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, timeout=support.RUN_TIMEOUT,
                                             **stdin_setup)
                     self.assertEqual(result.returncode, 0, result.stderr)
@@ -94,4 +97,4 @@ class Switches(unittest.TestCase, support.ReportAssertions):
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

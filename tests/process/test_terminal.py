@@ -1,20 +1,24 @@
 """The program on a real pseudo-terminal: keys under -w, echo, the terminal
 settings on the way out, Ctrl-C, and output that grows cell by cell."""
 
+import os
 import re
 import signal
+import sys
 import unittest
 
-import support
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import process_support  # noqa: E402
+import support  # noqa: E402
 
 
 def passes_begun(text):
-    return text.count(support.PASS_TITLE)
+    return text.count(process_support.PASS_TITLE)
 
 
 class Terminal(unittest.TestCase, support.ReportAssertions):
     def start(self, arguments, **options):
-        session = support.TerminalSession(arguments, **options)
+        session = process_support.TerminalSession(arguments, **options)
         self.addCleanup(session.close)
         return session
 
@@ -110,4 +114,4 @@ class Terminal(unittest.TestCase, support.ReportAssertions):
 
 
 if __name__ == "__main__":
-    support.main()
+    process_support.main()

@@ -1,18 +1,15 @@
-"""insnbench.exe and the Windows layer of the engine, run under Wine.
+"""insnbench.exe and the Windows layer of the engine, run under Wine: what
+only Windows has or only Wine does. The checks of snippets and forms that hold
+natively too run from their own test files with the runner "wine"
+(cycles/snippet/test_snippets.py, cycles/snippet/test_hostile_snippets.py,
+cycles/form/test_forms.py).
 
     test_wine.py PROGRAMS-DIR [TestCase ...]
 
-PROGRAMS-DIR is the cross build of tests/windows/programs. WINE and Wine's own
-settings (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES) come from the environment;
-CTest sets them.
-
-Windows programs write their text through the C runtime in text mode, so every
-line ends in CR LF; the comparisons with the Linux build's expected reports
-normalise the line ends after checking that they are CR LF throughout."""
+PROGRAMS-DIR is the cross build of tests/windows/programs; Wine's settings
+come from the environment (wine.py)."""
 
 import fcntl
-import glob
-import json
 import os
 import pty
 import re
@@ -27,51 +24,22 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import pinning  # noqa: E402
 import support  # noqa: E402  the expected reports and the masking
 from figures import ALL_UNSTABLE, middle  # noqa: E402
+from wine import (RUN_TIMEOUT, UTF8_LOCALE, WINE, WINESERVER, Runner, run_windows,  # noqa: E402
+                  text_mode_lines, windows_path)
+
+pinning.pin()
 
 programs_dir = None
-WINE = os.environ.get("WINE", "wine")
-WINESERVER = os.environ.get("WINESERVER", "wineserver")
 # The programs directory holds the 64-bit build (INSNBENCH_WINDOWS_WIDTH=x86_64).
 WIDE = os.environ.get("INSNBENCH_WINDOWS_WIDTH") == "x86_64"
-
-# Only stops a hung run. Wine 8 accepts the time-critical priority without
-# passing it on to Linux, so beside a Linux build that raises itself to nice
-# -20 on the same processor, a pass mostly waits.
-RUN_TIMEOUT = 900
 
 
 def program(name):
     return os.path.join(programs_dir, name)
-
-
-# Wine reads the arguments in the locale's encoding: UTF-8, so that characters
-# beyond ASCII arrive as themselves.
-UTF8_LOCALE = "C.UTF-8"
-
-
-def run_windows(arguments):
-    # Into files, not pipes: the Wine processes that the first program of a
-    # session starts beside it (wineserver, services) inherit its descriptors
-    # and would hold a pipe open for seconds after the program has ended.
-    with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
-        code = subprocess.run([WINE] + arguments, stdin=subprocess.DEVNULL, stdout=output,
-                              stderr=errors, timeout=RUN_TIMEOUT,
-                              env=dict(os.environ, LC_ALL=UTF8_LOCALE)).returncode
-        output.seek(0)
-        errors.seek(0)
-        return code, output.read().decode("ascii"), errors.read().decode(errors="replace")
-
-
-def text_mode_lines(test, output):
-    """The output with CR LF turned into LF, after checking that every line
-    end is CR LF and no other CR occurs."""
-    test.assertNotIn("\n", output.replace("\r\n", ""), "a line end without CR")
-    test.assertNotIn("\r", output.replace("\r\n", ""), "a CR without line end")
-    return output.replace("\r\n", "\n")
 
 
 def this_processors_report(test, output):
@@ -110,7 +78,7 @@ class Report(unittest.TestCase, support.ReportAssertions):
     def test_report_pass(self):
         code, output, errors = run_windows([program("insnbench/insnbench.exe")])
         self.assertEqual((code, errors), (0, ""))
-        output = text_mode_lines(self, output)
+        output = text_mode_lines(output)
         self.assertReport(output, *this_processors_report(self, output))
 
     def test_sleep_and_a_key_read_without_console(self):
@@ -118,7 +86,7 @@ class Report(unittest.TestCase, support.ReportAssertions):
         # yields no key, which is not n: one pass and exit code 0.
         code, output, errors = run_windows([program("insnbench/insnbench.exe"), "/s", "/w"])
         self.assertEqual((code, errors), (0, ""))
-        output = text_mode_lines(self, output)
+        output = text_mode_lines(output)
         self.assertReport(output, *this_processors_report(self, output))
 
 
@@ -209,7 +177,7 @@ class Companion(unittest.TestCase):
         # Wine has no thread cycle time: no check; Windows itself has one.
         code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe"), "--tsv"])
         self.assertEqual((code, errors), (0, ""))
-        output = text_mode_lines(self, output)
+        output = text_mode_lines(output)
         self.assertRegex(output, r"(?m)^# Measured on: +processor \d+ \(the first this process may run on\)")
         self.assertRegex(output, r"(?m)^# Trial check: +(none available: |a trial counts only where the "
                                  r"thread kept its processor, by the thread's cycle time \(QueryThreadCycleTime\))")
@@ -225,7 +193,7 @@ class CompanionReport(unittest.TestCase, support.ReportAssertions):
     def test_report_behind_the_provenance(self):
         code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe")])
         self.assertEqual((code, errors), (0, ""))
-        output = text_mode_lines(self, output)
+        output = text_mode_lines(output)
         self.assertRegex(output, r"^Processor: ")
         start = support.FEATURE_LINE.search(output)
         self.assertIsNotNone(start)
@@ -234,83 +202,8 @@ class CompanionReport(unittest.TestCase, support.ReportAssertions):
 
 
 class Snippets(unittest.TestCase):
-    """insnbench-cycles.exe's snippet mode: --bytes, --code where no
-    assembler is found, and the child-program services under --code (with an
-    assembler: AssembledCode)."""
-
-    # Each run's rows checked, figures read: ADD and IMUL three times each,
-    # then the fault given and ADD again. A shared processor can slow one
-    # round down: the middle of three stands for a figure. Under Wine no
-    # trial check sees the thread lose its processor, so a run that another
-    # program kept interrupting may miss: one of three must not. OPTION is
-    # --bytes (no instruction count) or --code (one instruction a snippet);
-    # RUN gives a run's status, output and errors.
-    def assert_add_and_imul(self, add, imul, fault_arguments, fault_words, option="--bytes",
-                            run=None):
-        cycles = program("insnbench/insnbench-cycles.exe")
-        run = run or (lambda arguments: run_windows([cycles] + arguments))
-        init = "--init-bytes" if option == "--bytes" else "--init"
-        counted = r"- +(\d+\.\d\d\??) +-" if option == "--bytes" else r"1 +(\d+\.\d\d\??) +\d+\.\d\d\??"
-        arguments = [option, add, option, imul] * 3 + fault_arguments + [init, "", option, add]
-        attempts = []
-        for _ in range(3):
-            code, output, errors = run(arguments)
-            self.assertEqual((code, errors), (1, ""))
-            rows = text_mode_lines(self, output).split("\n\n", 1)[1].split("\n")
-            # The Init column only where an init was given.
-            self.assertEqual(rows[0].split(), ["Init"] * (init in fault_arguments) +
-                             ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
-            self.assertEqual(rows[7].split(), fault_words)
-            self.assertEqual(rows[9:], [""])
-            figures = []
-            for row, code_text in zip(rows[1:7] + rows[8:9], [add, imul] * 3 + [add]):
-                found = re.match("^ *" + re.escape(code_text) + " +" + counted + " +(measured|unstable)$", row)
-                self.assertTrue(found, row)
-                # A figure marked unstable stands for nothing.
-                figures.append(float(found[1]) if found[2] == "measured" else None)
-            add_figure, imul_figure = middle(figures[0:6:2]), middle(figures[1:6:2])
-            if add_figure is None or imul_figure is None or figures[6] is None:
-                continue
-            attempts.append(figures)
-            # One cycle per ADD and three per IMUL on every x86 core: whatever
-            # the clock did, the ratio stands; after the fault, ADD still
-            # reads about one cycle (a single figure: a wider bound). The
-            # figures have two decimals, so the bounds are rounded.
-            if (round(abs(add_figure - 1.0), 6) <= 0.05 and round(abs(imul_figure / add_figure - 3.0), 6) <= 0.15
-                    and round(abs(figures[6] - 1.0), 6) <= 0.25):
-                return
-        if not attempts:
-            self.skipTest(ALL_UNSTABLE)
-        self.fail("ADD, IMUL three times, ADD after the fault, per run: %s" % attempts)
-
-    def test_bytes(self):
-        # add eax, eax and imul eax, eax, and a fault after a NOP: the
-        # fault's row and status 1, and the figures on either side of it.
-        self.assert_add_and_imul("01 C0", "0F AF C0", ["--bytes", "90 0F 0B"],
-                                 ["90", "0F", "0B", "-", "-", "-", "invalid", "opcode", "at", "byte", "1"])
-        cycles = program("insnbench/insnbench-cycles.exe")
-        code, output, errors = run_windows([cycles, "--bytes", "01 C"])
-        self.assertEqual((code, output), (2, ""))
-        self.assertEqual(text_mode_lines(self, errors),
-                         "insnbench-cycles: --bytes 1: '01 C' is not hexadecimal bytes: the digit at "
-                         "character 4 has no second digit to make a byte (two digits a byte)\n")
-
-    @unittest.skipUnless(WIDE, "64-bit code")
-    def test_sixty_four_bit_bytes(self):
-        # add r8, r8 and imul rax, rax, and div rcx after an init that
-        # clears RCX.
-        self.assert_add_and_imul("4D 01 C0", "48 0F AF C0", ["--init-bytes", "31 C9", "--bytes", "48 F7 F1"],
-                                 ["31", "C9", "48", "F7", "F1", "-", "-", "-", "division", "by", "zero", "at",
-                                  "byte", "0"])
-
-    def test_code_without_an_assembler(self):
-        for arguments in (["--code", "nop"], ["--assembler", "C:\\nowhere\\as.exe", "--code", "nop"]):
-            code, output, errors = run_windows([program("insnbench/insnbench-cycles.exe")] + arguments)
-            self.assertEqual((code, output), (2, ""), arguments)
-            self.assertRegex(text_mode_lines(self, errors),
-                             r"^insnbench-cycles: no assembler: '[^']+' was not found \(.+\)\. Install GNU as "
-                             r"\(binutils\), name one with --assembler PATH, or give the machine code with "
-                             r"--bytes HEX\n$")
+    """The child-program services of insnbench-cycles.exe's snippet mode,
+    through Windows' command lines and text-mode streams."""
 
     def test_child_programs(self):
         # The child's text went through two text-mode streams: CR CR LF.
@@ -330,59 +223,8 @@ class Snippets(unittest.TestCase):
             ""])
 
 
-def windows_path(path):
-    """A path of this file system as Windows programs under Wine name it:
-    through the Z: drive, which the prefix links to the root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wine_temporary_entries():
-    """What the prefix's temporary directories hold, each user's."""
-    entries = set()
-    for directory in glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "Temp")):
-        entries.update(os.path.join(directory, name) for name in os.listdir(directory))
-    return entries
-
-
-class WithAssembler:
-    """insnbench-cycles.exe with the Linux GNU as behind unix_assembler.exe
-    (tests/windows/programs): a Windows program, started by the Windows
-    layer as any assembler would be, that waits for the Linux one."""
-
-    def run_assembling(self, arguments, assembler=None):
-        """A run with the assembler (or another program named as one);
-        afterwards the prefix's temporary directories hold nothing they did
-        not hold before (these tests run alone)."""
-        before = wine_temporary_entries()
-        assembler = assembler or windows_path(program("unix_assembler.exe"))
-        result = run_windows([program("insnbench/insnbench-cycles.exe"), "--assembler", assembler] + arguments)
-        self.assertEqual(wine_temporary_entries() - before, set(), "left in the temporary directory")
-        return result
-
-
-class AssembledCode(unittest.TestCase, WithAssembler):
-    """--code under Wine: the figures, a fault's row, and the assembler's
-    message at the snippet's own line."""
-
-    def test_code_measures(self):
-        if WIDE:
-            self.assert_add_and_imul("add rax, rax", "imul rax, rax",
-                                     ["--init", "xor ecx, ecx", "--code", "div rcx"],
-                                     ["xor", "ecx,", "ecx", "div", "rcx", "1", "-", "-", "division", "by",
-                                      "zero", "at", "byte", "0"])
-        else:
-            self.assert_add_and_imul("add eax, eax", "imul eax, eax", ["--code", "nop; ud2"],
-                                     ["nop;", "ud2", "2", "-", "-", "invalid", "opcode", "at", "byte", "1"])
-
-    def assert_add_and_imul(self, add, imul, fault_arguments, fault_words):
-        Snippets.assert_add_and_imul(self, add, imul, fault_arguments, fault_words, option="--code",
-                                     run=self.run_assembling)
-
-    def test_an_assembler_error_names_the_snippet_and_its_line(self):
-        code, output, errors = self.run_assembling(["--code", "nop", "--code", "nop\nfoo eax"])
-        self.assertEqual((code, output), (2, ""))
-        self.assertEqual(text_mode_lines(self, errors),
-                         "insnbench-cycles: --code 2, line 2: Error: no such instruction: `foo eax'\n")
+class AssembledCode(unittest.TestCase):
+    """--code under Wine with a Linux program named as the assembler."""
 
     def test_a_program_started_without_a_handle_is_not_waited_for(self):
         # A Linux program named as the assembler (a shell script that ends at
@@ -393,161 +235,13 @@ class AssembledCode(unittest.TestCase, WithAssembler):
             with open(script, "w") as file:
                 file.write("#!%s\nexit 0\n" % os.environ["INSNBENCH_UNIX_SHELL"])
             os.chmod(script, 0o755)
-            code, output, errors = self.run_assembling(["--code", "nop"], windows_path(script))
+            code, output, errors = Runner(program("insnbench/insnbench-cycles.exe")).run_assembling(
+                ["--code", "nop"], assembler=windows_path(script))
         self.assertEqual((code, output), (2, ""))
-        self.assertEqual(text_mode_lines(self, errors),
+        self.assertEqual(errors,
                          "insnbench-cycles: --code 1: the assembler '%s' did not run: the system gave back "
                          "no handle to wait for it by (Wine gives none for a Linux program)\n"
                          % windows_path(script))
-
-
-def form_helpers():
-    """The Linux form tests' readers of --tsv and --explain, and their
-    assembler for this width. Imported here only: importing them binds this
-    process to the test's processor."""
-    sys.path.insert(0, os.path.join(HERE, "..", "cycles", "form"))
-    import test_forms
-    test_forms.wide = WIDE
-    return test_forms
-
-
-class Forms(unittest.TestCase, WithAssembler):
-    """--form under Wine: the text and --tsv rows with the figures masked,
-    the relations that hold on any x86, --json and --explain."""
-
-    # Each form's latency pairs in order: from, to, the chain back (the
-    # width's sign extension, a CMOVcc from the flags the form writes) and
-    # the variant, without "breakers" (kept where the lower figure had them).
-    EXTEND = "movsxd r64, r32" if WIDE else "movsx r32, r16"
-    N = "r64" if WIDE else "r32"
-    PAIRS = {
-        "add %s, %s" % (N, N): [
-            ("1", "1", "direct", ""), ("2", "1", EXTEND, ""), ("1", "flags", "cmovbe from flags", ""),
-            ("2", "flags", "cmovbe from flags", ""), ("1=2", "1=2", "direct", "same register"),
-            ("1=2", "flags", "cmovbe from flags", "same register")],
-        "imul %s, %s" % (N, N): [
-            ("1", "1", "direct", ""), ("2", "1", EXTEND, ""), ("1", "flags", "cmovb from flags", ""),
-            ("flags", "flags", "flags round trip cmovb", ""), ("1=2", "1=2", "direct", "same register"),
-            ("1=2", "flags", "cmovb from flags", "same register")],
-    }
-    BYTES = {"add r32, r32": "01 EB", "imul r32, r32": "0F AF DD",
-             "add r64, r64": "48 01 EB", "imul r64, r64": "48 0F AF DD", "mul r64": "48 F7 E3"}
-    if WIDE:
-        PAIRS["mul r64"] = [
-            ("1", "rax", EXTEND, ""), ("rax", "rax", "direct", ""), ("rdx", "rax", EXTEND, ""),
-            ("1", "rdx", EXTEND, ""), ("rax", "rdx", EXTEND, ""), ("rdx", "rdx", "direct", ""),
-            ("1", "flags", "cmovb from flags", ""), ("rax", "flags", "cmovb from flags", ""),
-            ("rdx", "flags", "cmovb from flags", ""), ("flags", "flags", "flags round trip cmovb", "")]
-    # Labels of the provenance every run prints before its rows.
-    PROVENANCE = ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:", "Measured on:",
-                  "Vector extensions:", "Time-stamp counter:", "Start-up:", "Core clock:", "Figures:",
-                  "Trial check:", "Passes per trial:", "Chain costs:", "Store-reload:"]
-
-    @classmethod
-    def setUpClass(cls):
-        cls.helpers = form_helpers()
-        cls.forms = []
-        for form in cls.PAIRS:
-            cls.forms += ["--form", form]
-        cls.directory = tempfile.TemporaryDirectory()
-        cls.results = os.path.join(cls.directory.name, "results.json")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.directory.cleanup()
-
-    def assert_provenance(self, lines):
-        labels = [line[:23].rstrip() for line in lines]
-        self.assertLessEqual(set(self.PROVENANCE), set(labels), labels)
-        self.assertRegex("\n".join(lines), r"(?m)^Trial check: +none available: ")
-
-    def test_text_rows(self):
-        code, output, errors = self.run_assembling(self.forms)
-        self.assertEqual((code, errors), (0, ""))
-        provenance, table = text_mode_lines(self, output).split("\n\n")
-        self.assert_provenance(provenance.split("\n"))
-        header, *rows = table.split("\n")
-        self.assertEqual(header.split(), ["Form", "Bytes", "Latency", "Throughput", "Notes"])
-        self.assertEqual(rows[-1], "")
-        starts = [header.index(word) for word in header.split()] + [None]
-        rows = [[row[start:end].strip() for start, end in zip(starts, starts[1:])] for row in rows[:-1]]
-        self.assertEqual([row[0] for row in rows], list(self.PAIRS))
-        for form, bytes_, pairs, throughput, notes in rows:
-            with self.subTest(form):
-                self.assertEqual(bytes_, self.BYTES[form])
-                found = re.findall(r"(\S+->\S+) (\d+(?:\.\d\d)?\??)(?:, |$)", pairs)
-                self.assertEqual(", ".join("%s %s" % pair for pair in found), pairs)
-                self.assertEqual([name for name, _ in found],
-                                 ["%s->%s" % pair[:2] for pair in self.PAIRS[form]])
-                self.assertRegex(throughput, r"^(>=)?\d+\.\d\d\?? n=\d+$")
-                self.assertIn("implicit flags", notes)
-
-    def tsv_runs(self):
-        """Three --tsv runs of the forms (the first with --explain and --json):
-        their outputs, each checked."""
-        if hasattr(Forms, "outputs"):
-            return Forms.outputs
-        Forms.outputs = []
-        for index in range(3):
-            extra = ["--explain", "--json", windows_path(self.results)] if index == 0 else []
-            code, output, errors = self.run_assembling(["--tsv"] + self.forms + extra)
-            self.assertEqual((code, errors), (0, ""))
-            Forms.outputs.append(text_mode_lines(self, output))
-        return Forms.outputs
-
-    def test_tsv_rows(self):
-        for output in self.tsv_runs():
-            self.assert_provenance([line[2:] for line in output.split("\n") if line.startswith("# ")])
-            rows = self.helpers.tsv_rows(output)
-            self.assertEqual(list(dict.fromkeys(row["form"] for row in rows)), list(self.PAIRS))
-            for form, pairs in self.PAIRS.items():
-                with self.subTest(form):
-                    own = [row for row in rows if row["form"] == form]
-                    latencies = [row for row in own if row["kind"] == "latency"]
-                    self.assertEqual([(row["from"], row["to"], row["path"],
-                                       re.sub(r"(, )?breakers$", "", row["variant"]))
-                                      for row in latencies], pairs)
-                    self.assertEqual({row["bytes"] for row in own}, {self.BYTES[form]})
-                    self.assertEqual({row["bound"] for row in latencies}, {"="})
-                    # The throughput, then its sweep, one row a count.
-                    throughputs = [row for row in own if row["kind"] == "throughput"]
-                    self.assertEqual([row for row in own if row not in latencies + throughputs], [])
-                    self.assertTrue(throughputs[0]["variant"] in ("", "breakers") and
-                                    all(row["variant"].endswith("sweep") for row in throughputs[1:]),
-                                    throughputs)
-                    self.assertEqual(throughputs[1]["n"], "1")
-                    self.assertIn(throughputs[0]["bound"], ("=", ">="))
-                    for row in own:
-                        self.assertRegex(row["value"], r"^\d+\.\d{4}$")
-                        self.assertIn(row["status"], ("measured", "unstable", "check failed"), row)
-
-    def test_add_takes_a_cycle_and_imul_three(self):
-        rows = [self.helpers.tsv_rows(output) for output in self.tsv_runs()]
-        add = middle(self.helpers.latency(run, "add %s, %s" % (self.N, self.N), "1", "1") for run in rows)
-        imul = middle(self.helpers.latency(run, "imul %s, %s" % (self.N, self.N), "1", "1") for run in rows)
-        if add is None and imul is None:
-            self.skipTest(ALL_UNSTABLE)
-        if add is not None:
-            self.assertAlmostEqual(add, 1.0, delta=0.1)
-        if imul is not None:
-            self.assertAlmostEqual(imul, 3.0, delta=0.15)
-
-    def test_results_file(self):
-        self.tsv_runs()
-        with open(self.results) as file:
-            results = json.load(file)
-        self.assertEqual((results["schema"], results["width"]),
-                         ("insnbench-cycles-forms", 64 if WIDE else 32))
-        self.assertEqual([form["form"] for form in results["forms"]], list(self.PAIRS))
-
-    def test_the_bytes_explained_are_the_assemblers(self):
-        experiments = self.helpers.explained_experiments(self.tsv_runs()[0])
-        self.assertGreater(len(experiments), 10)
-        for experiment in experiments:
-            self.assertEqual(experiment["bytes"], self.helpers.assembled(experiment["code"]),
-                             experiment["code"])
-            if "init" in experiment:
-                self.assertEqual(experiment["init bytes"], self.helpers.assembled(experiment["init"]))
 
 
 class Faults(unittest.TestCase):
@@ -558,7 +252,7 @@ class Faults(unittest.TestCase):
         # a line end, exit code 1 and no report.
         code, output, errors = run_windows([program("allocation_failure.exe"), "-w"])
         self.assertEqual((code, errors), (1, ""))
-        feature_line, message = text_mode_lines(self, output).split("\n", 1)
+        feature_line, message = text_mode_lines(output).split("\n", 1)
         self.assertRegex(feature_line + "\n", support.FEATURE_LINE)
         self.assertEqual(message, support.ALLOCATION_MESSAGE)
 
@@ -568,7 +262,7 @@ class Faults(unittest.TestCase):
         code, output, errors = run_windows([program("guarded_faults.exe"), "inside"])
         self.assertEqual((code, errors), (0, ""))
         self.assertNotIn("nan", output.lower())
-        self.assertEqual(support.mask(text_mode_lines(self, output)),
+        self.assertEqual(support.mask(text_mode_lines(output)),
                          "Except\t#.##\t#.##\t" * 4 + "\n")
 
     def test_xmm_state_kept_across_the_system_calls_between_trials(self):
@@ -579,14 +273,14 @@ class Faults(unittest.TestCase):
         code, output, errors = run_windows([program("xmm_state.exe")])
         self.assertEqual((code, errors), (0, ""))
         counted = "ok xmm0 4000000 4000000 4000000 4000000, others 0"
-        self.assertEqual(text_mode_lines(self, output),
+        self.assertEqual(text_mode_lines(output),
                          "plain: %s\nsleep: %s\n" % (counted, counted))
 
     def test_fault_outside_a_guarded_region(self):
         # After guarded regions that caught a fault and one that did not, an
         # invalid opcode outside them reaches the unhandled-exception filter.
         code, output, errors = run_windows([program("guarded_faults.exe"), "outside"])
-        self.assertEqual(support.mask(text_mode_lines(self, output)),
+        self.assertEqual(support.mask(text_mode_lines(output)),
                          "Except\t#.##\t\nunhandled c000001d\n")
         self.assertEqual(code, 3)
 
@@ -598,7 +292,7 @@ class CallerRegisters(unittest.TestCase):
     def test_xmm6_to_xmm15_survive_a_guarded_region(self):
         code, output, errors = run_windows([program("guarded_faults.exe"), "xmm"])
         self.assertEqual((code, errors), (0, ""))
-        self.assertEqual(text_mode_lines(self, output), "fault kept\treturn kept\t\n")
+        self.assertEqual(text_mode_lines(output), "fault kept\treturn kept\t\n")
 
 
 # Wine's console draws the screen on a terminal: it hides and shows the cursor
@@ -615,7 +309,7 @@ class SnippetEngine(unittest.TestCase):
     def run_driver(self, *snippets):
         code, output, errors = run_windows([program("snippet_driver.exe")] + list(snippets))
         self.assertEqual((code, errors), (0, ""))
-        return [line.split("\t") for line in text_mode_lines(self, output).splitlines()]
+        return [line.split("\t") for line in text_mode_lines(output).splitlines()]
 
     def figure(self, row):
         self.assertIn(row[1], ("measured", "unstable"), row)
@@ -722,7 +416,7 @@ class StateProbe(unittest.TestCase):
                                             "EBFE", "01D8", "50", "01D8", "660FFECA",
                                             "62F16D48FECB"])
         self.assertEqual((code, errors), (0, ""))
-        rows = [line.split("\t") for line in text_mode_lines(self, output).splitlines()]
+        rows = [line.split("\t") for line in text_mode_lines(output).splitlines()]
         self.assertEqual(len(rows), 11, rows)
         g = self.driver_registers()
         # add eax, ebx, after every failure too.

@@ -5,10 +5,16 @@ temporary directory ("runs"); and, alone on the processor ("relations"), the
 relations that hold on any x86: ADD's own latency one cycle, IMUL's the
 snippet engine's, a zero idiom's same-register latency below half a cycle,
 no throughput below the chain its read-write destination forms, "<=" only on
-round trips, and every experiment's bytes in --explain the assembler's own.
+round trips, and every experiment's bytes in --explain the assembler's own;
+and ("rows") the text and --tsv rows of a few forms with the figures masked,
+ADD's and IMUL's latencies, --json and --explain, as they read natively and
+under Wine.
 
-Arguments: the path of insnbench-cycles, "refusals", "runs" or "relations",
-and its width: 32 or 64."""
+    test_forms.py native PROGRAM refusals|runs|relations|rows 32|64
+    test_forms.py wine PROGRAM.exe rows 32|64
+
+Under Wine the assembler is the Linux GNU as behind a Windows stand-in
+(windows/wine.py)."""
 
 import getpass
 import json
@@ -22,11 +28,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 import pinning  # noqa: E402
+import runners  # noqa: E402
 from figures import ALL_UNSTABLE, middle  # noqa: E402
 
 pinning.pin()
 
-program = None
+runner = None
 wide = False
 
 # Only stops a hung run.
@@ -37,9 +44,7 @@ COLUMNS = ["form", "bytes", "kind", "from", "to", "path", "variant", "value", "b
 
 
 def run(*arguments, environment=None):
-    result = subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=RUN_TIMEOUT, env=environment)
-    return result.returncode, result.stdout.decode(), result.stderr.decode()
+    return runner.run(arguments, environment)
 
 
 def gpr_form(text):
@@ -262,6 +267,17 @@ def assembled(text):
             return " ".join("%02X" % byte for byte in file.read())
 
 
+def assert_the_bytes_explained_are_the_assemblers(test, output, at_least):
+    """More than AT_LEAST experiments in the --explain OUTPUT, each one's bytes
+    (and its init's) those GNU as gives for its code."""
+    experiments = explained_experiments(output)
+    test.assertGreater(len(experiments), at_least)
+    for experiment in experiments:
+        test.assertEqual(experiment["bytes"], assembled(experiment["code"]), experiment["code"])
+        if "init" in experiment:
+            test.assertEqual(experiment["init bytes"], assembled(experiment["init"]))
+
+
 def has_adx():
     with open("/proc/cpuinfo") as file:
         return any(line.startswith("flags") and " adx" in line for line in file)
@@ -379,18 +395,151 @@ class Relations(unittest.TestCase):
                              ["<="])
 
     def test_the_bytes_explained_are_the_assemblers(self):
-        experiments = explained_experiments(self.runs[0])
-        self.assertGreater(len(experiments), 20)
-        for experiment in experiments:
-            self.assertEqual(experiment["bytes"], assembled(experiment["code"]), experiment["code"])
-            if "init" in experiment:
-                self.assertEqual(experiment["init bytes"], assembled(experiment["init"]))
+        assert_the_bytes_explained_are_the_assemblers(self, self.runs[0], 20)
+
+
+class Rows(unittest.TestCase):
+    """A few forms with the assembler: the text and --tsv rows with the
+    figures masked, the relations that hold on any x86, --json and
+    --explain."""
+
+    BYTES = {"add r32, r32": "01 EB", "imul r32, r32": "0F AF DD",
+             "add r64, r64": "48 01 EB", "imul r64, r64": "48 0F AF DD", "mul r64": "48 F7 E3"}
+    # Labels of the provenance every run prints before its rows.
+    PROVENANCE = ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:", "Measured on:",
+                  "Vector extensions:", "Time-stamp counter:", "Start-up:", "Core clock:", "Figures:",
+                  "Trial check:", "Passes per trial:", "Chain costs:", "Store-reload:"]
+    outputs = None
+
+    @classmethod
+    def setUpClass(cls):
+        # Each form's latency pairs in order: from, to, the chain back (the
+        # width's sign extension, a CMOVcc from the flags the form writes) and
+        # the variant, without "breakers" (kept where the lower figure had them).
+        extend = "movsxd r64, r32" if wide else "movsx r32, r16"
+        cls.N = "r64" if wide else "r32"
+        cls.PAIRS = {
+            "add %s, %s" % (cls.N, cls.N): [
+                ("1", "1", "direct", ""), ("2", "1", extend, ""), ("1", "flags", "cmovbe from flags", ""),
+                ("2", "flags", "cmovbe from flags", ""), ("1=2", "1=2", "direct", "same register"),
+                ("1=2", "flags", "cmovbe from flags", "same register")],
+            "imul %s, %s" % (cls.N, cls.N): [
+                ("1", "1", "direct", ""), ("2", "1", extend, ""), ("1", "flags", "cmovb from flags", ""),
+                ("flags", "flags", "flags round trip cmovb", ""), ("1=2", "1=2", "direct", "same register"),
+                ("1=2", "flags", "cmovb from flags", "same register")],
+        }
+        if wide:
+            cls.PAIRS["mul r64"] = [
+                ("1", "rax", extend, ""), ("rax", "rax", "direct", ""), ("rdx", "rax", extend, ""),
+                ("1", "rdx", extend, ""), ("rax", "rdx", extend, ""), ("rdx", "rdx", "direct", ""),
+                ("1", "flags", "cmovb from flags", ""), ("rax", "flags", "cmovb from flags", ""),
+                ("rdx", "flags", "cmovb from flags", ""), ("flags", "flags", "flags round trip cmovb", "")]
+        cls.forms = []
+        for form in cls.PAIRS:
+            cls.forms += ["--form", form]
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.results = os.path.join(cls.directory.name, "results.json")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.directory.cleanup()
+
+    def assert_provenance(self, lines):
+        labels = [line[:23].rstrip() for line in lines]
+        self.assertLessEqual(set(self.PROVENANCE), set(labels), labels)
+        if runner.name == "wine":
+            # Wine has no thread cycle time.
+            self.assertRegex("\n".join(lines), r"(?m)^Trial check: +none available: ")
+
+    def test_text_rows(self):
+        code, output, errors = runner.run_assembling(self.forms)
+        self.assertEqual((code, errors), (0, ""))
+        provenance, table = output.split("\n\n")
+        self.assert_provenance(provenance.split("\n"))
+        header, *rows = table.split("\n")
+        self.assertEqual(header.split(), ["Form", "Bytes", "Latency", "Throughput", "Notes"])
+        self.assertEqual(rows[-1], "")
+        starts = [header.index(word) for word in header.split()] + [None]
+        rows = [[row[start:end].strip() for start, end in zip(starts, starts[1:])] for row in rows[:-1]]
+        self.assertEqual([row[0] for row in rows], list(self.PAIRS))
+        for form, bytes_, pairs, throughput, notes in rows:
+            with self.subTest(form):
+                self.assertEqual(bytes_, self.BYTES[form])
+                found = re.findall(r"(\S+->\S+) (\d+(?:\.\d\d)?\??)(?:, |$)", pairs)
+                self.assertEqual(", ".join("%s %s" % pair for pair in found), pairs)
+                self.assertEqual([name for name, _ in found],
+                                 ["%s->%s" % pair[:2] for pair in self.PAIRS[form]])
+                self.assertRegex(throughput, r"^(>=)?\d+\.\d\d\?? n=\d+$")
+                self.assertIn("implicit flags", notes)
+
+    def tsv_runs(self):
+        """Three --tsv runs of the forms (the first with --explain and --json):
+        their outputs, each checked."""
+        if Rows.outputs is not None:
+            return Rows.outputs
+        Rows.outputs = []
+        for index in range(3):
+            extra = ["--explain", "--json", runner.path(self.results)] if index == 0 else []
+            code, output, errors = runner.run_assembling(["--tsv"] + self.forms + extra)
+            self.assertEqual((code, errors), (0, ""))
+            Rows.outputs.append(output)
+        return Rows.outputs
+
+    def test_tsv_rows(self):
+        for output in self.tsv_runs():
+            self.assert_provenance([line[2:] for line in output.split("\n") if line.startswith("# ")])
+            rows = tsv_rows(output)
+            self.assertEqual(list(dict.fromkeys(row["form"] for row in rows)), list(self.PAIRS))
+            for form, pairs in self.PAIRS.items():
+                with self.subTest(form):
+                    own = [row for row in rows if row["form"] == form]
+                    latencies = [row for row in own if row["kind"] == "latency"]
+                    self.assertEqual([(row["from"], row["to"], row["path"],
+                                       re.sub(r"(, )?breakers$", "", row["variant"]))
+                                      for row in latencies], pairs)
+                    self.assertEqual({row["bytes"] for row in own}, {self.BYTES[form]})
+                    self.assertEqual({row["bound"] for row in latencies}, {"="})
+                    # The throughput, then its sweep, one row a count.
+                    throughputs = [row for row in own if row["kind"] == "throughput"]
+                    self.assertEqual([row for row in own if row not in latencies + throughputs], [])
+                    self.assertTrue(throughputs[0]["variant"] in ("", "breakers") and
+                                    all(row["variant"].endswith("sweep") for row in throughputs[1:]),
+                                    throughputs)
+                    self.assertEqual(throughputs[1]["n"], "1")
+                    self.assertIn(throughputs[0]["bound"], ("=", ">="))
+                    for row in own:
+                        self.assertRegex(row["value"], r"^\d+\.\d{4}$")
+                        self.assertIn(row["status"], ("measured", "unstable", "check failed"), row)
+
+    def test_add_takes_a_cycle_and_imul_three(self):
+        rows = [tsv_rows(output) for output in self.tsv_runs()]
+        add = middle(latency(run, "add %s, %s" % (self.N, self.N), "1", "1") for run in rows)
+        imul = middle(latency(run, "imul %s, %s" % (self.N, self.N), "1", "1") for run in rows)
+        if add is None and imul is None:
+            self.skipTest(ALL_UNSTABLE)
+        if add is not None:
+            self.assertAlmostEqual(add, 1.0, delta=0.1)
+        if imul is not None:
+            self.assertAlmostEqual(imul, 3.0, delta=0.15)
+
+    def test_results_file(self):
+        self.tsv_runs()
+        with open(self.results) as file:
+            results = json.load(file)
+        self.assertEqual((results["schema"], results["width"]),
+                         ("insnbench-cycles-forms", 64 if wide else 32))
+        self.assertEqual([form["form"] for form in results["forms"]], list(self.PAIRS))
+
+    def test_the_bytes_explained_are_the_assemblers(self):
+        assert_the_bytes_explained_are_the_assemblers(self, self.tsv_runs()[0], 10)
 
 
 if __name__ == "__main__":
-    program = sys.argv[1]
-    wide = sys.argv[3] == "64"
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    runner = runners.runner(sys.argv[1], sys.argv[2], RUN_TIMEOUT)
+    wide = sys.argv[4] == "64"
     groups = {"refusals": [Refusals], "runs": [Runs, ResultsFiles],
-              "relations": [Relations]}[sys.argv[2]]
+              "relations": [Relations], "rows": [Rows]}[sys.argv[3]]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

@@ -33,8 +33,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
+sys.path.insert(0, os.path.join(HERE, "..", ".."))
 import pinning  # noqa: E402
 import support  # noqa: E402  the masking, the marker of its processes
 

@@ -7,25 +7,29 @@ assembler and as bytes. The 64-bit insnbench-cycles refuses the same input
 the same way ("x86_64": the refusals and those of 64-bit code), and measures
 64-bit code ("x86_64_figures").
 
-Arguments: the path of insnbench-cycles, and "refusals", "figures", "x86_64"
-or "x86_64_figures"."""
+    test_snippets.py native PROGRAM refusals|figures|x86_64|x86_64_figures
+    test_snippets.py wine PROGRAM.exe refusals|figures|x86_64|x86_64_figures
+
+Under Wine the refusals are those that hold there too, with the Linux GNU as
+behind a Windows stand-in and no assembler at all; the figures are ADD and
+IMUL around a fault, as bytes and as assembler (windows/wine.py)."""
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 import pinning  # noqa: E402
+import runners  # noqa: E402
 import support  # noqa: E402  the masking
 from figures import ALL_UNSTABLE, middle  # noqa: E402
 
 pinning.pin()
 
-program = None
+runner = None
+wide = False
 
 # Only stops a hung run.
 RUN_TIMEOUT = 120
@@ -35,14 +39,12 @@ NO_ASSEMBLER = ("no assembler: '{}' was not found (No such file or directory). I
 
 
 def run(*arguments, environment=None):
-    result = subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=RUN_TIMEOUT, env=environment)
-    return result.returncode, result.stdout.decode(), result.stderr.decode()
+    return runner.run(arguments, environment)
 
 
 class RefusalAssertions:
     def assertRefused(self, arguments, messages, environment=None):
-        code, output, errors = run(*arguments, environment=environment)
+        code, output, errors = runner.run_assembling(arguments, environment)
         expected = "".join("insnbench-cycles: " + message + "\n" for message in messages)
         self.assertEqual((code, output, errors), (2, "", expected), arguments)
 
@@ -50,32 +52,36 @@ class RefusalAssertions:
 class Refusals(unittest.TestCase, RefusalAssertions):
 
     def test_each_bad_input(self):
+        # (arguments, messages, the runners that check them). Under Wine the
+        # assembler is the Linux one behind the stand-in.
+        native, both = ("native",), ("native", "wine")
         cases = [
             # The assembler's own message, at the snippet's own line.
             (["--code", "nop", "--code", "nop\nfoo eax"],
-             ["--code 2, line 2: Error: no such instruction: `foo eax'"]),
+             ["--code 2, line 2: Error: no such instruction: `foo eax'"], both),
             (["--code", "add eax, eax; mov eax"],
-             ["--code 1, line 1: Error: number of operands mismatch for `mov'"]),
-            (["--code", " ; # nothing"], ["--code 1: the snippet is empty: it holds no instruction"]),
-            (["--bytes", "  "], ["--bytes 1: the snippet is empty: no bytes given"]),
+             ["--code 1, line 1: Error: number of operands mismatch for `mov'"], native),
+            (["--code", " ; # nothing"], ["--code 1: the snippet is empty: it holds no instruction"], native),
+            (["--bytes", "  "], ["--bytes 1: the snippet is empty: no bytes given"], native),
             (["--code", "call printf"],
              ["--code 1: needs a relocation against 'printf', a symbol outside the snippet: the code "
-              "must not refer to anything but itself"]),
+              "must not refer to anything but itself"], native),
             # Two million bytes cannot fit in the 1 MiB code buffer.
             (["--code", ".fill 2000000, 1, 0x90"],
              ["--code 1: too big: 2000000 bytes do not fit in the code buffer with enough copies "
-              "and the loop around them"]),
+              "and the loop around them"], native),
             (["--bytes", "01 C"],
              ["--bytes 1: '01 C' is not hexadecimal bytes: the digit at character 4 has no second "
-              "digit to make a byte (two digits a byte)"]),
+              "digit to make a byte (two digits a byte)"], both),
             (["--bytes", "90", "--init-bytes", "0x90", "--bytes", "90"],
-             ["--init-bytes 1: '0x90' is not hexadecimal bytes: write pairs of digits without 0x"]),
+             ["--init-bytes 1: '0x90' is not hexadecimal bytes: write pairs of digits without 0x"], native),
             (["--init", "xor eax, eax"],
-             ["--init 1: no --code or --bytes follows it, so it applies to nothing"]),
-            (["--code", "nop", "--code"], ["--code needs an argument"]),
+             ["--init 1: no --code or --bytes follows it, so it applies to nothing"], native),
+            (["--code", "nop", "--code"], ["--code needs an argument"], native),
         ]
-        for arguments, messages in cases:
-            self.assertRefused(arguments, messages)
+        for arguments, messages, runs in cases:
+            if runner.name in runs:
+                self.assertRefused(arguments, messages)
 
     def test_every_refusal_at_once(self):
         # All of them are told, the inits' first.
@@ -88,6 +94,16 @@ class Refusals(unittest.TestCase, RefusalAssertions):
              "and the code runs wherever it is copied"])
 
     def test_no_assembler(self):
+        if runner.name == "wine":
+            # None on Wine's own path, or a Windows path that names none: the
+            # system's reason in its own words.
+            for arguments in (["--code", "nop"], ["--assembler", "C:\\nowhere\\as.exe", "--code", "nop"]):
+                code, output, errors = run(*arguments)
+                self.assertEqual((code, output), (2, ""), arguments)
+                self.assertRegex(errors, r"^insnbench-cycles: no assembler: '[^']+' was not found \(.+\)\. "
+                                         r"Install GNU as \(binutils\), name one with --assembler PATH, or give "
+                                         r"the machine code with --bytes HEX\n$")
+            return
         # Named by --assembler, or none on PATH: said once for all the --code
         # snippets, and --bytes is still checked.
         self.assertRefused(["--assembler", "/nonexistent/as", "--code", "nop", "--code", "nop"],
@@ -259,9 +275,99 @@ class SixtyFourBitFigures(unittest.TestCase):
         self.fail("no run read ADD, IMUL and PADDD as they are:\n" + "\n".join(outputs))
 
 
+class AddAndImulAroundAFault(unittest.TestCase):
+    """ADD and IMUL, a fault, and ADD again, as bytes and as assembler: the
+    rows of each run, and the figures."""
+
+    # Each run's rows checked, figures read: ADD and IMUL three times each,
+    # then the fault given and ADD again. A shared processor can slow one
+    # round down: the middle of three stands for a figure. Under Wine no
+    # trial check sees the thread lose its processor, so a run that another
+    # program kept interrupting may miss: one of three must not. OPTION is
+    # --bytes (no instruction count) or --code (one instruction a snippet).
+    def assert_add_and_imul(self, add, imul, fault_arguments, fault_words, option="--bytes"):
+        run = runner.run if option == "--bytes" else runner.run_assembling
+        init = "--init-bytes" if option == "--bytes" else "--init"
+        counted = r"- +(\d+\.\d\d\??) +-" if option == "--bytes" else r"1 +(\d+\.\d\d\??) +\d+\.\d\d\??"
+        arguments = [option, add, option, imul] * 3 + fault_arguments + [init, "", option, add]
+        attempts = []
+        for _ in range(3):
+            code, output, errors = run(arguments)
+            self.assertEqual((code, errors), (1, ""))
+            rows = output.split("\n\n", 1)[1].split("\n")
+            # The Init column only where an init was given.
+            self.assertEqual(rows[0].split(), ["Init"] * (init in fault_arguments) +
+                             ["Code", "Instructions", "Cycles/copy", "Cycles/instr", "Status"])
+            self.assertEqual(rows[7].split(), fault_words)
+            self.assertEqual(rows[9:], [""])
+            figures = []
+            for row, code_text in zip(rows[1:7] + rows[8:9], [add, imul] * 3 + [add]):
+                found = re.match("^ *" + re.escape(code_text) + " +" + counted + " +(measured|unstable)$", row)
+                self.assertTrue(found, row)
+                # A figure marked unstable stands for nothing.
+                figures.append(float(found[1]) if found[2] == "measured" else None)
+            add_figure, imul_figure = middle(figures[0:6:2]), middle(figures[1:6:2])
+            if add_figure is None or imul_figure is None or figures[6] is None:
+                continue
+            attempts.append(figures)
+            # One cycle per ADD and three per IMUL on every x86 core: whatever
+            # the clock did, the ratio stands; after the fault, ADD still
+            # reads about one cycle (a single figure: a wider bound). The
+            # figures have two decimals, so the bounds are rounded.
+            if (round(abs(add_figure - 1.0), 6) <= 0.05 and round(abs(imul_figure / add_figure - 3.0), 6) <= 0.15
+                    and round(abs(figures[6] - 1.0), 6) <= 0.25):
+                return
+        if not attempts:
+            self.skipTest(ALL_UNSTABLE)
+        self.fail("ADD, IMUL three times, ADD after the fault, per run: %s" % attempts)
+
+    def test_bytes(self):
+        # add eax, eax and imul eax, eax, and a fault after a NOP: the
+        # fault's row and status 1, and the figures on either side of it.
+        self.assert_add_and_imul("01 C0", "0F AF C0", ["--bytes", "90 0F 0B"],
+                                 ["90", "0F", "0B", "-", "-", "-", "invalid", "opcode", "at", "byte", "1"])
+
+    def test_sixty_four_bit_bytes(self):
+        # add r8, r8 and imul rax, rax, and div rcx after an init that
+        # clears RCX.
+        self.assert_add_and_imul("4D 01 C0", "48 0F AF C0", ["--init-bytes", "31 C9", "--bytes", "48 F7 F1"],
+                                 ["31", "C9", "48", "F7", "F1", "-", "-", "-", "division", "by", "zero", "at",
+                                  "byte", "0"])
+
+    def test_code(self):
+        if wide:
+            self.assert_add_and_imul("add rax, rax", "imul rax, rax",
+                                     ["--init", "xor ecx, ecx", "--code", "div rcx"],
+                                     ["xor", "ecx,", "ecx", "div", "rcx", "1", "-", "-", "division", "by",
+                                      "zero", "at", "byte", "0"], option="--code")
+        else:
+            self.assert_add_and_imul("add eax, eax", "imul eax, eax", ["--code", "nop; ud2"],
+                                     ["nop;", "ud2", "2", "-", "-", "invalid", "opcode", "at", "byte", "1"],
+                                     option="--code")
+
+
+# Per runner and group, the test cases or tests that run.
+GROUPS = {
+    "native": {"refusals": [Refusals], "figures": [Figures], "x86_64": [Refusals, SixtyFourBitRefusals],
+               "x86_64_figures": [SixtyFourBitFigures]},
+    # Under Wine: the refusals that hold there too, and ADD and IMUL around a
+    # fault (Wine has no trial check, and runs no figure test of its own).
+    "wine": {"refusals": ["Refusals.test_each_bad_input", "Refusals.test_no_assembler"],
+             "figures": ["AddAndImulAroundAFault.test_bytes", "AddAndImulAroundAFault.test_code"],
+             "x86_64": ["Refusals.test_each_bad_input", "Refusals.test_no_assembler"],
+             "x86_64_figures": ["AddAndImulAroundAFault.test_bytes",
+                                "AddAndImulAroundAFault.test_sixty_four_bit_bytes",
+                                "AddAndImulAroundAFault.test_code"]},
+}
+
+
 if __name__ == "__main__":
-    program = sys.argv[1]
-    groups = {"refusals": [Refusals], "figures": [Figures],
-              "x86_64": [Refusals, SixtyFourBitRefusals], "x86_64_figures": [SixtyFourBitFigures]}[sys.argv[2]]
-    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    runner = runners.runner(sys.argv[1], sys.argv[2], RUN_TIMEOUT)
+    wide = sys.argv[3].startswith("x86_64")
+    loader = unittest.defaultTestLoader
+    suite = unittest.TestSuite(loader.loadTestsFromName(group, sys.modules[__name__]) if isinstance(group, str)
+                               else loader.loadTestsFromTestCase(group)
+                               for group in GROUPS[sys.argv[1]][sys.argv[3]])
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

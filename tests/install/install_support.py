@@ -1,21 +1,19 @@
-"""Shared pieces of the installation tests: running a program as a user runs
-it, telling a 32-bit program from a 64-bit one, and a static program from one
-that needs a loader."""
+"""What the installation tests share beyond tests/support.py: the source
+tree and its version, running a program as a user runs it, telling a 32-bit
+program from a 64-bit one, and a static program from one that needs a
+loader."""
 
 import os
 import re
-import shutil
 import struct
 import subprocess
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-FEATURE_LINE = re.compile(r"SSE= [01], SSE2= [01], SSE3= [01], SSE4= [01]\n")
+from support import RUN_TIMEOUT  # noqa: E402  tests/, on the path of every script here
+
 # The line that closes every report pass: the branch row and its two cells.
 LAST_LINE = re.compile(r"\nCMP \+ Jnz\(nT\)\t-?\d+\.\d\d\t-?\d+\.\d\d\t\n\Z")
-
-# Only stops a hung run; nothing here asserts how long a run takes.
-RUN_TIMEOUT = 300
 
 
 def project_version():
@@ -25,14 +23,6 @@ def project_version():
     if match is None:
         raise RuntimeError("no project(insnbench VERSION ...) in CMakeLists.txt")
     return match.group(1)
-
-
-def required_tool(name, package):
-    # A missing tool fails the test: a skip would pass unnoticed in CTest.
-    path = shutil.which(name)
-    if path is None:
-        raise RuntimeError(name + " is missing (apt-get install " + package + ")")
-    return path
 
 
 def run_report(command, **options):
