@@ -284,20 +284,22 @@ def has_adx():
 
 
 class Relations(unittest.TestCase):
-    ADD = gpr_form("add rN, rN")
-    IMUL = gpr_form("imul rN, rN")
-    XOR = gpr_form("xor rN, rN")
     MOVD = "movd xmm, r32"
-    LEA = gpr_form("lea rN, [rN+8]")
-    # Forms that write only some flags: INC all but the carry, ADCX the carry
-    # alone, ADOX the overflow flag alone.
-    INC = gpr_form("inc rN")
-    ADCX = gpr_form("adcx rN, rN")
-    ADOX = gpr_form("adox rN, rN")
     runs = []
 
     @classmethod
     def setUpClass(cls):
+        # In the width of the program under test, known once the arguments
+        # are read: the class body runs at import, before they are.
+        cls.ADD = gpr_form("add rN, rN")
+        cls.IMUL = gpr_form("imul rN, rN")
+        cls.XOR = gpr_form("xor rN, rN")
+        cls.LEA = gpr_form("lea rN, [rN+8]")
+        # Forms that write only some flags: INC all but the carry, ADCX the
+        # carry alone, ADOX the overflow flag alone.
+        cls.INC = gpr_form("inc rN")
+        cls.ADCX = gpr_form("adcx rN, rN")
+        cls.ADOX = gpr_form("adox rN, rN")
         cls.adx = has_adx()
         some_flags = [cls.INC] + ([cls.ADCX, cls.ADOX] if cls.adx else [])
         # Three runs, as every figure test: one that a busy host skewed does
