@@ -55,6 +55,78 @@ double relative_difference(double a, double b) {
     return (higher - lower) / lower;
 }
 
+const char* doubt_name(Doubt doubt) {
+    switch (doubt) {
+        case Doubt::none: return "";
+        case Doubt::disagree: return "rounds disagree";
+        case Doubt::anchor_off: return "anchor off";
+        case Doubt::no_round: return "no round counted";
+        case Doubt::timed_out: return "timed out";
+    }
+    return "";
+}
+
+const char* round_verdict_name(RoundVerdict verdict) {
+    switch (verdict) {
+        case RoundVerdict::none: return "";
+        case RoundVerdict::counted: return "counted";
+        case RoundVerdict::probe_off: return "probe off";
+        case RoundVerdict::chain_off: return "chain off";
+        case RoundVerdict::no_figure: return "no figure";
+        case RoundVerdict::no_check: return "no check";
+        case RoundVerdict::faulted: return "fault";
+    }
+    return "";
+}
+
+namespace {
+
+// The best figure anew from the lowest ones: the lower of the lowest pair that
+// agree, else the lowest; never further below the typical figure than
+// BASELINE_SPREAD.
+void find_best(SharingBaseline& baseline) {
+    baseline.unshared = baseline.lowest[0];
+    baseline.confirmed = false;
+    for (int i = 0; i + 1 < baseline.count; ++i)
+        if (relative_difference(baseline.lowest[i], baseline.lowest[i + 1]) <=
+            BASELINE_AGREEMENT_LIMIT) {
+            baseline.unshared = baseline.lowest[i];
+            baseline.confirmed = true;
+            break;
+        }
+    const double floor = baseline.typical * (1.0 - BASELINE_SPREAD);
+    if (baseline.count > 0 && baseline.unshared < floor) {
+        baseline.unshared = floor;
+        baseline.confirmed = true;
+    }
+}
+
+// A round's probe figure, its chain agreeing, against the typical figure: a
+// run of BASELINE_CORRECTION_RUN rounds that agree with each other well below
+// it corrects it.
+void note_low_run(SharingBaseline& baseline, double cycles) {
+    if (baseline.typical <= 0.0 || cycles >= baseline.typical * (1.0 - SHARING_LIMIT)) {
+        baseline.low_run = 0;
+        return;
+    }
+    baseline.low_figures[baseline.low_run++] = cycles;
+    if (baseline.low_run < BASELINE_CORRECTION_RUN) return;
+    double figures[BASELINE_CORRECTION_RUN];
+    for (int i = 0; i < BASELINE_CORRECTION_RUN; ++i) figures[i] = baseline.low_figures[i];
+    const double median = median_of(figures, BASELINE_CORRECTION_RUN);
+    baseline.low_run = 0;
+    if (relative_difference(figures[0], figures[BASELINE_CORRECTION_RUN - 1]) >
+        BASELINE_AGREEMENT_LIMIT) {
+        // Not one figure: keep the latest as the start of a new run.
+        baseline.low_figures[baseline.low_run++] = cycles;
+        return;
+    }
+    baseline.typical = median;
+    find_best(baseline);
+}
+
+}  // namespace
+
 void note_throughput(SharingBaseline& baseline, double cycles_per_add) {
     int at = baseline.count;
     if (at == BASELINE_FIGURES) {
@@ -66,16 +138,7 @@ void note_throughput(SharingBaseline& baseline, double cycles_per_add) {
     for (; at > 0 && baseline.lowest[at - 1] > cycles_per_add; --at)
         baseline.lowest[at] = baseline.lowest[at - 1];
     baseline.lowest[at] = cycles_per_add;
-
-    baseline.unshared = baseline.lowest[0];
-    baseline.confirmed = false;
-    for (int i = 0; i + 1 < baseline.count; ++i)
-        if (relative_difference(baseline.lowest[i], baseline.lowest[i + 1]) <=
-            BASELINE_AGREEMENT_LIMIT) {
-            baseline.unshared = baseline.lowest[i];
-            baseline.confirmed = true;
-            break;
-        }
+    find_best(baseline);
 }
 
 const char* verdict_name(TrialVerdict verdict) {
@@ -303,6 +366,7 @@ bool shared_against(const SharingBaseline& baseline, double cycles) {
 }
 
 bool core_shared_at(SharingBaseline& baseline, double cycles) {
+    note_low_run(baseline, cycles);
     note_throughput(baseline, cycles);
     return shared_against(baseline, cycles);
 }
@@ -312,9 +376,10 @@ void start_cell(CellRounds& cell) { cell = CellRounds{}; }
 namespace {
 
 CalibratedCell outcome_of(CellStatus status, const CellRounds& cell, const RoundFigure& figure,
-                          double cycles) {
+                          double cycles, Doubt doubt = Doubt::none) {
     CalibratedCell outcome = cell.outcome;
     outcome.status = status;
+    outcome.doubt = doubt;
     outcome.rounds = cell.rounds;
     outcome.readings = figure.readings;
     outcome.cycles = cycles;
@@ -333,11 +398,81 @@ unsigned cell_seconds_limit(const char* text) {
 
 namespace {
 
+// Whether steady rounds vouch for the figure `cycles` of a set of rounds
+// (`set`, bits by index into the cell's figures): two
+// steady rounds in it, or one outside it within ROUND_AGREEMENT_LIMIT. One
+// steady round does not vouch for itself: two rounds at 1.0153 whose other
+// thread slowed an ADC chain by 1.5%, one of them with its chain trials 3.16
+// and 3.00 and so steady, against four at 0.9997 to 1.0001.
+bool vouched(const CellRounds& cell, unsigned set, double cycles) {
+    int inside = 0;
+    for (int i = 0; i < cell.figure_count; ++i) {
+        if (!cell.steady[i]) continue;
+        if (set & (1u << i))
+            ++inside;
+        else if (relative_difference(cell.figures[i].cycles, cycles) <= ROUND_AGREEMENT_LIMIT)
+            return true;
+    }
+    return inside >= 2;
+}
+
+// Settles the cell on the largest set of its rounds, two at least, that agree:
+// their figures within ROUND_AGREEMENT_LIMIT of each other, their mean known
+// to UNCERTAINTY_LIMIT (the root of their squared uncertainties over their
+// count), and steady rounds that vouch for it; of sets as large, the surest. Four rounds at 0.9994
+// to 1.0002, each unsure by 0.4% to 1%, agree on a figure that no two of them alone pin to 0.3%.
+// Their own spread tells it too: TIGHT_ROUNDS rounds apart in time within UNCERTAINTY_LIMIT of each
+// other know the figure that well, however wide their trials lie (a divide's 12.0004 to 11.9966 in
+// six rounds whose trials spread over 4% each, another thread on the core slowing a few of them).
+bool settle_on_agreement(CellRounds& cell) {
+    if (cell.rounds < MIN_ROUNDS) return false;
+    const RoundFigure* rounds[MAX_CELL_ROUNDS];
+    const int count = cell.figure_count;
+    for (int i = 0; i < count; ++i) rounds[i] = &cell.figures[i];
+    unsigned best = 0;
+    int best_size = 0;
+    double best_unsure = 0.0, best_mean = 0.0;
+    for (unsigned set = 1; set < (1u << count); ++set) {
+        int size = 0;
+        double low = 0.0, high = 0.0, sum = 0.0, squares = 0.0;
+        for (int i = 0; i < count; ++i) {
+            if (!(set & (1u << i))) continue;
+            const double cycles = rounds[i]->cycles;
+            low = size == 0 || cycles < low ? cycles : low;
+            high = size == 0 || cycles > high ? cycles : high;
+            sum += cycles;
+            squares += rounds[i]->uncertainty * rounds[i]->uncertainty;
+            ++size;
+        }
+        if (size < 2 || size < best_size) continue;
+        const double unsure = std::sqrt(squares) / size;
+        const double mean = sum / size;
+        const double spread = relative_difference(low, high);
+        const bool known =
+            unsure <= UNCERTAINTY_LIMIT || (size >= TIGHT_ROUNDS && spread <= UNCERTAINTY_LIMIT);
+        if (spread > ROUND_AGREEMENT_LIMIT || !known || !vouched(cell, set, mean)) continue;
+        if (size == best_size && unsure >= best_unsure) continue;
+        best = set;
+        best_size = size;
+        best_unsure = unsure;
+        best_mean = mean;
+    }
+    if (best_size == 0) return false;
+    const RoundFigure* lowest = nullptr;
+    for (int i = 0; i < count; ++i)
+        if ((best & (1u << i)) && (!lowest || rounds[i]->cycles < lowest->cycles))
+            lowest = rounds[i];
+    cell.outcome = outcome_of(CellStatus::measured, cell, *lowest, best_mean);
+    cell.settled = true;
+    return true;
+}
+
 void take_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline) {
     ++cell.rounds;
     CalibratedCell& tallies = cell.outcome;
     tallies.refused_trials += figure.refused_trials;
     if (figure.faulted) {
+        cell.last = RoundVerdict::faulted;
         cell.outcome = outcome_of(CellStatus::fault, cell, figure, 0.0);
         cell.settled = true;
         return;
@@ -346,35 +481,42 @@ void take_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
         cell.fallback = figure;
         cell.has_fallback = true;
     }
-    if (!figure.has_figure || figure.probe_cycles == 0.0 ||
-        (baseline.chain > 0.0 && figure.chain_cycles == 0.0)) {
-        // Without an accepted trial of each check the round cannot tell a
-        // shared core from its own.
+    if (!figure.has_figure) {
+        cell.last = RoundVerdict::no_figure;
         ++tallies.cut_rounds;
-    } else if (chain_off(baseline, figure.chain_cycles) ||
-               core_shared_at(baseline, figure.probe_cycles)) {
-        // The chain first: a round whose ADD chain alone ran slow reads its
-        // probe low, and its figure stays out of the baseline.
-        ++tallies.shared_rounds;
+    } else if ((baseline.chain > 0.0 && figure.chain_cycles == 0.0) ||
+               chain_off(baseline, figure.chain_cycles)) {
+        // The IMUL chain is the anchor of known cost: a whole number of
+        // cycles, a few instructions in flight on the multiplier. Off it, the
+        // ADD chain ran at another speed than the kernel's units, or another
+        // thread's work reached the kernel's (an ADC chain 1.5% slow beside
+        // chain trials at 3.16); without an accepted trial of it the round
+        // cannot tell. Its figure is suspect, for steady rounds to vouch for.
+        cell.last = figure.chain_cycles == 0.0 ? RoundVerdict::no_check : RoundVerdict::chain_off;
+        if (figure.chain_cycles == 0.0)
+            ++tallies.cut_rounds;
+        else
+            ++tallies.shared_rounds;
+        cell.steady[cell.figure_count] = false;
+        cell.figures[cell.figure_count++] = figure;
+        if (settle_on_agreement(cell)) return;
     } else {
-        for (int i = 0; i < cell.steady_count; ++i) {
-            const RoundFigure& earlier = cell.steady[i];
-            // The mean of two figures is as unsure as the root of their
-            // squared uncertainties, halved.
-            const double unsure = std::sqrt(figure.uncertainty * figure.uncertainty +
-                                            earlier.uncertainty * earlier.uncertainty) /
-                                  2.0;
-            if (relative_difference(figure.cycles, earlier.cycles) <= ROUND_AGREEMENT_LIMIT &&
-                unsure <= UNCERTAINTY_LIMIT && cell.rounds >= MIN_ROUNDS) {
-                const RoundFigure& lower = figure.cycles < earlier.cycles ? figure : earlier;
-                cell.outcome = outcome_of(CellStatus::measured, cell, lower,
-                                          (figure.cycles + earlier.cycles) / 2.0);
-                cell.steady[cell.steady_count++] = figure;
-                cell.settled = true;
-                return;
-            }
-        }
-        cell.steady[cell.steady_count++] = figure;
+        // The sharing probe says when another thread shares the core, which
+        // is when to wait before the cell's next round; by itself it does not
+        // say that a figure is off. In recorded runs of a Zen 3 host whose
+        // other hardware threads ran another guest's work, 246 rounds whose
+        // probe read the core shared, their chain agreeing and their figure
+        // known to 0.3%, lay within 0.42% of their cell's other rounds, every
+        // one; the rounds so refused had marked cells whose every round read
+        // the same figure to four digits.
+        const bool probe_off =
+            figure.probe_cycles > 0.0 && core_shared_at(baseline, figure.probe_cycles);
+        cell.last = probe_off ? RoundVerdict::probe_off : RoundVerdict::counted;
+        if (probe_off) ++tallies.probe_rounds;
+        cell.steady[cell.figure_count] = true;
+        cell.figures[cell.figure_count++] = figure;
+        ++cell.steady_count;
+        if (settle_on_agreement(cell)) return;
     }
     if (cell.rounds >= MAX_CELL_ROUNDS) {
         cell.outcome = cell_outcome(cell);
@@ -392,48 +534,49 @@ void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
     if (cell.settled && cell.outcome.status == CellStatus::fault) return;
     // The round that went over the limit was stopped or starved: even a
     // figure that agrees with an earlier one does not stand.
-    cell.outcome = outcome_of(CellStatus::timed_out, cell, RoundFigure{}, 0.0);
+    cell.outcome = outcome_of(CellStatus::timed_out, cell, RoundFigure{}, 0.0, Doubt::timed_out);
     cell.settled = true;
 }
+
+namespace {
+
+// The median of `count` rounds by figure; of an even number, the lower
+// middle one.
+const RoundFigure& middle_round(const RoundFigure* rounds, int count, RoundFigure* sorted) {
+    for (int i = 0; i < count; ++i) {
+        sorted[i] = rounds[i];
+        for (int j = i; j > 0 && sorted[j].cycles < sorted[j - 1].cycles; --j) {
+            const RoundFigure lower = sorted[j];
+            sorted[j] = sorted[j - 1];
+            sorted[j - 1] = lower;
+        }
+    }
+    return sorted[(count - 1) / 2];
+}
+
+}  // namespace
 
 CalibratedCell cell_outcome(const CellRounds& cell) {
     if (cell.settled) return cell.outcome;
+    RoundFigure sorted[MAX_CELL_ROUNDS];
+    RoundFigure steady[MAX_CELL_ROUNDS];
+    for (int i = 0, at = 0; i < cell.figure_count; ++i)
+        if (cell.steady[i]) steady[at++] = cell.figures[i];
     if (cell.steady_count > 0) {
-        // No two steady rounds agree: the median of them stands, marked; of an
-        // even number, the lower middle one.
-        RoundFigure sorted[MAX_CELL_ROUNDS];
-        for (int i = 0; i < cell.steady_count; ++i) {
-            sorted[i] = cell.steady[i];
-            for (int j = i; j > 0 && sorted[j].cycles < sorted[j - 1].cycles; --j) {
-                const RoundFigure lower = sorted[j];
-                sorted[j] = sorted[j - 1];
-                sorted[j - 1] = lower;
-            }
-        }
-        const RoundFigure& middle = sorted[(cell.steady_count - 1) / 2];
-        return outcome_of(CellStatus::unstable, cell, middle, middle.cycles);
+        // No two rounds agree: the median of the steady ones stands, marked.
+        const RoundFigure& middle = middle_round(steady, cell.steady_count, sorted);
+        return outcome_of(CellStatus::unstable, cell, middle, middle.cycles, Doubt::disagree);
+    }
+    if (cell.figure_count > 0) {
+        // Only rounds whose IMUL chain read off or was not seen: their
+        // median, which no round of the core's own vouches for.
+        const RoundFigure& middle = middle_round(cell.figures, cell.figure_count, sorted);
+        return outcome_of(CellStatus::unstable, cell, middle, middle.cycles, Doubt::anchor_off);
     }
     if (cell.has_fallback)
-        return outcome_of(CellStatus::unstable, cell, cell.fallback, cell.fallback.cycles);
-    return outcome_of(CellStatus::unstable, cell, RoundFigure{}, 0.0);
-}
-
-bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline) {
-    if (!cell.settled || cell.outcome.status != CellStatus::measured) return false;
-    int kept = 0;
-    for (int i = 0; i < cell.steady_count; ++i) {
-        const double cycles = cell.steady[i].probe_cycles;
-        if (cycles > 0.0 && shared_against(baseline, cycles)) continue;
-        cell.steady[kept++] = cell.steady[i];
-    }
-    if (kept == cell.steady_count) return false;
-    cell.outcome.shared_rounds += cell.steady_count - kept;
-    cell.steady_count = kept;
-    cell.settled = false;
-    if (cell.rounds < MAX_CELL_ROUNDS) return true;
-    cell.outcome = cell_outcome(cell);
-    cell.settled = true;
-    return false;
+        return outcome_of(CellStatus::unstable, cell, cell.fallback, cell.fallback.cycles,
+                          Doubt::no_round);
+    return outcome_of(CellStatus::unstable, cell, RoundFigure{}, 0.0, Doubt::no_round);
 }
 
 bool core_alone(const RoundTally& checks, const SharingBaseline& baseline) {
@@ -472,7 +615,8 @@ bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline) {
 
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
                          SharingBaseline& baseline, CellRounds* cells,
-                         std::uint64_t limit_nanoseconds, SharingWait* wait) {
+                         std::uint64_t limit_nanoseconds, SharingWait* wait,
+                         void (*noted)(void* context, int cell, const CellRounds& rounds)) {
     for (int i = 0; i < count; ++i) {
         start_cell(cells[i]);
         cells[i].limit_nanoseconds = limit_nanoseconds;
@@ -481,15 +625,12 @@ void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell
         pending = false;
         for (int i = 0; i < count; ++i) {
             if (cells[i].settled) continue;
-            if (wait) wait_for_own_core(*wait, baseline);
+            if (wait && cells[i].rounds > 0 && cells[i].steady_count == 0)
+                wait_for_own_core(*wait, baseline);
             note_round(cells[i], round(context, i), baseline);
+            if (noted) noted(context, i, cells[i]);
             pending = pending || !cells[i].settled;
         }
-        // The baseline only falls as the pass goes on: rounds that counted
-        // against an early one may have shared the core after all.
-        if (!pending)
-            for (int i = 0; i < count; ++i)
-                pending = reopen_if_shared(cells[i], baseline) || pending;
     }
 }
 
@@ -545,10 +686,14 @@ void finish_settling(SharingBaseline& baseline) {
     for (int i = 0; i < baseline.chain_count; ++i)
         any_agrees = any_agrees || (baseline.settling_probes[i] > 0.0 &&
                                     !chain_off(baseline, baseline.chain_figures[i]));
+    double probes[SETTLING_CHAIN_FIGURES];
+    int probe_count = 0;
     for (int i = 0; i < baseline.chain_count; ++i)
         if (baseline.settling_probes[i] > 0.0 &&
             (!any_agrees || !chain_off(baseline, baseline.chain_figures[i])))
-            note_throughput(baseline, baseline.settling_probes[i]);
+            probes[probe_count++] = baseline.settling_probes[i];
+    baseline.typical = median_of(probes, probe_count);
+    for (int i = 0; i < probe_count; ++i) note_throughput(baseline, probes[i]);
 }
 
 bool chain_off(const SharingBaseline& baseline, double cycles_per_imul) {

@@ -39,6 +39,20 @@ enum class CellStatus : unsigned char {
 // The word that stands for the status in the tab-separated output.
 const char* status_name(CellStatus status);
 
+// Why a figure is marked: the check that a marked cell did not pass.
+enum class Doubt : unsigned char {
+    none,        // measured, or no figure to doubt (a fault, a gated cell)
+    disagree,    // rounds that counted gave figures further apart than they may
+    anchor_off,  // every round with a figure ran with the sharing probe or the
+                 // IMUL chain off their figures: no round vouches for it
+    no_round,    // no round had the trials and the checks to count
+    timed_out,   // the rounds together took longer than the cell may
+};
+
+// The words for a doubt in the tab-separated output and the results file;
+// empty for none.
+const char* doubt_name(Doubt doubt);
+
 // ---------------------------------------------------------------------------
 // Trials
 
@@ -136,6 +150,20 @@ constexpr double SHARING_LIMIT = 0.03;
 // How many of the lowest probe figures the baseline keeps.
 constexpr int BASELINE_FIGURES = 16;
 
+// The best figure lies at most this far below the settling run's typical
+// one. A round whose ADD chain alone ran slow reads its probe low, by as much
+// as 8% (0.467 cycles a pair where the core gives 0.505 to every other group
+// of the run, never-taken pairs that cannot run faster than two branches a
+// cycle), and a pair of such readings confirmed each other as the best: every
+// later round of the run then read shared, and every cell was marked.
+constexpr double BASELINE_SPREAD = 0.01;
+// A run of this many rounds in a row whose IMUL chain agrees and whose probe
+// reads more than SHARING_LIMIT below the typical figure, all within
+// BASELINE_AGREEMENT_LIMIT of each other, is the core's own figure after all
+// (the settling run shared the core throughout): their median becomes the
+// typical figure. Single low readings come one at a time.
+constexpr int BASELINE_CORRECTION_RUN = 8;
+
 // Two probe figures closer than this, relative to the lower one, confirm each
 // other.
 constexpr double BASELINE_AGREEMENT_LIMIT = 0.02;
@@ -172,6 +200,12 @@ struct SharingBaseline {
     // the group had none): noted in the baseline once the chain's typical
     // figure is known, from the groups whose chain agrees with it only.
     double settling_probes[SETTLING_CHAIN_FIGURES];
+    // The typical probe figure: the median of the settling groups' whose
+    // chain agrees, or of a run of agreeing rounds since; 0 before. The best
+    // stays within BASELINE_SPREAD of it.
+    double typical;
+    int low_run;  // rounds in a row that read well below the typical figure
+    double low_figures[BASELINE_CORRECTION_RUN];
 };
 
 // Adds a figure to the baseline and finds the best anew.
@@ -184,7 +218,10 @@ double relative_difference(double a, double b);
 struct CalibratedCell {
     CellStatus status;        // measured, unstable or fault
     int rounds;               // how many rounds were taken
-    int shared_rounds;        // how many of them did not count for a shared core
+    int shared_rounds;        // how many of them did not count for a shared core:
+                              // their IMUL chain read off its figure
+    int probe_rounds;         // how many counted while the sharing probe read
+                              // the core shared
     int cut_rounds;           // how many did not count for too few trials
     int refused_trials;       // trials of all rounds during which the thread
                               // lost its processor
@@ -192,6 +229,7 @@ struct CalibratedCell {
                               // the cell; for a fault, the faulting round's
     double cycles;            // measured and unstable only; 0 for an unstable
                               // cell where no round had a figure
+    Doubt doubt;              // unstable and timed out: which check failed
 };
 
 // ---------------------------------------------------------------------------
@@ -323,6 +361,9 @@ constexpr double ROUND_AGREEMENT_LIMIT = 0.01;
 // clock that wanders from window to window, two unsure rounds can agree by
 // chance on a figure more than 1% off.
 constexpr double UNCERTAINTY_LIMIT = 0.003;
+// ... or where this many rounds lie within UNCERTAINTY_LIMIT of each other:
+// rounds apart in time that land that close together did not by chance.
+constexpr int TIGHT_ROUNDS = 3;
 
 // All the rounds of one cell (or snippet) together may last this long. A
 // catalogue kernel's rounds take milliseconds, seconds on an emulated
@@ -336,28 +377,50 @@ constexpr unsigned CELL_SECONDS_LIMIT = 60;
 // shortened, not lifted.
 unsigned cell_seconds_limit(const char* text);
 
+// What became of a cell's round, for the trace.
+enum class RoundVerdict : unsigned char {
+    none,       // no round yet
+    counted,    // its checks agree: it counts, and vouches for figures near its own
+    probe_off,  // the sharing probe read the core shared (or the ADD chain slow)
+    chain_off,  // the IMUL chain read off its whole number of cycles
+    no_figure,  // too few accepted kernel trials
+    no_check,   // no accepted trial of the IMUL chain: a suspect figure
+    faulted,    // the kernel raised a processor exception
+};
+
+// The words for a verdict in the trace.
+const char* round_verdict_name(RoundVerdict verdict);
+
 struct CellRounds {
     bool settled;  // no further round: agreed, faulted, timed out, or
                    // MAX_CELL_ROUNDS
     int rounds;
+    RoundVerdict last;                // the latest round's verdict
     std::uint64_t spent_nanoseconds;  // what its rounds' figures say they took
     std::uint64_t limit_nanoseconds;  // the most they may take; 0: no limit
+    int figure_count;
+    RoundFigure figures[MAX_CELL_ROUNDS];  // the rounds with a figure, in order
+    bool steady[MAX_CELL_ROUNDS];          // its IMUL chain agreed: not suspect
     int steady_count;
-    RoundFigure steady[MAX_CELL_ROUNDS];  // rounds with a figure, not shared
-    RoundFigure fallback;                 // the round with most accepted trials
+    RoundFigure fallback;  // the round with most accepted trials
     bool has_fallback;
     CalibratedCell outcome;  // once settled
 };
 void start_cell(CellRounds& cell);
 // Takes one round's figure: a fault settles the cell; a round without a
-// figure or on a shared core does not count; a steady round that agrees with
-// an earlier steady one (within ROUND_AGREEMENT_LIMIT and UNCERTAINTY_LIMIT)
-// settles it with their mean, once MIN_ROUNDS ran. A cell whose rounds so far
-// took longer than its limit is settled timed out, whatever the last one made
-// of it, unless it faulted.
+// figure does not count. Two rounds that agree (within ROUND_AGREEMENT_LIMIT
+// and UNCERTAINTY_LIMIT) settle it with their mean, once MIN_ROUNDS ran, where
+// a steady round is one of the two, or lies within ROUND_AGREEMENT_LIMIT of
+// their mean: a round whose probe or chain read the core shared may give the
+// kernel's figure all the same (a store stream at 1.0017 cycles in six rounds
+// of six, four of them with the other thread's multiplies slowing the IMUL
+// chain by 7%), but only a round whose checks agree says which figure is the
+// core's own. A cell whose rounds so far took longer than its limit is settled
+// timed out, whatever the last one made of it, unless it faulted.
 void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline);
 // The cell's outcome so far: measured, fault, or (unsettled, or settled
-// without agreement) unstable with the median of its steady rounds.
+// without agreement) unstable with the median of its steady rounds, or of
+// its suspect ones where none was steady, and the doubt that marks it.
 CalibratedCell cell_outcome(const CellRounds& cell);
 
 // Whether another thread shared the core in a round whose sharing probe ran
@@ -367,11 +430,6 @@ bool core_shared_at(SharingBaseline& baseline, double cycles_per_add);
 // Whether `cycles_per_add` of a sharing probe means a shared core against the
 // baseline as it stands, without noting it.
 bool shared_against(const SharingBaseline& baseline, double cycles_per_add);
-
-// Whether the measured cell's steady rounds include one that the baseline as it
-// stands now calls shared: those rounds no longer count, and the cell is open
-// again for more rounds (true), or, after MAX_CELL_ROUNDS, settled unstable.
-bool reopen_if_shared(CellRounds& cell, const SharingBaseline& baseline);
 
 // Waiting for the core to be the thread's own. On a cloud host the other
 // hardware thread of the core runs another guest's work for seconds at a time,
@@ -418,15 +476,19 @@ constexpr int ALONE_CHECKS = 2;
 bool wait_for_own_core(SharingWait& wait, const SharingBaseline& baseline);
 
 // Every cell's first round, then every cell's second, then one more of each
-// cell not settled yet, until all are; then the cells whose rounds the final
-// baseline calls shared are reopened, and measured again until all are. `round(context, cell)` runs
-// one round of the cell and gives its figure, with how long it took. A cell's
-// rounds may take `limit_nanoseconds` together; 0 sets no limit. With `wait`,
-// each round waits for the core to be the thread's own first, within the
-// wait's budget.
+// cell not settled yet, until all are.
+// `round(context, cell)` runs one round of the cell and gives its figure, with
+// how long it took; `noted(context, cell, rounds)`, where given, is told each
+// round's verdict once it is taken. A cell's rounds may take
+// `limit_nanoseconds` together; 0 sets no limit. With `wait`, a round of a
+// cell that has had rounds and none of them counted waits for the core to be
+// the thread's own first, within the wait's budget: the waiting buys only a
+// round whose checks agree, and a cell that has one needs no more of them.
 void calibrate_in_rounds(int count, RoundFigure (*round)(void* context, int cell), void* context,
                          SharingBaseline& baseline, CellRounds* cells,
-                         std::uint64_t limit_nanoseconds = 0, SharingWait* wait = nullptr);
+                         std::uint64_t limit_nanoseconds = 0, SharingWait* wait = nullptr,
+                         void (*noted)(void* context, int cell,
+                                       const CellRounds& rounds) = nullptr);
 
 // The start-up wait: the reference's ticks per ADD over the last window
 // against the window before. A core that still speeds up by more than
@@ -451,7 +513,8 @@ double note_settling_group(const RoundTally& group, SharingBaseline& baseline);
 // After the settling run: the IMUL chain's typical figure, the median of the
 // groups', or the whole number of cycles it lies within CHAIN_WHOLE_LIMIT of;
 // then the probe figures of the groups whose chain lies within CHAIN_LIMIT of
-// it go into the baseline (all of them where none does). A group whose ADD
+// it go into the baseline (all of them where none does), and their median is
+// the typical probe figure. A group whose ADD
 // chain alone ran slow reads its probe low, as low as 3% here, and as the best
 // it made every later round of the run look shared; its IMUL chain reads low
 // with it.

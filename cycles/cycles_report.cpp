@@ -45,6 +45,13 @@ RoundFigure catalogue_round(void*, int index) {
     return figure;
 }
 
+void trace_catalogue_verdict(void*, int index, const CellRounds& rounds) {
+    const CellPlace& place = cell_places[measured_cells[index]];
+    char row[64];
+    row_name(place.row, row, sizeof row);
+    trace_verdict(place.section->name, row, place.item->text, rounds);
+}
+
 }  // namespace
 
 void measure_report() {
@@ -72,7 +79,7 @@ void measure_report() {
         std::uint64_t{cell_seconds_limit(std::getenv("INSNBENCH_CYCLES_CELL_SECONDS"))} *
         1000000000u;
     calibrate_in_rounds(measured, catalogue_round, nullptr, sharing_baseline, cell_rounds, limit,
-                        &sharing_wait);
+                        &sharing_wait, tracing() ? trace_catalogue_verdict : nullptr);
     for (int i = 0; i < measured; ++i) {
         const CalibratedCell cell = cell_outcome(cell_rounds[i]);
         set_run_result(measured_cells[i], cell);
@@ -114,7 +121,7 @@ void print_cycles_report() {
 void print_cycles_tsv() {
     std::fputs(
         "section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-        "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials\n",
+        "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials\tdoubt\n",
         stdout);
     for (int i = 0; i < run_result_count(); ++i) {
         const CellPlace& place = cell_places[i];
@@ -131,6 +138,6 @@ void print_cycles_tsv() {
         print_figure_readings(readings);
         std::printf("\t%s\t%d\t", status_name(calibration.status), calibration.rounds);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
-        std::printf("\t%d\n", calibration.refused_trials);
+        std::printf("\t%d\t%s\n", calibration.refused_trials, doubt_name(calibration.doubt));
     }
 }

@@ -57,9 +57,10 @@ void print_trial_rules() {
             static_cast<unsigned>(fewest), static_cast<unsigned>(most));
     if (const int cut = cut_round_count())
         provenance_line("Cut rounds:",
-                        "%d rounds did not count: fewer than %d of their %d kernel trials lay "
-                        "between two references that agreed within %.0f%% and kept the "
-                        "processor, or no trial of the sharing probe or of the IMUL chain did",
+                        "%d rounds did not count by themselves: fewer than %d of their %d kernel "
+                        "trials lay between two references that agreed within %.0f%% and kept "
+                        "the processor, or no trial of the IMUL chain did (a figure that a "
+                        "round whose chain agreed vouches for still counts)",
                         cut, ROUND_MIN_ACCEPTED, ROUND_KERNEL_TRIALS, NEIGHBOUR_LIMIT * 100);
 }
 
@@ -165,28 +166,33 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
     provenance_line("Figures:",
                     "core clock cycles per %s divided by the ticks per ADD of a dependent ADD "
                     "r32, r32 chain (one cycle per ADD) timed right before and right after "
-                    "it for about as long; the median of a round's trials, the mean of two "
+                    "it for about as long; the median of a round's trials, the mean of the "
                     "rounds apart in time that agree",
                     snippets ? "copy of each snippet: a trial's ticks per copy"
                              : "counted instruction: a trial's ticks");
     print_trial_rules();
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
-    if (const int shared = shared_round_count())
+    const int shared = shared_round_count();
+    const int probed = probe_round_count();
+    if (shared || probed)
         provenance_line("Core shared:",
-                        "%d rounds did not count: another thread shared the core, and the "
-                        "sharing probe (never-taken CMP+JE pairs) ran more than %.0f%% slower "
-                        "than its best of %.3f cycles a pair (or the ADD chain alone ran slow, "
-                        "and it read as much faster), or a dependent IMUL chain read more than "
-                        "%.1f%% from its %.3f cycles of the settling run",
-                        shared, SHARING_LIMIT * 100, sharing_baseline.unshared, CHAIN_LIMIT * 100,
-                        sharing_baseline.chain);
+                        "%d rounds did not count by themselves: a dependent IMUL chain read more "
+                        "than %.1f%% from its %.3f cycles of the settling run (another thread "
+                        "at work on the core, or the ADD chain alone ran slow), and their "
+                        "figures count only where a round whose chain agreed lies within %.0f%%; "
+                        "in %d rounds that counted, the sharing probe (never-taken CMP+JE pairs) "
+                        "ran more than %.0f%% from its best of %.3f cycles a pair, and the next "
+                        "round of a cell without a counted round waited",
+                        shared, CHAIN_LIMIT * 100, sharing_baseline.chain,
+                        ROUND_AGREEMENT_LIMIT * 100, probed, SHARING_LIMIT * 100,
+                        sharing_baseline.unshared);
     if (sharing_wait.waits > 0 && tsc_rate > 0.0) {
         const bool spent = sharing_wait.waited_ticks >= sharing_wait.budget_ticks;
         provenance_line(
             "Waited:",
             "%.1f s in all, before %ld rounds, for the core to be this thread's own "
-            "(the sharing probe and the IMUL chain checked right before every "
-            "round), of %.0f s a run at most%s",
+            "(the sharing probe and the IMUL chain checked right before each round of a "
+            "cell that had no counted round yet), of %.0f s a run at most%s",
             sharing_wait.waited_ticks / tsc_rate, sharing_wait.waits,
             sharing_wait.budget_ticks / tsc_rate,
             spent ? ": all of it was spent, and the later rounds ran at once (--wait gives more)"
@@ -195,8 +201,10 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
     if (any_unstable())
         provenance_line(
             "Unstable:",
-            "a figure followed by ? did not repeat in %d rounds: no two steady ones agreed "
-            "within %.0f%% (each known to %.1f%%), or none was steady: the clock moved around "
-            "too many trials, the core was shared, or the thread lost its processor",
-            MAX_CELL_ROUNDS, ROUND_AGREEMENT_LIMIT * 100, UNCERTAINTY_LIMIT * 100);
+            "a figure followed by ? did not repeat in %d rounds: no rounds agreed within "
+            "%.0f%% (their mean known to %.1f%%, or %d of them within %.1f%%), or no round "
+            "whose IMUL chain agreed vouched for those that did; the doubt column of --tsv "
+            "says which",
+            MAX_CELL_ROUNDS, ROUND_AGREEMENT_LIMIT * 100, UNCERTAINTY_LIMIT * 100, TIGHT_ROUNDS,
+            UNCERTAINTY_LIMIT * 100);
 }

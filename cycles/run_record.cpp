@@ -15,7 +15,7 @@ int result_count;
 // own, and those beyond its room, which a run of forms has far more of than
 // the record holds and which its provenance speaks for too.
 struct Summary {
-    int shared_rounds, cut_rounds;
+    int shared_rounds, probe_rounds, cut_rounds;
     std::uint32_t fewest_passes, most_passes;   // 0: none
     float lowest_reference, highest_reference;  // ticks per ADD; 0: none
     bool unstable;
@@ -25,6 +25,7 @@ Summary overflow;
 
 void fold(Summary& summary, const CalibratedCell& result) {
     summary.shared_rounds += result.shared_rounds;
+    summary.probe_rounds += result.probe_rounds;
     summary.cut_rounds += result.cut_rounds;
     if (result.status == CellStatus::unstable) summary.unstable = true;
     if (result.status == CellStatus::timed_out) summary.timed_out = true;
@@ -92,6 +93,7 @@ bool core_clock_range(double tsc_rate, double* lowest, double* highest) {
 }
 
 int shared_round_count() { return run_summary().shared_rounds; }
+int probe_round_count() { return run_summary().probe_rounds; }
 
 int cut_round_count() { return run_summary().cut_rounds; }
 

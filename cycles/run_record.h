@@ -39,6 +39,8 @@ bool has_figure(const CalibratedCell& result);
 
 // How many rounds of the run did not count because the core was shared.
 int shared_round_count();
+// Rounds that counted while the sharing probe read the core shared.
+int probe_round_count();
 
 // How many rounds of the run did not count because too few of their trials
 // did: the thread kept losing its processor.

@@ -64,6 +64,24 @@ void trace_round(const char* section, const char* row, const char* column, int r
     }
 }
 
+void trace_verdict(const char* section, const char* row, const char* column,
+                   const CellRounds& rounds) {
+    if (!trace_file) return;
+    std::fputs("# round\t", trace_file);
+    put_field(section);
+    std::fputc('\t', trace_file);
+    put_field(row);
+    std::fputc('\t', trace_file);
+    put_field(column);
+    std::fprintf(trace_file, "\t%d\t%s\t", rounds.rounds, round_verdict_name(rounds.last));
+    const bool figure =
+        rounds.last == RoundVerdict::counted || rounds.last == RoundVerdict::probe_off ||
+        rounds.last == RoundVerdict::chain_off || rounds.last == RoundVerdict::no_check;
+    if (figure && rounds.figure_count > 0)
+        std::fprintf(trace_file, "%.9g", rounds.figures[rounds.figure_count - 1].cycles);
+    if (std::fputc('\n', trace_file) == EOF) trace_failed = true;
+}
+
 void trace_outcome(const char* section, const char* row, const char* column,
                    const CalibratedCell& cell) {
     if (!trace_file) return;
@@ -75,7 +93,8 @@ void trace_outcome(const char* section, const char* row, const char* column,
     put_field(column);
     std::fprintf(trace_file, "\t%s\t", status_name(cell.status));
     if (cell.cycles > 0.0) std::fprintf(trace_file, "%.9g", cell.cycles);
-    if (std::fprintf(trace_file, "\t%d\n", cell.rounds) < 0) trace_failed = true;
+    if (std::fprintf(trace_file, "\t%d\t%s\n", cell.rounds, doubt_name(cell.doubt)) < 0)
+        trace_failed = true;
 }
 
 bool close_trace() {

@@ -24,8 +24,16 @@ bool tracing();
 void trace_round(const char* section, const char* row, const char* column, int round,
                  const RoundTally& tally);
 
+// A line for what became of a round once the rules took it: "# round", the
+// cell's section, row and column, the round's number, its verdict ("counted",
+// "probe off", "chain off", "no check", "no figure", "fault") and its figure
+// (empty without one).
+void trace_verdict(const char* section, const char* row, const char* column,
+                   const CellRounds& rounds);
+
 // A line for what became of a cell: "# cell", its section, row and column,
-// status and cycles (empty without a figure), after its trials.
+// status and cycles (empty without a figure), its rounds and the doubt that
+// marks it (empty for none), after its trials.
 void trace_outcome(const char* section, const char* row, const char* column,
                    const CalibratedCell& cell);
 

@@ -31,6 +31,7 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
     figure.bound = plan.path == PairPath::round_trip ? "<=" : "=";
     figure.status = status_of(figure.single);
     figure.detail = detail_of(figure.single);
+    figure.doubt = doubt_of(figure.single);
     figure.brackets = figure.single.result.calibration.rounds;
     double copy = cycles_per_copy(figure.single);
     // With breakers, where it reads lower or where the copy without them
@@ -40,6 +41,7 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
         copy = with_breakers;
         figure.broken = true;
         figure.status = status_of(figure.with_breakers);
+        figure.doubt = doubt_of(figure.with_breakers);
         figure.brackets = figure.with_breakers.result.calibration.rounds;
     }
     if (copy < 0) return;
@@ -49,11 +51,13 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
         cost = chain_cost(costs, plan.chain);
         if (cost < 0) {
             figure.status = FigureStatus::check_failed;
+            figure.doubt = "no chain cost";
             cost = 0.0;
         } else if (!chain_cost_trusted(costs, plan.chain) &&
                    figure.status == FigureStatus::measured) {
             // A figure is no surer than the cost taken off it.
             figure.status = FigureStatus::unstable;
+            figure.doubt = "chain cost unsure";
         }
     }
     figure.value = std::max(0.0, copy - cost);
@@ -80,8 +84,10 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
         // reads 0 either way).
         const bool direct = plan.path == PairPath::direct;
         if (figure.status == FigureStatus::unstable &&
-            copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * (direct ? 1.0 : cost))
+            copy * (1 + CHECK_PART) < NO_DEPENDENCY_PART * (direct ? 1.0 : cost)) {
             figure.status = FigureStatus::measured;
+            figure.doubt.clear();
+        }
         // An input the form reads for another output, where breaking it
         // changed nothing but the copies take as long as a dependent one
         // would at least (the chain's cost and a cycle): the form's own
@@ -89,8 +95,10 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
         // its destination).
         if (plan.input_read && figure.status == FigureStatus::measured &&
             copy >= NO_DEPENDENCY_PART * cost &&
-            copy * (1 + CHECK_PART) >= (direct ? 0.0 : cost) + 1.0)
+            copy * (1 + CHECK_PART) >= (direct ? 0.0 : cost) + 1.0) {
             figure.status = FigureStatus::check_failed;
+            figure.doubt = "throughput hides it";
+        }
         return;
     }
     if (!plan.doubled.empty() && figure.status == FigureStatus::measured) {
@@ -101,8 +109,10 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
         const double added = chain_cost(costs, plan.doubled_chain);
         const double single = cycles_per_copy(breakers ? figure.with_breakers : figure.single);
         if (doubled < 0 || added < 0 ||
-            std::fabs(doubled - single - added) > CHECK_CYCLES + CHECK_PART * added)
+            std::fabs(doubled - single - added) > CHECK_CYCLES + CHECK_PART * added) {
             figure.status = FigureStatus::check_failed;
+            figure.doubt = "doubled chain off";
+        }
     }
 }
 
@@ -123,6 +133,11 @@ void hide_equal_variants(std::vector<LatencyFigure>& latencies) {
 
 FigureStatus status_of(const Experiment& experiment) {
     return experiment.assembled ? experiment.result.outcome : FigureStatus::not_assembled;
+}
+
+std::string doubt_of(const Experiment& experiment) {
+    if (!experiment.assembled || experiment.result.outcome != SnippetOutcome::unstable) return "";
+    return doubt_name(experiment.result.calibration.doubt);
 }
 
 std::string detail_of(const Experiment& experiment) {
@@ -208,6 +223,7 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
         tp.value = point.per_instance;
         tp.n = point.n;
         tp.status = status_of(point.experiment);
+        tp.doubt = doubt_of(point.experiment);
         tp.brackets = point.experiment.result.calibration.rounds;
     }
     if (sweep.previous >= 0 && sweep.previous < point.per_instance * (1.0 + SWEEP_GAIN)) {

@@ -13,6 +13,10 @@
 
 // What became of an experiment: its result's outcome, or not assembled.
 FigureStatus status_of(const Experiment& experiment);
+
+// Why the experiment's figure is marked, as its rounds say; empty where it
+// is not.
+std::string doubt_of(const Experiment& experiment);
 // The fault's name, or the first line of the assembler's message.
 std::string detail_of(const Experiment& experiment);
 

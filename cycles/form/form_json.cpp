@@ -103,16 +103,18 @@ std::string rows_json(const FormEntry& entry) {
             ", \"bound\": " + quoted(f.bound) + ", \"breakers\": " + boolean(f.broken) +
             ", \"no_dependency\": " + boolean(f.independent) +
             ", \"value_classes\": " + quoted(f.plan.value_classes) +
-            ", \"slow_class\": " + (f.large >= 0 ? number(f.large) : "null") + ", \"brackets\": " +
-            std::to_string(f.brackets) + ", \"status\": \"" + outcome_name(f.status) + "\"}");
+            ", \"slow_class\": " + (f.large >= 0 ? number(f.large) : "null") +
+            ", \"brackets\": " + std::to_string(f.brackets) + ", \"status\": \"" +
+            outcome_name(f.status) + "\", \"doubt\": " + quoted(f.doubt) + "}");
     }
     const ThroughputFigure& tp = entry.throughput;
     if (entry.status == FigureStatus::measured)
         add("{\"kind\": \"throughput\", \"value\": " + number(tp.value) +
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
-            ", \"reason\": " + quoted(tp.reason) + ", \"breakers\": " +
-            boolean(entry.plan.breakers) + ", \"brackets\": " + std::to_string(tp.brackets) +
-            ", \"status\": \"" + outcome_name(tp.status) + "\"}");
+            ", \"reason\": " + quoted(tp.reason) +
+            ", \"breakers\": " + boolean(entry.plan.breakers) +
+            ", \"brackets\": " + std::to_string(tp.brackets) + ", \"status\": \"" +
+            outcome_name(tp.status) + "\", \"doubt\": " + quoted(tp.doubt) + "}");
     return text;
 }
 

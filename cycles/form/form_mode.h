@@ -30,6 +30,7 @@ struct LatencyFigure {
     bool independent;   // the output does not wait for this input: no dependency
     int brackets;
     std::string detail;  // fault: the fault's name
+    std::string doubt;   // unstable and check failed: which check the figure failed
     double large;        // a division's latency with a large dividend; negative: none
     bool hidden;         // a value variant that reads as the pair it varies
     Experiment single, doubled, with_breakers, input_broken, large_values, doubled_broken;
@@ -57,6 +58,7 @@ struct ThroughputFigure {
     std::string reason;  // ">=": why no more instances were tried
     int brackets;
     std::string detail;
+    std::string doubt;  // unstable: which check the figure failed
     std::vector<SweepPoint> sweep;
 };
 

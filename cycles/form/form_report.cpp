@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cycles/form/figure_rules.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/provenance.h"
 
@@ -144,16 +145,18 @@ void print_table() {
 void tsv_line(const FormEntry& entry, const char* kind, const std::string& from,
               const std::string& to, const std::string& path, const std::string& variant,
               const std::string& value, const std::string& bound, const std::string& n,
-              int brackets, const std::string& status) {
+              int brackets, const std::string& status, const std::string& doubt = "") {
     const std::string form = form_label(entry);
-    std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n", form.c_str(),
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", form.c_str(),
                 hex_text(entry.bytes).c_str(), kind, from.c_str(), to.c_str(), path.c_str(),
-                variant.c_str(), value.c_str(), bound.c_str(), n.c_str(), brackets, status.c_str());
+                variant.c_str(), value.c_str(), bound.c_str(), n.c_str(), brackets, status.c_str(),
+                doubt.c_str());
 }
 
 void print_tsv() {
-    std::fputs("form\tbytes\tkind\tfrom\tto\tpath\tvariant\tvalue\tbound\tn\tbrackets\tstatus\n",
-               stdout);
+    std::fputs(
+        "form\tbytes\tkind\tfrom\tto\tpath\tvariant\tvalue\tbound\tn\tbrackets\tstatus\tdoubt\n",
+        stdout);
     for (const FormEntry& entry : form_entries) {
         if (entry.status != FigureStatus::measured) {
             tsv_line(entry, "latency", "", "", "", "", "", "", "", 0,
@@ -168,20 +171,21 @@ void print_tsv() {
             if (figure.broken) variant += std::string(variant.empty() ? "" : ", ") + "breakers";
             tsv_line(entry, "latency", plan.from.name, plan.to.name, path, variant,
                      has_value(figure.status) ? tsv_figure(figure.value) : "", figure.bound, "",
-                     figure.brackets, status_text(figure.status, figure.detail));
+                     figure.brackets, status_text(figure.status, figure.detail), figure.doubt);
             if (figure.large >= 0)
                 tsv_line(entry, "latency", plan.from.name, plan.to.name, path,
                          plan.value_classes.substr(plan.value_classes.find("..") + 2),
                          tsv_figure(figure.large), figure.bound, "",
                          figure.large_values.result.calibration.rounds,
-                         status_text(status_of_result(figure.large_values.result), ""));
+                         status_text(status_of_result(figure.large_values.result), ""),
+                         doubt_of(figure.large_values));
         }
         const ThroughputFigure& tp = entry.throughput;
         const std::string path = entry.plan.breakers ? "breakers" : "independent";
         tsv_line(entry, "throughput", "", "", path, "",
                  has_value(tp.status) ? tsv_figure(tp.value) : "", tp.bound,
                  has_value(tp.status) ? std::to_string(tp.n) : "", tp.brackets,
-                 status_text(tp.status, tp.detail));
+                 status_text(tp.status, tp.detail), tp.doubt);
         for (const SweepPoint& point : tp.sweep)
             if (point.per_instance >= 0)
                 tsv_line(
@@ -191,7 +195,8 @@ void print_tsv() {
                                      ? (point.experiment.result.outcome == SnippetOutcome::unstable
                                             ? FigureStatus::unstable
                                             : FigureStatus::measured)
-                                     : FigureStatus::fault));
+                                     : FigureStatus::fault),
+                    doubt_of(point.experiment));
     }
 }
 

@@ -87,6 +87,11 @@ void trace_experiment(int index, int round, const RoundTally& tally) {
     trace_round("form", trace_row(experiment), experiment.what.c_str(), round, tally);
 }
 
+void trace_experiment_verdict(int index, const CellRounds& rounds) {
+    const Experiment& experiment = *traced_batch[index];
+    trace_verdict("form", trace_row(experiment), experiment.what.c_str(), rounds);
+}
+
 }  // namespace
 
 void assemble_experiments(const std::vector<Experiment*>& experiments, const std::string& assembler,
@@ -142,7 +147,8 @@ void measure_experiments(const std::vector<Experiment*>& experiments) {
                         static_cast<std::uint32_t>(e.init_bytes.size())};
         }
         traced_batch = batch;
-        measure_snippets_in_rounds(codes, count, results, tracing() ? trace_experiment : nullptr);
+        measure_snippets_in_rounds(codes, count, results, tracing() ? trace_experiment : nullptr,
+                                   tracing() ? trace_experiment_verdict : nullptr);
         for (int i = 0; i < count; ++i) {
             Experiment& e = *batch[i];
             e.result = results[i];
@@ -154,6 +160,7 @@ void measure_experiments(const std::vector<Experiment*>& experiments) {
                 calibration = CalibratedCell{};
                 calibration.status = CellStatus::fault;
                 calibration.shared_rounds = e.result.calibration.shared_rounds;
+                calibration.probe_rounds = e.result.calibration.probe_rounds;
                 calibration.cut_rounds = e.result.calibration.cut_rounds;
             }
             record_run_result(calibration);

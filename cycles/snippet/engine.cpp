@@ -409,7 +409,12 @@ struct SnippetPass {
     SnippetCell* cells;
     CellRounds* rounds;
     void (*trace)(int snippet, int round, const RoundTally& tally);
+    void (*verdict)(int snippet, const CellRounds& rounds);
 };
+
+void snippet_verdict(void* context, int index, const CellRounds& rounds) {
+    static_cast<SnippetPass*>(context)->verdict(index, rounds);
+}
 
 RoundFigure snippet_round(void* context, int index) {
     SnippetPass& pass = *static_cast<SnippetPass*>(context);
@@ -482,7 +487,8 @@ bool snippet_fits(const SnippetCode& code) {
 }
 
 void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
-                                void (*trace)(int snippet, int round, const RoundTally& tally)) {
+                                void (*trace)(int snippet, int round, const RoundTally& tally),
+                                void (*verdict)(int snippet, const CellRounds& rounds)) {
     static SnippetCell cells[MAX_SNIPPETS_IN_ROUNDS];
     static CellRounds rounds[MAX_SNIPPETS_IN_ROUNDS];
     if (count > MAX_SNIPPETS_IN_ROUNDS) count = MAX_SNIPPETS_IN_ROUNDS;
@@ -496,8 +502,9 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
             cells[i].stopped.fault_name = codes[i].ended_a_process;
         }
     }
-    SnippetPass pass = {codes, cells, rounds, trace};
-    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds, 0, &sharing_wait);
+    SnippetPass pass = {codes, cells, rounds, trace, verdict};
+    calibrate_in_rounds(count, snippet_round, &pass, sharing_baseline, rounds, 0, &sharing_wait,
+                        verdict ? snippet_verdict : nullptr);
     for (int i = 0; i < count; ++i) {
         const CalibratedCell cell = cell_outcome(rounds[i]);
         SnippetResult result = {};

@@ -94,6 +94,8 @@ constexpr int MAX_SNIPPETS_IN_ROUNDS = 128;
 
 // Times `count` snippets in rounds spread over the whole pass, the first round
 // of each, then the second, and so on, as the catalogue's cells; `trace`, if
-// any, gets every round's trials.
+// any, gets every round's trials, and `verdict`, if any, what the rules made
+// of each round.
 void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResult* results,
-                                void (*trace)(int snippet, int round, const RoundTally& tally));
+                                void (*trace)(int snippet, int round, const RoundTally& tally),
+                                void (*verdict)(int snippet, const CellRounds& rounds) = nullptr);

@@ -125,7 +125,7 @@ void print_tsv(const SnippetOptions& snippets) {
     std::fputs(
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_before"
         "\treference_after\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses"
-        "\trefused_trials\n",
+        "\trefused_trials\tdoubt\n",
         stdout);
     for (const SnippetEntry& entry : snippets.entries) {
         const SnippetResult& result = entry.result;
@@ -145,7 +145,8 @@ void print_tsv(const SnippetOptions& snippets) {
         std::printf("\t%s\t%s\t%d\t", outcome_name(result.outcome), detail_text(result).c_str(),
                     result.calibration.rounds);
         if (readings.passes) std::printf("%u", static_cast<unsigned>(readings.passes));
-        std::printf("\t%d\n", result.calibration.refused_trials);
+        std::printf("\t%d\t%s\n", result.calibration.refused_trials,
+                    doubt_name(result.calibration.doubt));
     }
 }
 
@@ -172,6 +173,11 @@ void trace_snippet(int index, int round, const RoundTally& tally) {
     trace_round("snippet", trace_row(entry).text, entry.text.c_str(), round, tally);
 }
 
+void trace_snippet_verdict(int index, const CellRounds& rounds) {
+    const SnippetEntry& entry = traced_snippets->entries[index];
+    trace_verdict("snippet", trace_row(entry).text, entry.text.c_str(), rounds);
+}
+
 }  // namespace
 
 void measure_snippets(SnippetOptions& snippets) {
@@ -187,7 +193,8 @@ void measure_snippets(SnippetOptions& snippets) {
     }
     // Every snippet's rounds spread over the whole pass, as the catalogue's.
     traced_snippets = &snippets;
-    measure_snippets_in_rounds(codes, count, results, trace_snippet);
+    measure_snippets_in_rounds(codes, count, results, trace_snippet,
+                               tracing() ? trace_snippet_verdict : nullptr);
     for (int i = 0; i < count; ++i) {
         SnippetEntry& entry = snippets.entries[i];
         entry.result = results[i];

@@ -337,26 +337,44 @@ TEST(CellRounds, RoundsThatDisagreeAreMeasuredAgainThenMarked) {
 TEST(CellRounds, RoundsUnsureOfTheirFigureDoNotSettleIt) {
     // Each round's ratios spread over +-6%: medians that agree within 1% by
     // chance are not known to 1%.
-    std::vector<double> wide;
-    for (int i = 0; i < ROUND_KERNEL_TRIALS; ++i) wide.push_back(3.0 * (0.94 + 0.008 * i));
+    const auto wide_round = [](double scale) {
+        std::vector<double> wide;
+        for (int i = 0; i < ROUND_KERNEL_TRIALS; ++i)
+            wide.push_back(3.0 * scale * (0.94 + 0.008 * i));
+        return round_of(wide);
+    };
     SharingBaseline baseline = seeded_baseline(0.25);
-    const RoundFigure round = round_of(wide);
+    const RoundFigure round = wide_round(1.0);
     ASSERT_TRUE(round.has_figure);
     EXPECT_GT(round.uncertainty, 2 * UNCERTAINTY_LIMIT);
-    EXPECT_EQ(cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, round), baseline).status,
-              CellStatus::unstable);
+    // Medians 0.35% apart: any two, three or four of them within 1%, none
+    // known to 0.3%, by their trials or by their own spread.
+    std::vector<RoundFigure> apart;
+    for (double scale : {0.993, 1.0035, 0.9965, 1.007, 1.0, 0.993})
+        apart.push_back(wide_round(scale));
+    CalibratedCell cell = cell_from(apart, baseline);
+    EXPECT_EQ(cell.status, CellStatus::unstable);
+    EXPECT_EQ(cell.doubt, Doubt::disagree);
+    // Two rounds that land on the same median may have by chance; three
+    // apart in time that do did not.
+    int taken = 0;
+    cell = cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, round), baseline, &taken);
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_EQ(taken, TIGHT_ROUNDS);
 }
 
 TEST(CellRounds, SharedCutAndFaultedRounds) {
     SharingBaseline baseline = seeded_baseline(0.25);
-    // The probe at 0.4 cycles: another thread on the core; such rounds
-    // and rounds without a figure do not count.
+    // The probe at 0.4 cycles: another thread on the core. Such a round
+    // counts for its figure where its chain agrees (here it agrees with no
+    // other); rounds without a figure do not count.
     const RoundFigure shared = round_of(std::vector<double>(ROUND_KERNEL_TRIALS, 4.0), 0.4);
     const RoundFigure cut = round_of(std::vector<double>(2, 4.0));
     CalibratedCell cell = cell_from({shared, steady_round(3.0), cut, steady_round(3.0)}, baseline);
     EXPECT_EQ(cell.status, CellStatus::measured);
     EXPECT_NEAR(cell.cycles, 3.0, 1e-6);
-    EXPECT_EQ(cell.shared_rounds, 1);
+    EXPECT_EQ(cell.probe_rounds, 1);
+    EXPECT_EQ(cell.shared_rounds, 0);
     EXPECT_EQ(cell.cut_rounds, 1);
 
     // Nothing but cut rounds: unstable without a figure.
@@ -430,6 +448,77 @@ TEST(CellRounds, SharedCutAndFaultedRounds) {
     cell = cell_from({steady_round(3.0), faulted, steady_round(3.0)}, baseline, &taken);
     EXPECT_EQ(cell.status, CellStatus::fault);
     EXPECT_EQ(taken, 2);
+}
+
+TEST(CellRounds, ARoundVouchesForOthersOnlyWhereItsChainAgrees) {
+    SharingBaseline baseline = seeded_baseline(0.25);
+    baseline.chain = 3.0;
+    const auto off = [](double cycles) {
+        return round_of(std::vector<double>(ROUND_KERNEL_TRIALS, cycles), 0.25, 3.2);
+    };
+    struct Case {
+        const char* what;
+        std::vector<RoundFigure> rounds;
+        CellStatus status;
+        double cycles;
+        Doubt doubt;
+    };
+    const Case cases[] = {
+        // Another thread's work beside every round: its chain never agrees,
+        // and rounds that agree with each other are not the core's own.
+        {"a sibling for the whole run", std::vector<RoundFigure>(MAX_CELL_ROUNDS, off(1.015)),
+         CellStatus::unstable, 1.015, Doubt::anchor_off},
+        // A sibling for a moment: a steady round vouches for the others.
+        {"a sibling at times",
+         {off(1.0), steady_round(1.001), off(1.0)},
+         CellStatus::measured,
+         1.0,
+         Doubt::none},
+        // A round that ran slow, steady or not, is outvoted.
+        {"a truly slow round",
+         {steady_round(2.0), off(2.2), steady_round(2.3), steady_round(2.002)},
+         CellStatus::measured,
+         2.001,
+         Doubt::none},
+        // One steady round does not vouch for itself and a suspect twin.
+        {"a steady round and its suspect twin",
+         {steady_round(1.0153), off(1.0153), steady_round(1.0), off(1.03), steady_round(1.04),
+          steady_round(1.06)},
+         CellStatus::unstable,
+         1.0153,
+         Doubt::disagree},
+    };
+    for (const Case& c : cases) {
+        const CalibratedCell cell = cell_from(c.rounds, baseline);
+        EXPECT_EQ(cell.status, c.status) << c.what;
+        EXPECT_NEAR(cell.cycles, c.cycles, 1e-6) << c.what;
+        EXPECT_EQ(cell.doubt, c.doubt) << c.what;
+    }
+}
+
+TEST(SharingBaseline, TheBestStaysNearTheTypicalFigureUntilARunOfRoundsMovesIt) {
+    // Settling groups at 0.505, their chains agreeing; then single rounds
+    // whose ADD chain ran slow read 0.467 and 0.471, which confirm each other:
+    // they read as the ADD chain slowed, and the best stays.
+    SharingBaseline baseline = {};
+    for (int i = 0; i < 8; ++i) {
+        baseline.settling_probes[baseline.chain_count] = 0.505 + 0.0005 * (i % 3);
+        baseline.chain_figures[baseline.chain_count++] = 3.0;
+    }
+    finish_settling(baseline);
+    EXPECT_DOUBLE_EQ(baseline.typical, 0.5055);
+    EXPECT_DOUBLE_EQ(baseline.unshared, 0.505);
+    EXPECT_TRUE(core_shared_at(baseline, 0.467));
+    EXPECT_TRUE(core_shared_at(baseline, 0.471));
+    EXPECT_NEAR(baseline.unshared, 0.5055 * (1 - BASELINE_SPREAD), 1e-9);
+    EXPECT_FALSE(core_shared_at(baseline, 0.506));
+    EXPECT_TRUE(core_shared_at(baseline, 0.53));
+    // A settling run shared throughout: rounds at 0.45 in a row, all alike,
+    // are the core's own figure.
+    for (int i = 0; i < BASELINE_CORRECTION_RUN; ++i) core_shared_at(baseline, 0.45 + 0.0001 * i);
+    EXPECT_NEAR(baseline.typical, 0.4503, 1e-9);
+    EXPECT_FALSE(core_shared_at(baseline, 0.451));
+    EXPECT_TRUE(core_shared_at(baseline, 0.5055));
 }
 
 TEST(CellRounds, RoundRobinOverThePassAndAgainForTheUnsettled) {

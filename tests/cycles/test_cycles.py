@@ -38,7 +38,7 @@ other_width_program = None
 RUN_TIMEOUT = 900
 
 TSV_HEADER = ("section\trow\tcolumn\tticks\tcycles\treference_before\treference_after"
-              "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials")
+              "\treference\tsharing_probe\tstatus\trounds\tpasses\trefused_trials\tdoubt")
 SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
             "xmm_spfp_throughput", "sse2_latency", "sse2_throughput", "sse3_latency",
             "sse3_throughput", "sse4_latency", "sse4_throughput", "integer_latency",
@@ -46,6 +46,8 @@ SECTIONS = ["xmm_i128_latency", "xmm_i128_throughput", "xmm_spfp_latency",
 STATUSES = {"measured", "unstable", "fault", "not available", "gated"}
 TRACE_COLUMNS = ["section", "row", "column", "round", "kind", "ticks", "passes", "units_per_pass",
                  "check_before", "check_after", "counter_before", "counter_after", "verdict"]
+DOUBTS = {"rounds disagree", "anchor off", "no round counted", "timed out"}
+ROUND_VERDICTS = {"counted", "probe off", "chain off", "no check", "no figure", "fault"}
 TRACE_VERDICTS = {"reference", "accepted", "clock moved", "neighbour lost", "lost processor",
                   "fault", "no reference after"}
 PROVENANCE_LABELS = ["Processor:", "Vendor:", "Family/model/stepping:", "Hypervisor:",
@@ -268,6 +270,7 @@ class CellTimeLimit(unittest.TestCase):
             # No number but its counts: rounds taken and trials refused.
             self.assertEqual(cell[3:9] + [cell[11]], [""] * 7)
             self.assertGreaterEqual(int(cell[10]), 1)
+            self.assertEqual(cell[13], "timed out")
         # Every other cell as in any run.
         for cell in cells:
             if cell[9] != "timed out":
@@ -407,10 +410,15 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(sections, sorted(sections, key=SECTIONS.index))
         for cell in cells:
             with self.subTest(cell=cell[:3]):
-                self.assertEqual(len(cell), 13)
+                self.assertEqual(len(cell), 14)
                 self.assertTrue(cell[1] and cell[2] and not re.search(r"[\t\n]", cell[1]))
                 status, rounds, refused = cell[9], int(cell[10]), int(cell[12])
                 self.assertIn(status, STATUSES)
+                # A mark names the check that failed; nothing else has one.
+                if status in ("unstable", "timed out"):
+                    self.assertIn(cell[13], DOUBTS)
+                else:
+                    self.assertEqual(cell[13], "")
                 self.assertGreaterEqual(refused, 0)
                 if status == "unstable" and cell[4] == "":
                     # No round had a figure: every round was taken, and no
@@ -429,8 +437,6 @@ class WholeRun(unittest.TestCase):
                     self.assertLessEqual((max(before, after) - min(before, after)) / min(before, after),
                                          0.0101)
                     if status == "measured":
-                        # A round counts only where the sharing probe did.
-                        self.assertGreater(float(cell[8]), 0)
                         # Two rounds apart in time at least, and the figure is
                         # their mean: within 1% of this round's.
                         self.assertTrue(2 <= rounds <= MAX_ROUNDS)
@@ -451,11 +457,20 @@ class WholeRun(unittest.TestCase):
         self.assertRegex(lines[0], r"^# check: (none|context switches|thread cycles)$")
         self.assertEqual(lines[1].split("\t"), TRACE_COLUMNS)
         outcomes = {}
+        verdicts = {}
         kinds = set()
         for line in lines[2:-1]:
             fields = line.split("\t")
             if line.startswith("# cell\t"):
+                self.assertEqual(len(fields), 8, line)
                 outcomes[tuple(fields[1:4])] = (fields[4], fields[5], int(fields[6]))
+                self.assertEqual(fields[7] != "", fields[4] in ("unstable", "timed out"), line)
+                continue
+            if line.startswith("# round\t"):
+                # What the rules made of each round, numbered as it ran.
+                self.assertEqual(len(fields), 7, line)
+                self.assertIn(fields[5], ROUND_VERDICTS, line)
+                verdicts.setdefault(tuple(fields[1:4]), []).append(int(fields[4]))
                 continue
             with self.subTest(line=line):
                 self.assertEqual(len(fields), len(TRACE_COLUMNS))
@@ -476,6 +491,7 @@ class WholeRun(unittest.TestCase):
         for cell in measured:
             status, cycles, rounds = outcomes[tuple(cell[:3])]
             self.assertEqual((status, rounds), (cell[9], int(cell[10])), cell[:3])
+            self.assertEqual(verdicts[tuple(cell[:3])], list(range(1, rounds + 1)), cell[:3])
             if cell[4]:
                 self.assertAlmostEqual(float(cycles), float(cell[4]), delta=1e-4)
 

@@ -40,7 +40,7 @@ wide = False
 RUN_TIMEOUT = 600
 
 COLUMNS = ["form", "bytes", "kind", "from", "to", "path", "variant", "value", "bound", "n",
-           "brackets", "status"]
+           "brackets", "status", "doubt"]
 
 
 def run(*arguments, environment=None):

@@ -332,6 +332,7 @@ SnippetResult figure_result(SnippetOutcome outcome, double cycles, float ticks) 
     result.cycles_per_copy = cycles;
     result.calibration.status =
         outcome == SnippetOutcome::unstable ? CellStatus::unstable : CellStatus::measured;
+    if (outcome == SnippetOutcome::unstable) result.calibration.doubt = Doubt::disagree;
     result.calibration.rounds = 2;
     result.calibration.refused_trials = 1;
     FigureReadings& readings = result.calibration.readings;
@@ -505,27 +506,29 @@ TEST_F(SnippetTable, TabSeparatedWithTicksAndReadings) {
     const std::string expected =
         "code\tinit\tinstructions\tticks\tcycles\tcycles_per_instruction\treference_"
         "before\treference_after"
-        "\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses\trefused_trials\n"
+        "\treference\tsharing_probe\tstatus\tdetail\trounds\tpasses\trefused_trials\tdoubt\n"
         "add eax, "
-        "eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
+        "eax\t\t1\t0.7500\t1.0000\t1.0000\t0.7500\t0.7525\t0.7500\t0."
+        "2500\tmeasured\t\t2\t400\t1\t\n"
         "imul eax, eax; imul eax, "
-        "eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0.2500\tunstable\t\t2\t400\t1\n"
-        "01 C0\t\t\t0.7500\t1.0000\t\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\n"
+        "eax\t\t2\t4.5000\t6.0100\t3.0050\t0.7500\t0.7525\t0.7500\t0."
+        "2500\tunstable\t\t2\t400\t1\trounds disagree\n"
+        "01 C0\t\t\t0.7500\t1.0000\t\t0.7500\t0.7525\t0.7500\t0.2500\tmeasured\t\t2\t400\t1\t\n"
         "mov eax, [eax]\tlea eax, [esi]; mov [eax], "
         "eax\t1\t3.0000\t4.0000\t4.0000\t0.7500\t0.7525\t0.7500\t0.2500"
-        "\tmeasured\t\t2\t400\t1\n"
-        "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\t\t0\n"
+        "\tmeasured\t\t2\t400\t1\t\n"
+        "nop; ud2\t\t2\t\t\t\t\t\t\t\tfault\tinvalid opcode at byte 1\t0\t\t0\t\n"
         "div ecx\tlea eax, [esi]; mov [eax], eax\t1\t\t\t\t\t\t\t\tfault\tdivision by zero in the "
-        "init at byte 3\t0\t\t0\n"
+        "init at byte 3\t0\t\t0\t\n"
         "vpaddd ymm0, ymm0, ymm0\t\t1\t\t\t\t\t\t\t\tnot available\tinvalid opcode at byte "
-        "0\t0\t\t0\n"
-        "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\t\t0\n"
-        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\n"
-        "ret\t\t1\t\t\t\t\t\t\t\tstack misuse\tRET out of the snippet\t0\t\t0\n"
+        "0\t0\t\t0\t\n"
+        "nop; jmp $\t\t2\t\t\t\t\t\t\t\ttimed out\tstopped at byte 1\t0\t\t0\t\n"
+        "mov esp, 0\t\t1\t\t\t\t\t\t\t\tstack broken\t\t0\t\t0\t\n"
+        "ret\t\t1\t\t\t\t\t\t\t\tstack misuse\tRET out of the snippet\t0\t\t0\t\n"
         "mov [edi+65536], eax\t\t1\t\t\t\t\t\t\t\tfault\taccess violation outside the "
-        "scratch areas at byte 0\t0\t\t0\n"
-        "rep stosb\t\t1\t\t\t\t\t\t\t\tloop tail overwritten\t\t0\t\t0\n"
-        "1: dec ecx; jnz 1b\t\t2\t\t\t\t\t\t\t\ttimed out\t\t0\t\t0\n";
+        "scratch areas at byte 0\t0\t\t0\t\n"
+        "rep stosb\t\t1\t\t\t\t\t\t\t\tloop tail overwritten\t\t0\t\t0\t\n"
+        "1: dec ecx; jnz 1b\t\t2\t\t\t\t\t\t\t\ttimed out\t\t0\t\t0\t\n";
     EXPECT_EQ(tsv, expected);
 }
 
