@@ -198,7 +198,7 @@ FormInstance form_instance(const FormEntry& entry) {
     };
     state.gpr[SCRATCH_POINTER] = middle(0);
     for (std::uint64_t& mask : state.mask) mask = ~std::uint64_t{0};
-    const bool memory_form = accesses_memory(entry.form);
+    const bool memory_form = entry.form.memory;
     for (const InstanceRegister& reg : entry.instance.registers) {
         if (reg.use == RegisterUse::base) {
             state.gpr[gpr_number(reg.place)] = middle(0);
@@ -267,7 +267,7 @@ FigureStatus probe_status(const ProbeRun& run) {
 }
 
 // The roles, the plan and every experiment's code.
-void plan_entry(FormEntry& entry, const ChainFeatures& features) {
+void plan_entry(FormEntry& entry, const VectorExtensions& features) {
     entry.roles = discover_roles(form_instance(entry));
     if (!entry.roles.ran) {
         entry.status = probe_status(entry.roles.run);
@@ -326,7 +326,7 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features) {
 
 // The chain costs the plans need, those that every run prints, and the
 // store-reload test.
-void measure_chain_cost_figures(const ChainFeatures& features) {
+void measure_chain_cost_figures(const VectorExtensions& features) {
     std::vector<std::string> needed;
     needed.push_back(WIDE ? "movsxd r64, r32" : "movsx r32, r16");
     needed.push_back(features.avx ? "vpand xmm" : features.sse2 ? "pand xmm" : "andps xmm");
@@ -651,7 +651,7 @@ bool prepare_forms() {
 
 void measure_forms() {
     clear_run_results();
-    const ChainFeatures features = detect_chain_features();
+    const VectorExtensions features = detect_vector_extensions();
     for (FormEntry& entry : form_entries) {
         entry.status = entry.parsed ? FigureStatus::measured : FigureStatus::not_assembled;
         if (entry.assembled) plan_entry(entry, features);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cycles/form/experiments.h"
 #include "cycles/form/measure.h"
+#include "cycles/form/plan.h"
 
 // What became of one figure.
 enum class FigureStatus : unsigned char {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cycles/form/experiments.h"
 #include "cycles/form/form_language.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/form/measure.h"
+#include "cycles/form/plan.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/snippet/assembler.h"
 
@@ -167,8 +167,8 @@ FoundRole role(Place place, bool read, bool written, int operand, std::vector<Pl
     return FoundRole{place, read, written, operand >= 0, operand, outputs, false};
 }
 
-ChainFeatures no_vector_features() {
-    ChainFeatures f = {};
+VectorExtensions no_vector_features() {
+    VectorExtensions f = {};
     f.sse = f.sse2 = true;
     return f;
 }
