@@ -70,6 +70,40 @@ TEST(FormLanguage, EveryKindBecomesRegistersTheAssemblerTakes) {
     }
 }
 
+// What the plans take from the form itself: LEA touches no memory, a mask or
+// a 512-bit vector is EVEX whatever the registers, a P instruction computes
+// on integers even where its name ends in a float type (VPCOMPRESSD).
+TEST(FormLanguage, AFormReadKnowsItsMemoryEncodingAndValues) {
+    struct FactsCase {
+        const char* form;
+        bool memory, masks, evex, high8, legacy_vector, floating_point;
+    };
+    const FactsCase cases[] = {
+        {"add r32, m32", true, false, false, false, true, false},
+        {"lea r32, [r32+r32*8+8]", false, false, false, false, true, false},
+        {"add r8h, r8", false, false, false, true, true, false},
+        {"vmovdqu32 m512{k}, zmm", true, true, true, false, false, false},
+        {"kandw k, k, k", false, true, true, false, true, false},
+        {"vpaddd zmm, zmm, zmm", false, false, true, false, false, false},
+        {"vpaddd ymm, ymm, ymm", false, false, false, false, false, false},
+        {"divps xmm, xmm", false, false, false, false, true, true},
+        {"vsqrtsd xmm, xmm, xmm", false, false, false, false, false, true},
+        {"vpcompressd zmm{k}, zmm", false, true, true, false, false, false},
+        {"rdtsc", false, false, false, false, true, false},
+    };
+    for (const FactsCase& c : cases) {
+        Form form;
+        std::string problem;
+        ASSERT_TRUE(parse_form(c.form, &form, &problem)) << c.form << ": " << problem;
+        EXPECT_EQ(form.memory, c.memory) << c.form;
+        EXPECT_EQ(form.masks, c.masks) << c.form;
+        EXPECT_EQ(form.evex, c.evex) << c.form;
+        EXPECT_EQ(form.high8, c.high8) << c.form;
+        EXPECT_EQ(form.legacy_vector, c.legacy_vector) << c.form;
+        EXPECT_EQ(form.floating_point, c.floating_point) << c.form;
+    }
+}
+
 TEST(FormLanguage, TextThatIsNoFormIsRefusedWithTheReason) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "the form is empty"},
