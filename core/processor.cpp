@@ -28,11 +28,11 @@ CpuidRegisters processor_cpuid(std::uint32_t leaf) {
 }
 
 void detect_processor_features() {
-    const CpuidRegisters leaf1 = processor_cpuid(1);
-    has_mmx = (leaf1.edx >> 23) & 1;
-    has_sse = (leaf1.edx >> 25) & 1;
-    has_sse2 = (leaf1.edx >> 26) & 1;
-    has_sse3 = leaf1.ecx & 1;
+    const VectorExtensions vector = detect_vector_extensions();
+    has_mmx = vector.mmx;
+    has_sse = vector.sse;
+    has_sse2 = vector.sse2;
+    has_sse3 = vector.sse3;
 
     // A fault of the probe leaves it at 0.
     has_sse4 = 0;
@@ -50,6 +50,10 @@ VectorExtensions detect_vector_extensions() {
     if (leaf0.eax < 1) return found;
     const CpuidRegisters leaf1 = processor_cpuid(1);
     const CpuidRegisters leaf7 = leaf0.eax >= 7 ? processor_cpuid(7) : CpuidRegisters{};
+    found.mmx = (leaf1.edx >> 23) & 1;
+    found.sse = (leaf1.edx >> 25) & 1;
+    found.sse2 = (leaf1.edx >> 26) & 1;
+    found.sse3 = leaf1.ecx & 1;
     const bool osxsave = (leaf1.ecx >> 27) & 1;
     const bool avx = (leaf1.ecx >> 28) & 1;
     // XGETBV exists only where the system has turned XSAVE on.
@@ -58,6 +62,9 @@ VectorExtensions detect_vector_extensions() {
     found.avx2 = found.avx && ((leaf7.ebx >> 5) & 1);
     found.avx512f = found.avx && ((leaf7.ebx >> 16) & 1) &&
                     (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM upper halves, ZMM16-31
+    found.avx512dq = found.avx512f && ((leaf7.ebx >> 17) & 1);
+    found.avx512bw = found.avx512f && ((leaf7.ebx >> 30) & 1);
+    found.avx512vl = found.avx512f && ((leaf7.ebx >> 31) & 1);
     return found;
 }
 

@@ -15,8 +15,8 @@ extern unsigned char has_sse2;
 extern unsigned char has_sse3;
 extern unsigned char has_sse4;
 
-// CPUID leaf 1's feature bits, the SSSE3 probe and the choice of XMM zeroing;
-// prints nothing.
+// The flags above from detect_vector_extensions, the SSSE3 probe and the
+// choice of XMM zeroing; prints nothing.
 void detect_processor_features();
 
 // The feature line: "SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d\n".
@@ -44,11 +44,19 @@ ProcessorClaim claim_processor(int requested = FIRST_ALLOWED_PROCESSOR);
 CpuidRegisters processor_cpuid(std::uint32_t leaf);
 
 // Which vector extensions the processor reports and the operating system has
-// enabled the state of (CPUID and XGETBV).
+// enabled the state of (CPUID leaves 1 and 7, and XGETBV), decoded once for
+// every unit that chooses instructions or registers by them.
 struct VectorExtensions {
-    bool avx;      // CPUID AVX, and XCR0 enables the XMM and YMM state
-    bool avx2;     // and CPUID AVX2
-    bool avx512f;  // CPUID AVX-512F, and XCR0 enables the opmask and ZMM state
+    bool mmx;       // CPUID MMX
+    bool sse;       // CPUID SSE
+    bool sse2;      // CPUID SSE2
+    bool sse3;      // CPUID SSE3
+    bool avx;       // CPUID AVX, and XCR0 enables the XMM and YMM state
+    bool avx2;      // and CPUID AVX2
+    bool avx512f;   // CPUID AVX-512F, and XCR0 enables the opmask and ZMM state
+    bool avx512dq;  // and CPUID AVX-512DQ
+    bool avx512bw;  // and CPUID AVX-512BW (64-bit masks)
+    bool avx512vl;  // and CPUID AVX-512VL (EVEX forms of 128 and 256 bits)
 };
 VectorExtensions detect_vector_extensions();
 

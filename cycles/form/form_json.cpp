@@ -143,7 +143,7 @@ std::string form_json(const FormEntry& entry) {
 
 std::string processor_json(const ProcessorIdentity& identity) {
     const CoreType core = identify_core_type(processor_cpuid);
-    const ChainFeatures f = detect_chain_features();
+    const VectorExtensions f = detect_vector_extensions();
     char signature[16];
     std::snprintf(signature, sizeof signature, "0x%08X", static_cast<unsigned>(identity.signature));
     return std::string("{\"vendor\": ") + quoted(identity.vendor) +

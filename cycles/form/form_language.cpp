@@ -344,6 +344,25 @@ bool fill(const RegisterSlot& reg, int operand, RegisterUse use, bool legacy_onl
     return false;
 }
 
+// What the language knows of a form read: its memory access, its encoding,
+// its registers' classes and the values it computes on.
+void learn_facts(Form* form) {
+    for (const FormOperand& operand : form->operands) {
+        form->memory = form->memory || operand.kind == OperandKind::memory;
+        form->masks = form->masks || operand.write_mask || operand.kind == OperandKind::mask;
+        form->evex = form->evex || (operand.kind == OperandKind::vector && operand.reg.bits == 512);
+        form->high8 = form->high8 || operand.kind == OperandKind::gpr_high8;
+    }
+    const std::string& name = form->mnemonic;
+    form->memory = form->memory && name != "lea";
+    form->evex = form->evex || form->masks;
+    form->legacy_vector = name.empty() || name[0] != 'v';
+    const std::string base = form->legacy_vector ? name : name.substr(1);
+    const std::string type =
+        base.size() >= 3 && base[0] != 'p' ? base.substr(base.size() - 2) : std::string();
+    form->floating_point = type == "ps" || type == "pd" || type == "ss" || type == "sd";
+}
+
 const InstanceRegister* find_register(const Instance& instance, int operand, RegisterUse use) {
     for (const InstanceRegister& reg : instance.registers)
         if (reg.operand == operand && reg.use == use) return &reg;
@@ -371,7 +390,10 @@ bool parse_form(const std::string& given, Form* form, std::string* problem) {
         }
     form->concrete = true;
     const std::string rest = space == std::string::npos ? std::string() : trim(text.substr(space));
-    if (rest.empty()) return true;
+    if (rest.empty()) {
+        learn_facts(form);
+        return true;
+    }
     for (const std::string& part : split_operands(rest)) {
         FormOperand operand;
         if (!parse_operand(part, &operand, problem)) return false;
@@ -389,14 +411,8 @@ bool parse_form(const std::string& given, Form* form, std::string* problem) {
             form->concrete = false;
         form->operands.push_back(operand);
     }
+    learn_facts(form);
     return true;
-}
-
-bool accesses_memory(const Form& form) {
-    if (form.mnemonic == "lea") return false;
-    for (const FormOperand& operand : form.operands)
-        if (operand.kind == OperandKind::memory) return true;
-    return false;
 }
 
 std::string register_name(const Place& place) {
@@ -421,6 +437,18 @@ std::string register_name(const Place& place) {
     return "?";
 }
 
+std::string register_name_at(const Place& place, unsigned bits) {
+    Place sized = place;
+    sized.bits = static_cast<std::uint16_t>(bits);
+    return register_name(sized);
+}
+
+const InstanceRegister* instance_register(const Instance& instance, const Place& place) {
+    for (const InstanceRegister& reg : instance.registers)
+        if (same_place_any_width(reg.place, place)) return &reg;
+    return nullptr;
+}
+
 RegisterPool width_register_pool(bool evex_registers) {
     RegisterPool pool;
     // The accumulator, the count and the data register last: multiplications,
@@ -441,9 +469,6 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
                  int memory_offset, Instance* instance) {
     *instance = Instance{};
     instance->memory_offset = memory_offset;
-    bool legacy_only = false;
-    for (const FormOperand& operand : form.operands)
-        if (operand.kind == OperandKind::gpr_high8) legacy_only = true;
     // Registers the form names are nobody else's.
     for (const FormOperand& operand : form.operands) {
         const bool is_register =
@@ -461,7 +486,7 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
         const FormOperand& operand = form.operands[i];
         const int index = static_cast<int>(i);
         const auto take = [&](const RegisterSlot& reg, RegisterUse use) {
-            return fill(reg, index, use, legacy_only, pool->evex_registers, pool, shared, instance);
+            return fill(reg, index, use, form.high8, pool->evex_registers, pool, shared, instance);
         };
         if (operand.kind == OperandKind::memory) {
             if (operand.has_base && !take(operand.base, RegisterUse::base)) return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cycles/form/roles.h"
+#include "cycles/form/place.h"
 
 enum class OperandKind : unsigned char {
     gpr,        // r8, r16, r32, r64, or a named general register
@@ -50,6 +50,20 @@ struct Form {
     std::string mnemonic;
     std::vector<FormOperand> operands;
     bool concrete;  // every register named
+    // What the language knows of the form, answered once as it is read.
+    bool memory;  // it reads or writes memory (LEA only computes an address)
+    bool masks;   // it names a mask register: a mask operand or a write mask
+    bool evex;    // it is EVEX-encoded whichever registers it takes: masks or a 512-bit vector
+    bool high8;   // it takes a high byte: none of its registers may need a REX prefix
+    // Legacy SSE code (no VEX v), whose vector chains stay legacy too: a VEX
+    // instruction between legacy ones costs a state transition on some
+    // processors.
+    bool legacy_vector;
+    // It computes on floating-point values: its mnemonic, without the VEX v,
+    // ends in a packed or scalar single or double type and is no integer (P)
+    // instruction. A chain in the integer domain would add the bypass between
+    // the integer and floating-point units to every such figure.
+    bool floating_point;
 };
 
 // Reads a form. False, with what is wrong in *problem, for text that is no
@@ -57,18 +71,13 @@ struct Form {
 // of the other width.
 bool parse_form(const std::string& text, Form* form, std::string* problem);
 
-// Whether the form reads or writes memory (LEA only computes an address).
-bool accesses_memory(const Form& form);
-
 // A register by its place, as GNU as names it in Intel syntax ("rbx", "r9d",
 // "ah" for 16 + 0 at 8 bits, "ymm3", "k2", "mm1", "flags"). A high byte's
 // place at another width names the whole register it lies in.
 std::string register_name(const Place& place);
 
-// The general register a place lies in: AH to BH in RAX to RBX.
-inline int gpr_number(const Place& place) {
-    return place.index >= 16 ? place.index - 16 : place.index;
-}
+// The register of a place named at another width ("ebx" for rbx at 32 bits).
+std::string register_name_at(const Place& place, unsigned bits);
 
 // One register an instance uses, and what it is to the form.
 enum class RegisterUse : unsigned char { operand, base, index, write_mask };
@@ -88,6 +97,9 @@ struct Instance {
     std::string address;   // the memory operand's address as written ("[rbp+8]"), or empty
     unsigned memory_bits;  // its access size, 0 where the form leaves it open
 };
+
+// The register of the instance at a place (at any width), or null.
+const InstanceRegister* instance_register(const Instance& instance, const Place& place);
 
 // The registers an instantiation may take, per class: the width's registers
 // less the stack pointer, the scratch area pointer, and those taken already.
@@ -115,3 +127,5 @@ std::vector<Place> operand_places(const Form& form, const Instance& instance);
 // The general register that memory operands without a shape address: the
 // scratch area pointer of snippet mode (ESI, RSI).
 constexpr int SCRATCH_POINTER = 6;
+// The stack pointer, which no instance takes and no experiment times.
+constexpr int STACK_POINTER = 4;

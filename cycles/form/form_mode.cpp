@@ -88,7 +88,7 @@ FormInstance form_instance(const FormEntry& entry) {
     };
     state.gpr[SCRATCH_POINTER] = middle(0);
     for (std::uint64_t& mask : state.mask) mask = ~std::uint64_t{0};
-    const bool memory_form = accesses_memory(entry.form);
+    const bool memory_form = entry.form.memory;
     for (const InstanceRegister& reg : entry.instance.registers) {
         if (reg.use == RegisterUse::base) {
             state.gpr[gpr_number(reg.place)] = middle(0);
@@ -157,7 +157,7 @@ FigureStatus probe_status(const ProbeRun& run) {
 }
 
 // The roles, the plan and every experiment's code.
-void plan_entry(FormEntry& entry, const ChainFeatures& features, const std::string& assembler) {
+void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::string& assembler) {
     entry.roles = discover_roles(form_instance(entry));
     if (!entry.roles.ran) {
         entry.status = probe_status(entry.roles.run);
@@ -216,7 +216,7 @@ void plan_entry(FormEntry& entry, const ChainFeatures& features, const std::stri
 
 // The chain costs the plans need, those that every run prints, and the
 // store-reload test.
-void measure_chain_cost_figures(const ChainFeatures& features, const std::string& assembler) {
+void measure_chain_cost_figures(const VectorExtensions& features, const std::string& assembler) {
     std::vector<std::string> needed;
     needed.push_back(WIDE ? "movsxd r64, r32" : "movsx r32, r16");
     needed.push_back(features.avx ? "vpand xmm" : features.sse2 ? "pand xmm" : "andps xmm");
@@ -306,7 +306,7 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler) {
 
 void measure_forms(const std::string& assembler) {
     clear_run_results();
-    const ChainFeatures features = detect_chain_features();
+    const VectorExtensions features = detect_vector_extensions();
     for (FormEntry& entry : form_entries) {
         entry.status = entry.parsed ? FigureStatus::measured : FigureStatus::not_assembled;
         if (entry.assembled) plan_entry(entry, features, assembler);

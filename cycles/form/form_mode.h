@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cycles/form/experiments.h"
 #include "cycles/form/measure.h"
+#include "cycles/form/plan.h"
 
 // What became of one figure: what became of the experiment it was taken
 // from, or that its check failed or its experiment did not assemble.

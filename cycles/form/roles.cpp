@@ -447,3 +447,9 @@ FormRoles discover_roles(const FormInstance& instance) {
     }
     return roles;
 }
+
+const FoundRole* find_role(const FormRoles& roles, const Place& place) {
+    for (const FoundRole& role : roles.roles)
+        if (same_place_any_width(role.place, place)) return &role;
+    return nullptr;
+}

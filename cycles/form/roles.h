@@ -5,14 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cycles/form/place.h"
 #include "cycles/form/state_probe.h"
-
-enum class Location : unsigned char { gpr, flags, vector, mask, mmx, memory };
-struct Place {
-    Location location;
-    unsigned char index;  // register number; memory: area 0/1; r8h: 16 + 0..3 (ah, ch, dh, bh)
-    std::uint16_t bits;   // the width the form names: 8, 16, 32, 64, 128, 256, 512; flags: 0
-};
 
 struct FoundRole {
     Place place;
@@ -55,3 +49,6 @@ struct FormInstance {
 };
 
 FormRoles discover_roles(const FormInstance& instance);
+
+// The role found for a place (at any width), or null.
+const FoundRole* find_role(const FormRoles& roles, const Place& place);

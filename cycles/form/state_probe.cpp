@@ -73,12 +73,8 @@ Enabled enabled;
 
 const Enabled& enabled_state() {
     if (enabled.known) return enabled;
-    const CpuidRegisters leaf0 = processor_cpuid(0);
-    const CpuidRegisters leaf1 = leaf0.eax >= 1 ? processor_cpuid(1) : CpuidRegisters{};
-    const CpuidRegisters leaf7 = leaf0.eax >= 7 ? processor_cpuid(7) : CpuidRegisters{};
     const VectorExtensions vector = detect_vector_extensions();
-    const bool sse = (leaf1.edx >> 25) & 1;
-    enabled.mmx = (leaf1.edx >> 23) & 1;
+    enabled.mmx = vector.mmx;
 #ifdef __x86_64__
     constexpr unsigned REGISTERS = 16;
 #else
@@ -91,12 +87,11 @@ const Enabled& enabled_state() {
 #ifdef __x86_64__
         enabled.vector_count = 32;
 #endif
-        const bool bw = (leaf7.ebx >> 30) & 1;
-        enabled.mask_state = bw ? PROBE_MASK_64 : PROBE_MASK_16;
+        enabled.mask_state = vector.avx512bw ? PROBE_MASK_64 : PROBE_MASK_16;
     } else if (vector.avx) {
         enabled.vector_state = PROBE_VECTOR_AVX;
         enabled.vector_bytes = 32;
-    } else if (sse) {
+    } else if (vector.sse) {
         enabled.vector_state = PROBE_VECTOR_SSE;
         enabled.vector_bytes = 16;
     } else {

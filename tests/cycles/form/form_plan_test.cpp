@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cycles/form/experiments.h"
 #include "cycles/form/form_language.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/form/measure.h"
+#include "cycles/form/plan.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/snippet/assembler.h"
 
@@ -67,6 +67,40 @@ TEST(FormLanguage, EveryKindBecomesRegistersTheAssemblerTakes) {
         const char* expected = WIDE ? c.wide : c.narrow;
         if (!expected) continue;
         EXPECT_EQ(first_instance(c.form).text, expected) << c.form;
+    }
+}
+
+// What the plans take from the form itself: LEA touches no memory, a mask or
+// a 512-bit vector is EVEX whatever the registers, a P instruction computes
+// on integers even where its name ends in a float type (VPCOMPRESSD).
+TEST(FormLanguage, AFormReadKnowsItsMemoryEncodingAndValues) {
+    struct FactsCase {
+        const char* form;
+        bool memory, masks, evex, high8, legacy_vector, floating_point;
+    };
+    const FactsCase cases[] = {
+        {"add r32, m32", true, false, false, false, true, false},
+        {"lea r32, [r32+r32*8+8]", false, false, false, false, true, false},
+        {"add r8h, r8", false, false, false, true, true, false},
+        {"vmovdqu32 m512{k}, zmm", true, true, true, false, false, false},
+        {"kandw k, k, k", false, true, true, false, true, false},
+        {"vpaddd zmm, zmm, zmm", false, false, true, false, false, false},
+        {"vpaddd ymm, ymm, ymm", false, false, false, false, false, false},
+        {"divps xmm, xmm", false, false, false, false, true, true},
+        {"vsqrtsd xmm, xmm, xmm", false, false, false, false, false, true},
+        {"vpcompressd zmm{k}, zmm", false, true, true, false, false, false},
+        {"rdtsc", false, false, false, false, true, false},
+    };
+    for (const FactsCase& c : cases) {
+        Form form;
+        std::string problem;
+        ASSERT_TRUE(parse_form(c.form, &form, &problem)) << c.form << ": " << problem;
+        EXPECT_EQ(form.memory, c.memory) << c.form;
+        EXPECT_EQ(form.masks, c.masks) << c.form;
+        EXPECT_EQ(form.evex, c.evex) << c.form;
+        EXPECT_EQ(form.high8, c.high8) << c.form;
+        EXPECT_EQ(form.legacy_vector, c.legacy_vector) << c.form;
+        EXPECT_EQ(form.floating_point, c.floating_point) << c.form;
     }
 }
 
@@ -167,8 +201,8 @@ FoundRole role(Place place, bool read, bool written, int operand, std::vector<Pl
     return FoundRole{place, read, written, operand >= 0, operand, outputs, false};
 }
 
-ChainFeatures no_vector_features() {
-    ChainFeatures f = {};
+VectorExtensions no_vector_features() {
+    VectorExtensions f = {};
     f.sse = f.sse2 = true;
     return f;
 }

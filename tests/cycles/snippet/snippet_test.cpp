@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/processor.h"
@@ -392,6 +393,13 @@ TEST(VectorExtensions, AgreeWithTheSystemsOwnList) {
     EXPECT_EQ(found.avx, flags.count("avx") == 1);
     EXPECT_EQ(found.avx2, flags.count("avx2") == 1);
     EXPECT_EQ(found.avx512f, flags.count("avx512f") == 1);
+    // The list calls SSE3 "pni".
+    const std::pair<bool, const char*> named[] = {
+        {found.mmx, "mmx"},           {found.sse, "sse"},           {found.sse2, "sse2"},
+        {found.sse3, "pni"},          {found.avx512dq, "avx512dq"}, {found.avx512bw, "avx512bw"},
+        {found.avx512vl, "avx512vl"},
+    };
+    for (const auto& n : named) EXPECT_EQ(n.first, flags.count(n.second) == 1) << n.second;
 }
 
 TEST_F(Snippet, FitsTakesTheInitAndTwoCopiesIntoAccount) {
