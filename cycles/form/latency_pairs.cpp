@@ -409,7 +409,8 @@ void plan_value_variants(LatencyPairs* plan, const Instance& instance, const For
         const FoundRole* role = find_role(roles, reg.place);
         if (!role || !role->read || role->written) continue;
         for (std::size_t i = 0; i < pairs; ++i) {
-            const LatencyPlan& base = plan->latencies[i];
+            // A copy: the variants pushed below may move the list.
+            const LatencyPlan base = plan->latencies[i];
             // Not a pair whose input the values never showed reaching its
             // output: what it reads is the copies' overlap, which another
             // input's value does not change into a latency.
