@@ -416,14 +416,36 @@ bool vouched(const CellRounds& cell, unsigned set, double cycles) {
     return inside >= 2;
 }
 
+// Whether two steady rounds outside the set agree with each other and lie
+// further than ROUND_AGREEMENT_LIMIT from the set's `cycles`: the kernel read
+// two figures in rounds of the same run (a PSHUFB stream at 0.5002 in some
+// rounds and 0.5417 in others, each steady), and which one a set agrees on
+// says nothing of the other. One round apart is a round that ran slow.
+bool contradicted(const CellRounds& cell, unsigned set, double cycles) {
+    for (int i = 0; i < cell.figure_count; ++i) {
+        if (!cell.steady[i] || (set & (1u << i)) ||
+            relative_difference(cell.figures[i].cycles, cycles) <= ROUND_AGREEMENT_LIMIT)
+            continue;
+        for (int j = i + 1; j < cell.figure_count; ++j)
+            if (cell.steady[j] && !(set & (1u << j)) &&
+                relative_difference(cell.figures[j].cycles, cycles) > ROUND_AGREEMENT_LIMIT &&
+                relative_difference(cell.figures[i].cycles, cell.figures[j].cycles) <=
+                    ROUND_AGREEMENT_LIMIT)
+                return true;
+    }
+    return false;
+}
+
 // Settles the cell on the largest set of its rounds, two at least, that agree:
 // their figures within ROUND_AGREEMENT_LIMIT of each other, their mean known
 // to UNCERTAINTY_LIMIT (the root of their squared uncertainties over their
-// count), and steady rounds that vouch for it; of sets as large, the surest. Four rounds at 0.9994
-// to 1.0002, each unsure by 0.4% to 1%, agree on a figure that no two of them alone pin to 0.3%.
-// Their own spread tells it too: TIGHT_ROUNDS rounds apart in time within UNCERTAINTY_LIMIT of each
-// other know the figure that well, however wide their trials lie (a divide's 12.0004 to 11.9966 in
-// six rounds whose trials spread over 4% each, another thread on the core slowing a few of them).
+// count), steady rounds that vouch for it and none that contradicts it; of
+// sets as large, the surest. Four rounds at 0.9994 to 1.0002, each unsure by
+// 0.4% to 1%, agree on a figure that no two of them alone pin to 0.3%. Rounds
+// whose medians lie close together but whose trials spread wide do not settle
+// it by their closeness alone: a kernel whose trials run at one of two speeds
+// gives rounds whose medians sit on either, each unsure by 2%, and three of
+// them on one speed are as likely as not the slower one.
 bool settle_on_agreement(CellRounds& cell) {
     if (cell.rounds < MIN_ROUNDS) return false;
     const RoundFigure* rounds[MAX_CELL_ROUNDS];
@@ -447,10 +469,9 @@ bool settle_on_agreement(CellRounds& cell) {
         if (size < 2 || size < best_size) continue;
         const double unsure = std::sqrt(squares) / size;
         const double mean = sum / size;
-        const double spread = relative_difference(low, high);
-        const bool known =
-            unsure <= UNCERTAINTY_LIMIT || (size >= TIGHT_ROUNDS && spread <= UNCERTAINTY_LIMIT);
-        if (spread > ROUND_AGREEMENT_LIMIT || !known || !vouched(cell, set, mean)) continue;
+        if (relative_difference(low, high) > ROUND_AGREEMENT_LIMIT || unsure > UNCERTAINTY_LIMIT ||
+            !vouched(cell, set, mean) || contradicted(cell, set, mean))
+            continue;
         if (size == best_size && unsure >= best_unsure) continue;
         best = set;
         best_size = size;

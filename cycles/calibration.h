@@ -361,9 +361,6 @@ constexpr double ROUND_AGREEMENT_LIMIT = 0.01;
 // clock that wanders from window to window, two unsure rounds can agree by
 // chance on a figure more than 1% off.
 constexpr double UNCERTAINTY_LIMIT = 0.003;
-// ... or where this many rounds lie within UNCERTAINTY_LIMIT of each other:
-// rounds apart in time that land that close together did not by chance.
-constexpr int TIGHT_ROUNDS = 3;
 
 // All the rounds of one cell (or snippet) together may last this long. A
 // catalogue kernel's rounds take milliseconds, seconds on an emulated

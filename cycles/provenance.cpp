@@ -202,9 +202,7 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
         provenance_line(
             "Unstable:",
             "a figure followed by ? did not repeat in %d rounds: no rounds agreed within "
-            "%.0f%% (their mean known to %.1f%%, or %d of them within %.1f%%), or no round "
-            "whose IMUL chain agreed vouched for those that did; the doubt column of --tsv "
-            "says which",
-            MAX_CELL_ROUNDS, ROUND_AGREEMENT_LIMIT * 100, UNCERTAINTY_LIMIT * 100, TIGHT_ROUNDS,
-            UNCERTAINTY_LIMIT * 100);
+            "%.0f%% (their mean known to %.1f%%), or no round whose IMUL chain agreed vouched "
+            "for those that did; the doubt column of --tsv says which",
+            MAX_CELL_ROUNDS, ROUND_AGREEMENT_LIMIT * 100, UNCERTAINTY_LIMIT * 100);
 }

@@ -348,19 +348,17 @@ TEST(CellRounds, RoundsUnsureOfTheirFigureDoNotSettleIt) {
     ASSERT_TRUE(round.has_figure);
     EXPECT_GT(round.uncertainty, 2 * UNCERTAINTY_LIMIT);
     // Medians 0.35% apart: any two, three or four of them within 1%, none
-    // known to 0.3%, by their trials or by their own spread.
+    // known to 0.3%.
     std::vector<RoundFigure> apart;
     for (double scale : {0.993, 1.0035, 0.9965, 1.007, 1.0, 0.993})
         apart.push_back(wide_round(scale));
     CalibratedCell cell = cell_from(apart, baseline);
     EXPECT_EQ(cell.status, CellStatus::unstable);
     EXPECT_EQ(cell.doubt, Doubt::disagree);
-    // Two rounds that land on the same median may have by chance; three
-    // apart in time that do did not.
-    int taken = 0;
-    cell = cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, round), baseline, &taken);
-    EXPECT_EQ(cell.status, CellStatus::measured);
-    EXPECT_EQ(taken, TIGHT_ROUNDS);
+    // Nor do rounds that land on one median, however many: a kernel whose
+    // trials run at one of two speeds puts its rounds' medians on either.
+    EXPECT_EQ(cell_from(std::vector<RoundFigure>(MAX_CELL_ROUNDS, round), baseline).status,
+              CellStatus::unstable);
 }
 
 TEST(CellRounds, SharedCutAndFaultedRounds) {

@@ -261,8 +261,8 @@ TEST(TraceReplay, AProbeReadingBelowWhatTheCoreGivesMarksNoRightFigure) {
 TEST(TraceReplay, ASiblingThreadAtTimesMarksOnlyWhatDisagrees) {
     // Rounds whose probe, or IMUL chain, read the other thread at work beside
     // rounds that did not: the figures agree to four digits all the same
-    // (MOVUPS's store stream at 1.0017 in all six rounds), and PHADDD's
-    // rounds lie 2.2166 to 2.2980 apart: that mark is earned.
+    // (MOVUPS's store stream at 1.0017 in all six rounds). PHADDD's rounds
+    // lie 2.2166 to 2.2980 apart, and DIVPS's 3.3403 to 3.3887: marked.
     expect_right_or_marked("trace-zen3-sibling.tsv",
                            {{"xmm_i128_throughput\tMem<-Reg<-Mem\tMOVDQA", 0.5005},
                             {"xmm_spfp_throughput\tReg<-Reg\tSHUFPS", 0.5007},
@@ -271,7 +271,7 @@ TEST(TraceReplay, ASiblingThreadAtTimesMarksOnlyWhatDisagrees) {
                             {"sse4_latency\tReg<-Reg\tphaddd", 2.2951},
                             {"integer_throughput\tReg<-Reg\tadd", 0.2526},
                             {"integer_throughput\tReg<-mem\taddc", 1.0002}},
-                           1);
+                           2);
 }
 
 }  // namespace
