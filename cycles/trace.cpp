@@ -30,6 +30,16 @@ void put_field(const char* text) {
         std::fputc(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c, trace_file);
 }
 
+// A comment line's tag and the cell it names: section, row and column.
+void put_cell(const char* tag, const char* section, const char* row, const char* column) {
+    std::fputs(tag, trace_file);
+    put_field(section);
+    std::fputc('\t', trace_file);
+    put_field(row);
+    std::fputc('\t', trace_file);
+    put_field(column);
+}
+
 }  // namespace
 
 bool open_trace(const char* path, ProcessorLossCheck check) {
@@ -67,12 +77,7 @@ void trace_round(const char* section, const char* row, const char* column, int r
 void trace_verdict(const char* section, const char* row, const char* column,
                    const CellRounds& rounds) {
     if (!trace_file) return;
-    std::fputs("# round\t", trace_file);
-    put_field(section);
-    std::fputc('\t', trace_file);
-    put_field(row);
-    std::fputc('\t', trace_file);
-    put_field(column);
+    put_cell("# round\t", section, row, column);
     std::fprintf(trace_file, "\t%d\t%s\t", rounds.rounds, round_verdict_name(rounds.last));
     const bool figure =
         rounds.last == RoundVerdict::counted || rounds.last == RoundVerdict::probe_off ||
@@ -85,12 +90,7 @@ void trace_verdict(const char* section, const char* row, const char* column,
 void trace_outcome(const char* section, const char* row, const char* column,
                    const CalibratedCell& cell) {
     if (!trace_file) return;
-    std::fputs("# cell\t", trace_file);
-    put_field(section);
-    std::fputc('\t', trace_file);
-    put_field(row);
-    std::fputc('\t', trace_file);
-    put_field(column);
+    put_cell("# cell\t", section, row, column);
     std::fprintf(trace_file, "\t%s\t", status_name(cell.status));
     if (cell.cycles > 0.0) std::fprintf(trace_file, "%.9g", cell.cycles);
     if (std::fprintf(trace_file, "\t%d\t%s\n", cell.rounds, doubt_name(cell.doubt)) < 0)
