@@ -325,8 +325,26 @@ void print_header(const char* name, const char* path, const Json& results) {
 
 }  // namespace
 
-bool write_form_results(const std::string& path, const ProcessorIdentity& identity,
-                        double tsc_rate) {
+namespace {
+
+PlatformOutput* results_output;
+std::string results_path;
+
+}  // namespace
+
+bool open_form_results(const std::string& path) {
+    std::string reason;
+    results_output = platform_create_output(path, &reason);
+    if (!results_output) {
+        std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be created (%s)\n", path.c_str(),
+                     reason.c_str());
+        return false;
+    }
+    results_path = path;
+    return true;
+}
+
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
     double lowest = 0, highest = 0;
     const bool clock = core_clock_range(tsc_rate, &lowest, &highest);
     std::string chains;
@@ -355,15 +373,18 @@ bool write_form_results(const std::string& path, const ProcessorIdentity& identi
         ", \"memory_renamed\": " + (reload < 0 ? "null" : boolean(reload < RENAMED_MEMORY_CYCLES)) +
         ", \"experiment\": " + experiment_json(store_reload_experiment) + "},\n  \"forms\": [\n" +
         forms + "]}\n";
-    std::FILE* file = platform_open_file(path, "wb");
-    bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file && std::fclose(file) != 0) written = false;
-    if (!written) {
-        std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be written (%s)\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    return true;
+    std::string reason;
+    PlatformOutput* output = results_output;
+    results_output = nullptr;
+    bool written = platform_write_output(output, text.data(), text.size(), &reason);
+    if (written)
+        written = platform_finish_output(output, &reason);
+    else
+        platform_discard_output(output);
+    if (!written)
+        std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be written (%s)\n",
+                     results_path.c_str(), reason.c_str());
+    return written;
 }
 
 bool is_form_results_file(const char* path) {
