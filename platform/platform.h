@@ -178,11 +178,12 @@ struct ProgramLimits {
 // character in an argument means anything but itself. A name without a
 // directory is looked up on the search path. The child reads nothing (its
 // standard input is empty); what it writes to standard output and error is
-// captured. The child and every process it starts are ended together: at the
-// time limit, when a held signal arrives (see platform_hold_interrupts), when
-// this process dies, and once the child itself has ended, so that nothing it
-// left running keeps the output open. Returns when it has ended; with no
-// arguments, not_found.
+// captured. It runs in the C locale (LC_ALL=C), so that what it says is in
+// the words the program expects. The child and every process it starts are
+// ended together: at the time limit, when a held signal arrives (see
+// platform_hold_interrupts), when this process dies, and once the child
+// itself has ended, so that nothing it left running keeps the output open.
+// Returns when it has ended; with no arguments, not_found.
 ProgramRun platform_run_program(const std::vector<std::string>& arguments,
                                 const ProgramLimits* limits = nullptr);
 

@@ -615,8 +615,9 @@ void set_limit(int resource, std::uint64_t bytes) {
 // this process dies; the limits; the signal mask as it was before the hold;
 // the pipe as its output. An exec that fails writes its error number to
 // `report` and ends the child.
-[[noreturn]] void become_program(char* const* argv, int output, int report, pid_t parent,
-                                 const ProgramLimits& limits, const sigset_t& mask) {
+[[noreturn]] void become_program(char* const* argv, char* const* environment, int output,
+                                 int report, pid_t parent, const ProgramLimits& limits,
+                                 const sigset_t& mask) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
@@ -631,7 +632,7 @@ void set_limit(int resource, std::uint64_t bytes) {
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Looks a name without a slash up on PATH, as a shell would.
-    execvp(argv[0], argv);
+    execvpe(argv[0], argv, environment);
     const int error = errno;
     if (write(report, &error, sizeof error)) _exit(127);
     _exit(127);
@@ -664,6 +665,14 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // This process's environment in the C locale, built before the fork,
+    // after which only system calls are made.
+    static char c_locale[] = "LC_ALL=C";
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, "LC_ALL=", 7) != 0) environment.push_back(*variable);
+    environment.push_back(c_locale);
+    environment.push_back(nullptr);
 
     // The output pipe, and one that tells whether the exec worked: its write
     // end closes on exec, so the parent reads nothing from it then. Neither
@@ -684,7 +693,9 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
     if (hold_depth > 0) child_mask = mask_before_hold;
     const pid_t parent = getpid();
     const pid_t child = fork();
-    if (child == 0) become_program(argv.data(), output[1], report[1], parent, limits, child_mask);
+    if (child == 0)
+        become_program(argv.data(), environment.data(), output[1], report[1], parent, limits,
+                       child_mask);
     const int fork_error = errno;
     close(output[1]);
     close(report[1]);

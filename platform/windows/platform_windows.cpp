@@ -510,6 +510,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
         if (!command_line.empty()) command_line += ' ';
         platform_append_argument(command_line, argument);
     }
+    // The child inherits this process's environment, in the C locale.
+    SetEnvironmentVariableW(L"LC_ALL", L"C");
 
     // Only the pipe's write end and the empty input are inherited.
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
