@@ -286,8 +286,7 @@ struct Reader {
             const unsigned char c = static_cast<unsigned char>(text[at]);
             if (c < 0x20) return fail("a control character in a string");
             if (out && out->size() > MOST_STRING_BYTES)
-                return fail("a string longer than " + std::to_string(MOST_STRING_BYTES) +
-                            " bytes");
+                return fail("a string longer than " + std::to_string(MOST_STRING_BYTES) + " bytes");
             std::string ignored;
             if (c == '\\') {
                 ++at;
@@ -328,8 +327,7 @@ struct Reader {
     }
     // The value at `at` into *out; with a null `out` it is checked, not held.
     bool value(Json* out, int depth) {
-        if (depth > MOST_DEPTH)
-            return fail("nested deeper than " + std::to_string(MOST_DEPTH));
+        if (depth > MOST_DEPTH) return fail("nested deeper than " + std::to_string(MOST_DEPTH));
         if (out && ++values > MOST_VALUES)
             return fail("more than " + std::to_string(MOST_VALUES) + " values");
         blanks();
@@ -435,13 +433,18 @@ bool read_results(const char* path, Json* results) {
         reader.blanks();
         if (reader.at < contents.size()) reader.fail("more after the end of the results");
     }
-    const char* problem = reader.problem.empty() ? content_problem(*results) : nullptr;
-    if (results->type == Json::object && (*results)["schema"].text == FORM_RESULTS_SCHEMA &&
-        reader.problem.empty() && !problem)
-        return true;
-    if (!reader.problem.empty() || (problem && (*results)["schema"].text == FORM_RESULTS_SCHEMA))
-        std::fprintf(stderr, "insnbench-cycles: %s: is no insnbench-cycles --json results file: %s\n",
-                     path, reader.problem.empty() ? problem : reader.problem.c_str());
+    // A file of another schema is simply not one; what is wrong with one of
+    // ours, or with its JSON, is said.
+    const bool ours =
+        results->type == Json::object && (*results)["schema"].text == FORM_RESULTS_SCHEMA;
+    const char* problem = !reader.problem.empty() ? reader.problem.c_str()
+                          : ours                  ? content_problem(*results)
+                                                  : nullptr;
+    if (ours && !problem) return true;
+    if (problem)
+        std::fprintf(stderr,
+                     "insnbench-cycles: %s: is no insnbench-cycles --json results file: %s\n", path,
+                     problem);
     else
         std::fprintf(stderr, "insnbench-cycles: %s: is no insnbench-cycles --json results file\n",
                      path);

@@ -1055,8 +1055,8 @@ bool platform_same_file(const std::string& first, const std::string& second) {
     ino_t numbers[2];
     std::string names[2];
     return file_identity(first, &devices[0], &numbers[0], &names[0]) &&
-           file_identity(second, &devices[1], &numbers[1], &names[1]) &&
-           devices[0] == devices[1] && numbers[0] == numbers[1] && names[0] == names[1];
+           file_identity(second, &devices[1], &numbers[1], &names[1]) && devices[0] == devices[1] &&
+           numbers[0] == numbers[1] && names[0] == names[1];
 }
 
 // ---------------------------------------------------------------------------
