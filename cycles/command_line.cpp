@@ -11,6 +11,7 @@
 #include "cycles/form/form_mode.h"
 #include "cycles/snippet/options.h"
 #include "cycles/snippet/timed_sequence.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
             if (!read_processor(argc, argv, &i, line)) return false;
             measuring_option = true;
         } else if (std::strcmp(argument, "--trace") == 0) {
-            if (i + 1 >= argc) return refuse("--trace needs a file");
+            if (i + 1 >= argc || !argv[i + 1][0]) return refuse("--trace needs a file");
             if (line->trace_file) return refuse("--trace is given twice: a run writes one trace");
             line->trace_file = argv[++i];
             measuring_option = true;
@@ -134,6 +135,10 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
             "--compare measures nothing: no --tsv, --cpu, --trace, --wait or snippet with it");
     if (line->compare_files[0] && forms)
         return refuse("--compare measures nothing: no --form or --forms with it");
+    if (line->trace_file && !line->forms.results_path.empty() &&
+        platform_same_file(line->trace_file, line->forms.results_path))
+        return refuse("--trace and --json name the same file: each needs one of its own",
+                      line->trace_file);
     if (snippets && forms)
         return refuse(
             "snippets and forms are measured in runs of their own: --code, --bytes and "
@@ -213,7 +218,8 @@ void print_usage(std::FILE* stream) {
         "                     [r64+r64*8+8], imm8, imm32, cl, {k}, {z}) or registers;\n"
         "                     repeatable\n"
         "  --forms FILE       the forms of FILE, one a line, # comments; --forms\n"
-        "                     standard measures the built-in set\n"
+        "                     standard measures the built-in set; a run takes %zu\n"
+        "                     forms at most\n"
         "  --explain          after the rows, every experiment: its code, init, bytes\n"
         "                     and figure\n"
         "  --json FILE        also write the results to FILE: the processor, the clock,\n"
@@ -234,5 +240,5 @@ void print_usage(std::FILE* stream) {
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, CELL_SECONDS_LIMIT,
         SNIPPET_TOTAL_LIMIT_SECONDS, DEFAULT_WAIT_SECONDS, WAIT_SECONDS_PER_FORM, MOST_WAIT_SECONDS,
-        COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        MOST_FORMS, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

@@ -10,16 +10,13 @@
 
 #include "cycles/calibration.h"
 #include "cycles/cycles_report.h"
+#include "cycles/whole_file.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Bounds of what a comparison reads: a --tsv line is a few hundred bytes and
-// a whole file some tens of kilobytes, so anything near these is not one,
-// and a device or a file without line ends (/dev/zero) ends here instead of
-// growing without bound.
-constexpr std::size_t LINE_LIMIT = 64 * 1024;
-constexpr long FILE_LIMIT = 4 * 1024 * 1024;
+constexpr std::size_t LINE_LIMIT = TEXT_LINE_LIMIT;
+constexpr long FILE_LIMIT = static_cast<long>(TEXT_FILE_LIMIT);
 
 // The columns a comparison needs; a file may have more, in any order, as long
 // as its header names these.

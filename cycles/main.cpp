@@ -1,6 +1,7 @@
 // insnbench-cycles: insnbench's catalogue with every figure in core clock cycles,
 // and where the clock came from.
 #include <cstdio>
+#include <string>
 
 #include "core/measurement.h"
 #include "core/processor.h"
@@ -28,8 +29,10 @@ constexpr unsigned SETTLE_MOST_MILLISECONDS = 2000;
 
 // Closes the trace; a write that failed is a message and a failed run.
 bool finish_trace(const char* path) {
-    if (close_trace()) return true;
-    std::fprintf(stderr, "insnbench-cycles: cannot write the trace file '%s'\n", path);
+    std::string reason;
+    if (close_trace(&reason)) return true;
+    std::fprintf(stderr, "insnbench-cycles: cannot write the trace file '%s' (%s)\n", path,
+                 reason.c_str());
     return false;
 }
 
@@ -101,9 +104,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (line.trace_file && !open_trace(line.trace_file, trial_check())) {
-        std::fprintf(stderr, "insnbench-cycles: cannot create the trace file '%s'\n",
-                     line.trace_file);
+    std::string reason;
+    if (line.trace_file && !open_trace(line.trace_file, trial_check(), &reason)) {
+        std::fprintf(stderr, "insnbench-cycles: cannot create the trace file '%s' (%s)\n",
+                     line.trace_file, reason.c_str());
+        release_code_buffer();
+        return REFUSED_STATUS;
+    }
+    if (!mode->open_results()) {
+        discard_trace();
         release_code_buffer();
         return REFUSED_STATUS;
     }

@@ -58,9 +58,11 @@ public:
         print_forms(tsv, line_.forms.explain);
         return form_exit_status();
     }
+    bool open_results() override {
+        return line_.forms.results_path.empty() || open_form_results(line_.forms.results_path);
+    }
     bool write_results(const ProcessorIdentity& identity, double tsc_rate) override {
-        return line_.forms.results_path.empty() ||
-               write_form_results(line_.forms.results_path, identity, tsc_rate);
+        return line_.forms.results_path.empty() || write_form_results(identity, tsc_rate);
     }
 
 private:

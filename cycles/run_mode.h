@@ -19,6 +19,10 @@ public:
     virtual void screen() {}
     // The wait for a shared core when --wait does not say.
     virtual double default_wait() const { return default_wait_seconds(0); }
+    // Once the trace is open, before anything is measured: the files the
+    // run writes besides standard output begun. False, after a message,
+    // refuses the run.
+    virtual bool open_results() { return true; }
     virtual void measure() = 0;
     // Whether the figures are of the user's code: the run conditions then
     // say what a figure is per copy.

@@ -1,7 +1,9 @@
 #include "cycles/trace.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -11,8 +13,33 @@ const char TRACE_HEADER[] =
 
 namespace {
 
-std::FILE* trace_file;
-bool trace_failed;
+PlatformOutput* trace_output;
+std::string trace_buffer;
+std::string trace_failure;  // the reason of the first write that failed
+
+// What the buffer holds is written once it passes this, and at the close.
+constexpr std::size_t TRACE_BUFFER_BYTES = 64 * 1024;
+
+void flush_trace_buffer() {
+    if (trace_failure.empty() && !trace_buffer.empty())
+        platform_write_output(trace_output, trace_buffer.data(), trace_buffer.size(),
+                              &trace_failure);
+    trace_buffer.clear();
+}
+
+void put(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void put(const char* format, ...) {
+    char line[256];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        trace_buffer.append(line, static_cast<std::size_t>(length) < sizeof line
+                                      ? static_cast<std::size_t>(length)
+                                      : sizeof line - 1);
+}
 
 const char* check_name(ProcessorLossCheck check) {
     switch (check) {
@@ -27,80 +54,90 @@ const char* check_name(ProcessorLossCheck check) {
 // text may hold them.
 void put_field(const char* text) {
     for (const char* c = text; *c; ++c)
-        std::fputc(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c, trace_file);
+        trace_buffer.push_back(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
 }
 
-// A comment line's tag and the cell it names: section, row and column.
-void put_cell(const char* tag, const char* section, const char* row, const char* column) {
-    std::fputs(tag, trace_file);
+// The cell's section, row and column, each followed by a tab.
+void put_cell(const char* section, const char* row, const char* column) {
     put_field(section);
-    std::fputc('\t', trace_file);
+    trace_buffer.push_back('\t');
     put_field(row);
-    std::fputc('\t', trace_file);
+    trace_buffer.push_back('\t');
     put_field(column);
+    trace_buffer.push_back('\t');
 }
 
 }  // namespace
 
-bool open_trace(const char* path, ProcessorLossCheck check) {
-    trace_file = platform_open_file(path, "wb");
-    if (!trace_file) return false;
-    trace_failed = false;
-    std::fprintf(trace_file, "# check: %s\n%s\n", check_name(check), TRACE_HEADER);
+bool open_trace(const char* path, ProcessorLossCheck check, std::string* reason) {
+    trace_output = platform_create_output(path, reason);
+    if (!trace_output) return false;
+    trace_failure.clear();
+    trace_buffer.clear();
+    put("# check: %s\n%s\n", check_name(check), TRACE_HEADER);
     return true;
 }
 
-bool tracing() { return trace_file != nullptr; }
+bool tracing() { return trace_output != nullptr; }
 
 void trace_round(const char* section, const char* row, const char* column, int round,
                  const RoundTally& tally) {
-    if (!trace_file) return;
+    if (!trace_output) return;
     for (int at = 0; at < tally.count; ++at) {
         const RoundTrial& trial = tally.trials[at];
         const TrialReading& reading = trial.reading;
-        put_field(section);
-        std::fputc('\t', trace_file);
-        put_field(row);
-        std::fputc('\t', trace_file);
-        put_field(column);
-        if (std::fprintf(trace_file,
-                         "\t%d\t%s\t%" PRId64 "\t%" PRIu32 "\t%" PRIu32 "\t%" PRIu64 "\t%" PRIu64
-                         "\t%" PRIu64 "\t%" PRIu64 "\t%s\n",
-                         round, trial_kind_name(reading.kind), reading.ticks, reading.passes,
-                         reading.units_per_pass, reading.before.thread, reading.after.thread,
-                         reading.before.ticks, reading.after.ticks,
-                         verdict_name(trial.verdict)) < 0)
-            trace_failed = true;
+        put_cell(section, row, column);
+        put("%d\t%s\t%" PRId64 "\t%" PRIu32 "\t%" PRIu32 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64
+            "\t%" PRIu64 "\t%s\n",
+            round, trial_kind_name(reading.kind), reading.ticks, reading.passes,
+            reading.units_per_pass, reading.before.thread, reading.after.thread,
+            reading.before.ticks, reading.after.ticks, verdict_name(trial.verdict));
     }
+    if (trace_buffer.size() >= TRACE_BUFFER_BYTES) flush_trace_buffer();
 }
 
 void trace_verdict(const char* section, const char* row, const char* column,
                    const CellRounds& rounds) {
-    if (!trace_file) return;
-    put_cell("# round\t", section, row, column);
-    std::fprintf(trace_file, "\t%d\t%s\t", rounds.rounds, round_verdict_name(rounds.last));
+    if (!trace_output) return;
+    trace_buffer += "# round\t";
+    put_cell(section, row, column);
+    put("%d\t%s\t", rounds.rounds, round_verdict_name(rounds.last));
     const bool figure =
         rounds.last == RoundVerdict::counted || rounds.last == RoundVerdict::probe_off ||
         rounds.last == RoundVerdict::chain_off || rounds.last == RoundVerdict::no_check;
     if (figure && rounds.figure_count > 0)
-        std::fprintf(trace_file, "%.9g", rounds.figures[rounds.figure_count - 1].cycles);
-    if (std::fputc('\n', trace_file) == EOF) trace_failed = true;
+        put("%.9g", rounds.figures[rounds.figure_count - 1].cycles);
+    trace_buffer.push_back('\n');
+    if (trace_buffer.size() >= TRACE_BUFFER_BYTES) flush_trace_buffer();
 }
 
 void trace_outcome(const char* section, const char* row, const char* column,
                    const CalibratedCell& cell) {
-    if (!trace_file) return;
-    put_cell("# cell\t", section, row, column);
-    std::fprintf(trace_file, "\t%s\t", status_name(cell.status));
-    if (cell.cycles > 0.0) std::fprintf(trace_file, "%.9g", cell.cycles);
-    if (std::fprintf(trace_file, "\t%d\t%s\n", cell.rounds, doubt_name(cell.doubt)) < 0)
-        trace_failed = true;
+    if (!trace_output) return;
+    trace_buffer += "# cell\t";
+    put_cell(section, row, column);
+    put("%s\t", status_name(cell.status));
+    if (cell.cycles > 0.0) put("%.9g", cell.cycles);
+    put("\t%d\t%s\n", cell.rounds, doubt_name(cell.doubt));
+    if (trace_buffer.size() >= TRACE_BUFFER_BYTES) flush_trace_buffer();
 }
 
-bool close_trace() {
-    if (!trace_file) return true;
-    const bool written = !trace_failed && !std::ferror(trace_file);
-    const bool closed = std::fclose(trace_file) == 0;
-    trace_file = nullptr;
-    return written && closed;
+bool close_trace(std::string* reason) {
+    if (!trace_output) return true;
+    flush_trace_buffer();
+    PlatformOutput* output = trace_output;
+    trace_output = nullptr;
+    if (!trace_failure.empty()) {
+        platform_discard_output(output);
+        if (reason) *reason = trace_failure;
+        return false;
+    }
+    return platform_finish_output(output, reason);
+}
+
+void discard_trace() {
+    if (!trace_output) return;
+    platform_discard_output(trace_output);
+    trace_output = nullptr;
+    trace_buffer.clear();
 }

@@ -7,11 +7,15 @@
 // trial to the next.
 #pragma once
 
+#include <string>
+
 #include "cycles/calibration.h"
 
-// Creates (or empties) the file and writes its header: the trial check in
-// force and the column names. False when the file cannot be created.
-bool open_trace(const char* path, ProcessorLossCheck check);
+// Begins the file and its header: the trial check in force and the column
+// names. The trace takes the path's place when it is closed, complete; until
+// then a file there stays as it was. False, with the reason, when it cannot
+// be created.
+bool open_trace(const char* path, ProcessorLossCheck check, std::string* reason);
 
 // Whether a trace is being written.
 bool tracing();
@@ -37,8 +41,12 @@ void trace_verdict(const char* section, const char* row, const char* column,
 void trace_outcome(const char* section, const char* row, const char* column,
                    const CalibratedCell& cell);
 
-// Closes the file; false when any write to it failed.
-bool close_trace();
+// Puts the trace in its place; false, with the reason, when a write failed
+// (what was written is removed then, and a file there stays as it was).
+bool close_trace(std::string* reason);
+
+// Removes what was written of the trace, for a run that ends without one.
+void discard_trace();
 
 // The column header line of a trace, without its line end.
 extern const char TRACE_HEADER[];

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <string>
 
+// Bounds of a text file the program reads (a --tsv run to compare, a list of
+// forms): a line is a few hundred bytes and a whole file some tens of
+// kilobytes, so anything near these is not one, and a device or a file
+// without line ends (/dev/zero) ends here instead of growing without bound.
+constexpr std::size_t TEXT_LINE_LIMIT = 64 * 1024;
+constexpr std::size_t TEXT_FILE_LIMIT = 4 * 1024 * 1024;
+
 enum class WholeFile : unsigned char {
     read,
     cannot_open,  // errno says why

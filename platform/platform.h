@@ -178,11 +178,12 @@ struct ProgramLimits {
 // character in an argument means anything but itself. A name without a
 // directory is looked up on the search path. The child reads nothing (its
 // standard input is empty); what it writes to standard output and error is
-// captured. The child and every process it starts are ended together: at the
-// time limit, when a held signal arrives (see platform_hold_interrupts), when
-// this process dies, and once the child itself has ended, so that nothing it
-// left running keeps the output open. Returns when it has ended; with no
-// arguments, not_found.
+// captured. It runs in the C locale (LC_ALL=C), so that what it says is in
+// the words the program expects. The child and every process it starts are
+// ended together: at the time limit, when a held signal arrives (see
+// platform_hold_interrupts), when this process dies, and once the child
+// itself has ended, so that nothing it left running keeps the output open.
+// Returns when it has ended; with no arguments, not_found.
 ProgramRun platform_run_program(const std::vector<std::string>& arguments,
                                 const ProgramLimits* limits = nullptr);
 
@@ -210,6 +211,35 @@ std::string platform_path_in(const std::string& directory, const char* name);
 // Opens a file as std::fopen does, by a path in UTF-8, the encoding the
 // program's arguments and the paths above are in on every system.
 std::FILE* platform_open_file(const std::string& path, const char* mode);
+
+// A file the program writes from start to end (a results file, a trace),
+// made so that its path never shows it half-written: the bytes go to a new
+// file beside the target, under a name of its own, which takes the target's
+// place only once all of it is written and flushed. Until then an older file
+// at the path stays as it was; a run that fails, or that a signal ends, removes
+// what it had written (one killed outright leaves the file beside the target).
+// A target that exists and is no regular file (a device, a pipe, a terminal)
+// is written in place; a pipe without a reader is refused, not waited for.
+struct PlatformOutput;
+
+// The output for `path`, or null with the system's explanation in *reason.
+PlatformOutput* platform_create_output(const std::string& path, std::string* reason);
+
+// Appends `size` bytes; false with the explanation in *reason.
+bool platform_write_output(PlatformOutput* output, const char* data, std::size_t size,
+                           std::string* reason);
+
+// Flushes what was written and puts the file in the target's place; false
+// with the explanation in *reason, the target then as it was. Either way the
+// output is gone.
+bool platform_finish_output(PlatformOutput* output, std::string* reason);
+
+// Removes what was written, the target as it was; the output is gone.
+void platform_discard_output(PlatformOutput* output);
+
+// Whether two paths name the same file, or the same name in the same
+// directory where no file is there yet.
+bool platform_same_file(const std::string& first, const std::string& second);
 
 // Removes a file, or an empty directory; quietly nothing when it is not there.
 void platform_remove_file(const std::string& path);

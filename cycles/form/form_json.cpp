@@ -1,10 +1,12 @@
 // Writing and comparing form mode's results files.
 #include "cycles/form/form_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "cycles/compare.h"
@@ -181,12 +183,42 @@ struct Json {
     }
 };
 
+// Bounds of what the reader holds, so that a file within the size limit
+// cannot take the memory a value's record costs times its bytes: a results
+// file of the most forms a run takes holds some hundred thousand values that
+// a comparison reads, nested five deep, its longest string a form's text.
+constexpr int MOST_DEPTH = 16;
+constexpr std::size_t MOST_VALUES = 1000000;
+constexpr std::size_t MOST_STRING_BYTES = 64 * 1024;
+
+// Members a comparison never reads: checked as JSON, but not held.
+bool unread_member(const std::string& key) {
+    static const char* const unread[] = {"experiments", "operands",     "sweep",
+                                         "chain_costs", "store_reload", "clock"};
+    for (const char* name : unread)
+        if (key == name) return true;
+    return false;
+}
+
+// Strict JSON: the grammar's numbers only (no NaN, infinity, hexadecimal or
+// leading +), none beyond a double's range, the grammar's escapes only, and
+// no NUL in a string. The first problem, with where it was met, stays in
+// `problem`.
 struct Reader {
     const std::string& text;
     std::size_t at;
+    std::size_t values;
+    std::string problem;
 
+    bool fail(const std::string& what) {
+        if (problem.empty()) {
+            const long line = 1 + std::count(text.begin(), text.begin() + at, '\n');
+            problem = "line " + std::to_string(line) + ": " + what;
+        }
+        return false;
+    }
     void blanks() {
-        while (at < text.size() && std::strchr(" \t\r\n", text[at])) ++at;
+        while (at < text.size() && std::strchr(" \t\r\n", text[at]) && text[at] != '\0') ++at;
     }
     bool literal(const char* word) {
         const std::size_t length = std::strlen(word);
@@ -194,80 +226,162 @@ struct Reader {
         at += length;
         return true;
     }
-    bool string(std::string* out) {
-        if (at >= text.size() || text[at] != '"') return false;
-        for (++at; at < text.size() && text[at] != '"'; ++at) {
-            char c = text[at];
-            if (c == '\\') {
-                if (++at >= text.size()) return false;
-                c = text[at];
-                if (c == 'n') c = '\n';
-                if (c == 't') c = '\t';
-                if (c == 'u') {
-                    if (at + 4 >= text.size()) return false;
-                    c = static_cast<char>(std::strtol(text.substr(at + 1, 4).c_str(), nullptr, 16));
-                    at += 4;
-                }
-            }
-            *out += c;
+    bool hex4(unsigned* code) {
+        *code = 0;
+        for (int i = 0; i < 4; ++i, ++at) {
+            const char c = at < text.size() ? text[at] : '\0';
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return fail("\\u needs four hexadecimal digits");
+            *code = *code * 16 + static_cast<unsigned>(digit);
         }
-        if (at >= text.size()) return false;
+        return true;
+    }
+    static void put_utf8(unsigned code, std::string* out) {
+        if (code < 0x80) {
+            *out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out += static_cast<char>(0xC0 | (code >> 6));
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            *out += static_cast<char>(0xE0 | (code >> 12));
+            *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *out += static_cast<char>(0xF0 | (code >> 18));
+            *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    // The escape after a backslash, at `at`, into *out.
+    bool escape(std::string* out) {
+        static const char plain[] = "\"\\/bfnrt";
+        static const char meant[] = "\"\\/\b\f\n\r\t";
+        const char c = at < text.size() ? text[at] : '\0';
+        if (const char* found = c ? std::strchr(plain, c) : nullptr) {
+            *out += meant[found - plain];
+            ++at;
+            return true;
+        }
+        if (c != 'u') return fail("an unknown escape in a string");
+        ++at;
+        unsigned code = 0;
+        if (!hex4(&code)) return false;
+        if (code >= 0xD800 && code < 0xDC00) {
+            unsigned low = 0;
+            if (!literal("\\u") || !hex4(&low) || low < 0xDC00 || low >= 0xE000)
+                return fail("a lone surrogate in a string");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code < 0xE000) {
+            return fail("a lone surrogate in a string");
+        }
+        if (code == 0) return fail("a NUL in a string");
+        put_utf8(code, out);
+        return true;
+    }
+    bool string(std::string* out) {
+        if (at >= text.size() || text[at] != '"') return fail("a string expected");
+        for (++at; at < text.size() && text[at] != '"';) {
+            const unsigned char c = static_cast<unsigned char>(text[at]);
+            if (c < 0x20) return fail("a control character in a string");
+            if (out && out->size() > MOST_STRING_BYTES)
+                return fail("a string longer than " + std::to_string(MOST_STRING_BYTES) + " bytes");
+            std::string ignored;
+            if (c == '\\') {
+                ++at;
+                if (!escape(out ? out : &ignored)) return false;
+            } else {
+                if (out) *out += static_cast<char>(c);
+                ++at;
+            }
+        }
+        if (at >= text.size()) return fail("a string without its end");
         ++at;
         return true;
     }
+    // A number as the grammar has it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number(double* value) {
+        const std::size_t begin = at;
+        const auto digits = [&] {
+            const std::size_t first = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+            return at > first;
+        };
+        if (at < text.size() && text[at] == '-') ++at;
+        const bool leading_zero = at < text.size() && text[at] == '0';
+        const std::size_t integer = at;
+        if (!digits() || (leading_zero && at - integer > 1)) return fail("no value");
+        if (at < text.size() && text[at] == '.' && (++at, !digits())) return fail("no value");
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+            ++at;
+            if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+            if (!digits()) return fail("no value");
+        }
+        *value = std::strtod(text.substr(begin, at - begin).c_str(), nullptr);
+        if (!std::isfinite(*value)) {
+            at = begin;
+            return fail("a number out of range");
+        }
+        return true;
+    }
+    // The value at `at` into *out; with a null `out` it is checked, not held.
     bool value(Json* out, int depth) {
-        if (depth > 16) return false;
+        if (depth > MOST_DEPTH) return fail("nested deeper than " + std::to_string(MOST_DEPTH));
+        if (out && ++values > MOST_VALUES)
+            return fail("more than " + std::to_string(MOST_VALUES) + " values");
         blanks();
-        if (at >= text.size()) return false;
+        if (at >= text.size()) return fail("no value");
         const char c = text[at];
-        if (c == '{') {
-            out->type = Json::object;
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            const char close = object ? '}' : ']';
+            if (out) out->type = object ? Json::object : Json::array;
             ++at;
             blanks();
-            if (at < text.size() && text[at] == '}') return ++at, true;
+            if (at < text.size() && text[at] == close) return ++at, true;
             for (;;) {
-                blanks();
                 std::string key;
-                if (!string(&key)) return false;
-                blanks();
-                if (at >= text.size() || text[at++] != ':') return false;
-                Json member;
-                if (!value(&member, depth + 1)) return false;
-                out->members.emplace_back(key, member);
-                blanks();
-                if (at < text.size() && text[at] == ',') {
+                bool keep = out != nullptr;
+                if (object) {
+                    blanks();
+                    if (!string(&key)) return false;
+                    blanks();
+                    if (at >= text.size() || text[at] != ':') return fail("':' expected");
                     ++at;
-                    continue;
+                    keep = keep && !unread_member(key);
                 }
-                return at < text.size() && text[at++] == '}';
-            }
-        }
-        if (c == '[') {
-            out->type = Json::array;
-            ++at;
-            blanks();
-            if (at < text.size() && text[at] == ']') return ++at, true;
-            for (;;) {
                 Json item;
-                if (!value(&item, depth + 1)) return false;
-                out->items.push_back(item);
+                if (!value(keep ? &item : nullptr, depth + 1)) return false;
+                if (keep && object) out->members.emplace_back(std::move(key), std::move(item));
+                if (keep && !object) out->items.push_back(std::move(item));
                 blanks();
                 if (at < text.size() && text[at] == ',') {
                     ++at;
                     continue;
                 }
-                return at < text.size() && text[at++] == ']';
+                if (at < text.size() && text[at] == close) return ++at, true;
+                return fail(object ? "',' or '}' expected" : "',' or ']' expected");
             }
         }
-        if (c == '"') return out->type = Json::string, string(&out->text);
-        if (literal("true")) return out->type = Json::boolean, out->truth = true, true;
-        if (literal("false")) return out->type = Json::boolean, true;
+        if (c == '"') {
+            if (out) out->type = Json::string;
+            return string(out ? &out->text : nullptr);
+        }
+        if (literal("true")) {
+            if (out) out->type = Json::boolean, out->truth = true;
+            return true;
+        }
+        if (literal("false")) {
+            if (out) out->type = Json::boolean;
+            return true;
+        }
         if (literal("null")) return true;
-        char* end = nullptr;
-        out->value = std::strtod(text.c_str() + at, &end);
-        if (end == text.c_str() + at) return false;
-        at = static_cast<std::size_t>(end - text.c_str());
-        out->type = Json::number;
+        double number_value = 0;
+        if (!number(&number_value)) return false;
+        if (out) out->type = Json::number, out->value = number_value;
         return true;
     }
 };
@@ -275,6 +389,32 @@ struct Reader {
 // The largest results file read: a run of a few hundred forms writes a few
 // MiB; a file that never ends (a device) is refused, not read into memory.
 constexpr std::size_t RESULTS_FILE_LIMIT = 64u << 20;
+
+// A whole number from 0 to `most`.
+bool whole(const Json& value, double most) {
+    return value.type == Json::number && value.value >= 0 && value.value <= most &&
+           value.value == std::floor(value.value);
+}
+
+// What a comparison reads, checked: null, or what is missing or wrong.
+const char* content_problem(const Json& results) {
+    if (!whole(results["method"], 1e9)) return "its method is no whole number";
+    if (!whole(results["width"], 64)) return "its width is no whole number up to 64";
+    const Json& processor = results["processor"];
+    if (processor.type != Json::object) return "no processor";
+    for (const char* field : {"family", "model", "stepping"})
+        if (!whole(processor[field], 1e9)) return "the processor's numbers are no whole numbers";
+    if (results["forms"].type != Json::array) return "no list of forms";
+    for (const Json& form : results["forms"].items) {
+        if (form["form"].type != Json::string || form["rows"].type != Json::array)
+            return "a form without its name or rows";
+        for (const Json& row : form["rows"].items)
+            if (row["kind"].type != Json::string || row["status"].type != Json::string ||
+                (row["value"].type != Json::number && row["value"].type != Json::null))
+                return "a row without its kind, status or value";
+    }
+    return nullptr;
+}
 
 bool read_results(const char* path, Json* results) {
     std::string contents;
@@ -290,28 +430,50 @@ bool read_results(const char* path, Json* results) {
                          std::strerror(errno));
         return false;
     }
-    Reader reader{contents, 0};
-    if (!reader.value(results, 0) || results->type != Json::object ||
-        (*results)["schema"].text != FORM_RESULTS_SCHEMA) {
+    Reader reader{contents, 0, 0, std::string()};
+    if (reader.value(results, 0)) {
+        reader.blanks();
+        if (reader.at < contents.size()) reader.fail("more after the end of the results");
+    }
+    // A file of another schema is simply not one; what is wrong with one of
+    // ours, or with its JSON, is said.
+    const bool ours =
+        results->type == Json::object && (*results)["schema"].text == FORM_RESULTS_SCHEMA;
+    const char* problem = !reader.problem.empty() ? reader.problem.c_str()
+                          : ours                  ? content_problem(*results)
+                                                  : nullptr;
+    if (ours && !problem) return true;
+    if (problem)
+        std::fprintf(stderr,
+                     "insnbench-cycles: %s: is no insnbench-cycles --json results file: %s\n", path,
+                     problem);
+    else
         std::fprintf(stderr, "insnbench-cycles: %s: is no insnbench-cycles --json results file\n",
                      path);
-        return false;
-    }
-    return true;
+    return false;
+}
+
+// A field of a row as the comparison prints it: no tab or line end that
+// would split the row.
+std::string field(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return out;
 }
 
 std::string row_key(const Json& form, const Json& row) {
-    return form["form"].text + "\t" + row["kind"].text + "\t" + row["from"].text + "\t" +
-           row["to"].text + "\t" + row["variant"].text;
+    return field(form["form"].text) + "\t" + field(row["kind"].text) + "\t" +
+           field(row["from"].text) + "\t" + field(row["to"].text) + "\t" +
+           field(row["variant"].text);
 }
 
 std::string row_figure(const Json& row) {
-    if (row["value"].type != Json::number) return row["status"].text;
+    if (row["value"].type != Json::number) return field(row["status"].text);
     char text[32];
-    std::snprintf(text, sizeof text, "%s%.2f%s",
-                  row["bound"].text == "=" ? "" : row["bound"].text.c_str(), row["value"].value,
+    std::snprintf(text, sizeof text, "%.2f%s", row["value"].value,
                   row["status"].text == "measured" ? "" : "?");
-    return text;
+    return field(row["bound"].text == "=" ? "" : row["bound"].text) + text;
 }
 
 void print_header(const char* name, const char* path, const Json& results) {
@@ -327,8 +489,26 @@ void print_header(const char* name, const char* path, const Json& results) {
 
 }  // namespace
 
-bool write_form_results(const std::string& path, const ProcessorIdentity& identity,
-                        double tsc_rate) {
+namespace {
+
+PlatformOutput* results_output;
+std::string results_path;
+
+}  // namespace
+
+bool open_form_results(const std::string& path) {
+    std::string reason;
+    results_output = platform_create_output(path, &reason);
+    if (!results_output) {
+        std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be created (%s)\n", path.c_str(),
+                     reason.c_str());
+        return false;
+    }
+    results_path = path;
+    return true;
+}
+
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
     double lowest = 0, highest = 0;
     const bool clock = core_clock_range(tsc_rate, &lowest, &highest);
     std::string chains;
@@ -357,15 +537,18 @@ bool write_form_results(const std::string& path, const ProcessorIdentity& identi
         ", \"memory_renamed\": " + (reload < 0 ? "null" : boolean(reload < RENAMED_MEMORY_CYCLES)) +
         ", \"experiment\": " + experiment_json(store_reload_experiment) + "},\n  \"forms\": [\n" +
         forms + "]}\n";
-    std::FILE* file = platform_open_file(path, "wb");
-    bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file && std::fclose(file) != 0) written = false;
-    if (!written) {
-        std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be written (%s)\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    return true;
+    std::string reason;
+    PlatformOutput* output = results_output;
+    results_output = nullptr;
+    bool written = platform_write_output(output, text.data(), text.size(), &reason);
+    if (written)
+        written = platform_finish_output(output, &reason);
+    else
+        platform_discard_output(output);
+    if (!written)
+        std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be written (%s)\n",
+                     results_path.c_str(), reason.c_str());
+    return written;
 }
 
 bool is_form_results_file(const char* path) {
@@ -391,14 +574,16 @@ int compare_form_results(const char* first_path, const char* second_path) {
             "The two files come from different methods: their figures may differ for "
             "that alone.\n");
     std::printf("\nform\tkind\tfrom\tto\tvariant\tA\tB\tB/A\n");
+    // B's rows by their keys, the first of each: one look-up per row of A.
+    std::unordered_map<std::string, const Json*> b_rows;
+    for (const Json& form : b["forms"].items)
+        for (const Json& row : form["rows"].items) b_rows.emplace(row_key(form, row), &row);
     int compared = 0, apart = 0;
     for (const Json& form : a["forms"].items)
         for (const Json& row : form["rows"].items) {
             const std::string key = row_key(form, row);
-            const Json* other = nullptr;
-            for (const Json& other_form : b["forms"].items)
-                for (const Json& other_row : other_form["rows"].items)
-                    if (!other && row_key(other_form, other_row) == key) other = &other_row;
+            const auto found = b_rows.find(key);
+            const Json* other = found == b_rows.end() ? nullptr : found->second;
             std::printf("%s\t%s\t%s", key.c_str(), row_figure(row).c_str(),
                         other ? row_figure(*other).c_str() : "-");
             const bool both = other && row["value"].type == Json::number &&

@@ -12,9 +12,14 @@
 constexpr const char* FORM_RESULTS_SCHEMA = "insnbench-cycles-forms";
 constexpr int FORM_RESULTS_METHOD = 5;
 
-// Writes the run's results to `path`; false after a message on standard error.
-bool write_form_results(const std::string& path, const ProcessorIdentity& identity,
-                        double tsc_rate);
+// Begins the results file at `path` before anything is measured; false after
+// a message on standard error when it cannot be created. Until it is written
+// in full, a file at the path stays as it was.
+bool open_form_results(const std::string& path);
+
+// Writes the run's results to the file begun and puts it in its place; false
+// after a message on standard error, and the path as it was.
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate);
 
 // Whether the file begins like a results file (its first character other
 // than a blank is '{').

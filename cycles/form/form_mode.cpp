@@ -24,44 +24,64 @@ namespace {
 
 constexpr bool WIDE = sizeof(void*) == 8;
 
-void add_form(const std::string& text, const std::string& origin) {
+// False, after the message, once the run holds the most forms it takes.
+bool add_form(const std::string& text, const std::string& origin) {
+    if (form_entries.size() >= MOST_FORMS) {
+        std::fprintf(stderr, "insnbench-cycles: more than %zu forms: one run takes %zu at most\n",
+                     MOST_FORMS, MOST_FORMS);
+        return false;
+    }
     FormEntry entry = {};
     entry.text = text;
     entry.origin = origin;
     form_entries.push_back(entry);
+    return true;
 }
 
-// A --forms file: one form a line, # to the end of a line a comment.
+bool refuse_forms_file(const std::string& name, int line, const std::string& what) {
+    if (line > 0)
+        std::fprintf(stderr, "insnbench-cycles: --forms %s line %d: %s\n", name.c_str(), line,
+                     what.c_str());
+    else
+        std::fprintf(stderr, "insnbench-cycles: --forms %s: %s\n", name.c_str(), what.c_str());
+    return false;
+}
+
+// A --forms file: one form a line, # to the end of a line a comment; text
+// within the bounds of TEXT_LINE_LIMIT and TEXT_FILE_LIMIT, without a NUL.
 bool read_forms_file(const std::string& name) {
     std::string contents;
-    const WholeFile reading = read_whole_file(name, &contents);
-    if (reading == WholeFile::cannot_open) {
-        std::fprintf(stderr, "insnbench-cycles: --forms %s: cannot be read (%s)\n", name.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    if (reading != WholeFile::read) {
-        std::fprintf(stderr, "insnbench-cycles: --forms %s: reading it failed\n", name.c_str());
-        return false;
-    }
+    const WholeFile reading = read_whole_file(name, &contents, TEXT_FILE_LIMIT);
+    if (reading == WholeFile::cannot_open || reading == WholeFile::failed)
+        return refuse_forms_file(
+            name, 0,
+            std::string(reading == WholeFile::failed ? "reading it failed (" : "cannot be read (") +
+                std::strerror(errno) + ")");
     int line = 0;
     std::size_t start = 0;
     const std::size_t before = form_entries.size();
     while (start <= contents.size()) {
         std::size_t end = contents.find('\n', start);
         if (end == std::string::npos) end = contents.size();
-        std::string text = contents.substr(start, end - start);
         ++line;
+        if (end - start > TEXT_LINE_LIMIT)
+            return refuse_forms_file(
+                name, line, "a line longer than " + std::to_string(TEXT_LINE_LIMIT) + " bytes");
+        std::string text = contents.substr(start, end - start);
         start = end + 1;
+        if (text.find('\0') != std::string::npos)
+            return refuse_forms_file(name, line, "a NUL byte: a list of forms is text");
+        // The last line of a file cut at the limit is not known whole.
+        if (reading == WholeFile::too_large && start > contents.size()) break;
         const std::size_t comment = text.find('#');
         if (comment != std::string::npos) text.erase(comment);
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        add_form(text, name + " line " + std::to_string(line));
+        if (!add_form(text, name + " line " + std::to_string(line))) return false;
     }
-    if (form_entries.size() == before) {
-        std::fprintf(stderr, "insnbench-cycles: --forms %s: holds no form\n", name.c_str());
-        return false;
-    }
+    if (reading == WholeFile::too_large)
+        return refuse_forms_file(name, 0,
+                                 "more than " + std::to_string(TEXT_FILE_LIMIT) + " bytes");
+    if (form_entries.size() == before) return refuse_forms_file(name, 0, "holds no form");
     return true;
 }
 
@@ -262,11 +282,28 @@ int read_form_option(int argc, char** argv, int index, FormOptions* options) {
         std::fprintf(stderr, "insnbench-cycles: %s needs an argument\n", option);
         return -1;
     }
+    const std::string value = argv[index + 1];
     if (json) {
-        options->results_path = argv[index + 1];
+        const char* refusal = !options->results_path.empty() ? "is given twice: a run writes one "
+                                                               "results file"
+                              : value.empty()                ? "needs a file, not an empty name"
+                                                             : nullptr;
+        if (refusal) {
+            std::fprintf(stderr, "insnbench-cycles: --json %s\n", refusal);
+            return -1;
+        }
+        options->results_path = value;
         return 2;
     }
-    options->sources.push_back({list, argv[index + 1]});
+    if (list && value == "standard")
+        for (const FormSource& source : options->sources)
+            if (source.file && source.text == value) {
+                std::fprintf(stderr,
+                             "insnbench-cycles: --forms standard is given twice: a run "
+                             "measures each form once\n");
+                return -1;
+            }
+    options->sources.push_back({list, value});
     return 2;
 }
 
@@ -286,11 +323,11 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler) {
     int form_count = 0;
     for (const FormSource& source : options.sources) {
         if (!source.file) {
-            add_form(source.text, "--form " + std::to_string(++form_count));
+            if (!add_form(source.text, "--form " + std::to_string(++form_count))) return false;
         } else if (source.text == "standard") {
             int number = 0;
             for (const std::string& form : standard_forms())
-                add_form(form, "standard " + std::to_string(++number));
+                if (!add_form(form, "standard " + std::to_string(++number))) return false;
         } else if (!read_forms_file(source.text)) {
             return false;
         }

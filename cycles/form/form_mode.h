@@ -102,6 +102,10 @@ struct FormSource {
     std::string text;  // the form, or the file's name
 };
 
+// The most forms one run takes: each is assembled a few dozen times and
+// measured for a second or more, so that a longer list is a run of hours.
+constexpr std::size_t MOST_FORMS = 1000;
+
 // Form mode's options, in their order.
 struct FormOptions {
     std::vector<FormSource> sources;

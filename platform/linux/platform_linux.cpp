@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -196,6 +197,20 @@ const int other_ending_signals[] = {SIGABRT, SIGSYS, SIGIO, SIGPWR, SIGSTKFLT};
 
 // Restores the terminal that key input changed, before the process ends.
 void restore_terminal_at_exit();
+
+// The temporary files of outputs not yet in their target's place, which every
+// way out removes: a signal handler reads them, so they lie in fixed storage.
+constexpr int MOST_PENDING_OUTPUTS = 4;
+char pending_outputs[MOST_PENDING_OUTPUTS][PATH_MAX];
+volatile sig_atomic_t pending_output_used[MOST_PENDING_OUTPUTS];
+
+void remove_pending_outputs() {
+    for (int slot = 0; slot < MOST_PENDING_OUTPUTS; ++slot)
+        if (pending_output_used[slot]) {
+            unlink(pending_outputs[slot]);
+            pending_output_used[slot] = 0;
+        }
+}
 constexpr int TIME_LIMIT_SIGNAL = SIGALRM;
 
 // The handlers run here, not on the body's stack: a body that loaded ESP with
@@ -227,6 +242,7 @@ void note_inherited_disposition(int signal_number) {
 // the process), with the handler back in place should the process go on.
 void take_default_action(int signal_number) {
     restore_terminal_at_exit();
+    remove_pending_outputs();
     struct sigaction ours;
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -462,6 +478,7 @@ termios key_mode;
 
 void on_terminating_signal(int signal_number) {
     restore_terminal_at_exit();
+    remove_pending_outputs();
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -489,6 +506,17 @@ void handle_unless_ignored(int signal_number, void (*handler)(int)) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// on_terminating_signal for every signal whose default action ends the
+// process, the fault signals and `except` aside.
+void handle_ending_signals(int except) {
+    for (int signal_number : request_signals)
+        if (signal_number != except) handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number : other_ending_signals)
+        handle_unless_ignored(signal_number, on_terminating_signal);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        handle_unless_ignored(signal_number, on_terminating_signal);
+}
+
 }  // namespace
 
 void platform_prepare_key_input() {
@@ -502,12 +530,7 @@ void platform_prepare_key_input() {
     // their default action. A signal the parent set to be ignored stays
     // ignored.
     if (!guard_handlers_installed) install_guard_handlers();
-    for (int signal_number : request_signals)
-        handle_unless_ignored(signal_number, on_terminating_signal);
-    for (int signal_number : other_ending_signals)
-        handle_unless_ignored(signal_number, on_terminating_signal);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        handle_unless_ignored(signal_number, on_terminating_signal);
+    handle_ending_signals(0);
     handle_unless_ignored(SIGTSTP, on_stop_signal);
     std::atexit(restore_terminal_at_exit);
 
@@ -592,8 +615,9 @@ void set_limit(int resource, std::uint64_t bytes) {
 // this process dies; the limits; the signal mask as it was before the hold;
 // the pipe as its output. An exec that fails writes its error number to
 // `report` and ends the child.
-[[noreturn]] void become_program(char* const* argv, int output, int report, pid_t parent,
-                                 const ProgramLimits& limits, const sigset_t& mask) {
+[[noreturn]] void become_program(char* const* argv, char* const* environment, int output,
+                                 int report, pid_t parent, const ProgramLimits& limits,
+                                 const sigset_t& mask) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
@@ -608,7 +632,7 @@ void set_limit(int resource, std::uint64_t bytes) {
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Looks a name without a slash up on PATH, as a shell would.
-    execvp(argv[0], argv);
+    execvpe(argv[0], argv, environment);
     const int error = errno;
     if (write(report, &error, sizeof error)) _exit(127);
     _exit(127);
@@ -641,6 +665,14 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // This process's environment in the C locale, built before the fork,
+    // after which only system calls are made.
+    static char c_locale[] = "LC_ALL=C";
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, "LC_ALL=", 7) != 0) environment.push_back(*variable);
+    environment.push_back(c_locale);
+    environment.push_back(nullptr);
 
     // The output pipe, and one that tells whether the exec worked: its write
     // end closes on exec, so the parent reads nothing from it then. Neither
@@ -661,7 +693,9 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
     if (hold_depth > 0) child_mask = mask_before_hold;
     const pid_t parent = getpid();
     const pid_t child = fork();
-    if (child == 0) become_program(argv.data(), output[1], report[1], parent, limits, child_mask);
+    if (child == 0)
+        become_program(argv.data(), environment.data(), output[1], report[1], parent, limits,
+                       child_mask);
     const int fork_error = errno;
     close(output[1]);
     close(report[1]);
@@ -842,12 +876,188 @@ std::string platform_path_in(const std::string& directory, const char* name) {
 }
 
 std::FILE* platform_open_file(const std::string& path, const char* mode) {
-    return std::fopen(path.c_str(), mode);
+    if (mode[0] != 'r' || std::strchr(mode, '+')) return std::fopen(path.c_str(), mode);
+    // A pipe with no writer would hold the open until one came: opened
+    // without waiting, it reads as empty then; reading waits as usual.
+    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return nullptr;
+    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* stream = fdopen(file, mode);
+    if (!stream) close(file);
+    return stream;
 }
 
 void platform_remove_file(const std::string& path) { unlink(path.c_str()); }
 
 void platform_remove_directory(const std::string& path) { rmdir(path.c_str()); }
+
+// ---------------------------------------------------------------------------
+// Output files written whole
+
+struct PlatformOutput {
+    int file;
+    std::string target;
+    int slot;  // in pending_outputs; -1 for a target written in place
+};
+
+namespace {
+
+// Every signal that would end the process with an output half written
+// removes its temporary file first. The time limit's signal stays the
+// guard's, which removes them too when it takes its default course.
+void remove_outputs_on_the_way_out() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    handle_ending_signals(TIME_LIMIT_SIGNAL);
+    std::atexit(remove_pending_outputs);
+}
+
+bool fail_output(std::string* reason, int error) {
+    if (reason) *reason = std::strerror(error);
+    return false;
+}
+
+// A new file beside `target` that only the rest of the run will write, with
+// the mode the target has, or that a new file would get; its slot, or -1.
+int create_beside(const std::string& target, const struct stat* existing, int* file) {
+    int slot = 0;
+    while (slot < MOST_PENDING_OUTPUTS && pending_output_used[slot]) ++slot;
+    const std::string pattern = target + ".XXXXXX";
+    if (slot == MOST_PENDING_OUTPUTS || pattern.size() >= PATH_MAX) {
+        errno = slot == MOST_PENDING_OUTPUTS ? EMFILE : ENAMETOOLONG;
+        return -1;
+    }
+    // Held, so that no signal comes between the file's creation and the
+    // note that removes it.
+    platform_hold_interrupts();
+    std::memcpy(pending_outputs[slot], pattern.c_str(), pattern.size() + 1);
+    *file = mkostemp(pending_outputs[slot], O_CLOEXEC);
+    if (*file >= 0) pending_output_used[slot] = 1;
+    const int error = errno;
+    platform_release_interrupts();
+    if (*file < 0) {
+        errno = error;
+        return -1;
+    }
+    mode_t mode = 0;
+    if (existing) {
+        mode = existing->st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(*file, mode);
+    return slot;
+}
+
+void forget_pending(int slot, bool remove) {
+    if (slot < 0) return;
+    platform_hold_interrupts();
+    if (remove) unlink(pending_outputs[slot]);
+    pending_output_used[slot] = 0;
+    platform_release_interrupts();
+}
+
+}  // namespace
+
+PlatformOutput* platform_create_output(const std::string& path, std::string* reason) {
+    if (path.empty()) {
+        fail_output(reason, ENOENT);
+        return nullptr;
+    }
+    remove_outputs_on_the_way_out();
+    struct stat existing;
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        // A pipe with no reader fails here at once (ENXIO) instead of
+        // waiting for one; the writes that follow may block as they would.
+        const int file = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) {
+            fail_output(reason, errno);
+            return nullptr;
+        }
+        fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+        return new PlatformOutput{file, path, -1};
+    }
+    // A link to a file is followed: the file it names is replaced, the
+    // link stays.
+    std::string target = path;
+    if (exists) {
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved)) target = resolved;
+    }
+    int file = -1;
+    const int slot = create_beside(target, exists ? &existing : nullptr, &file);
+    if (slot < 0) {
+        fail_output(reason, errno);
+        return nullptr;
+    }
+    return new PlatformOutput{file, target, slot};
+}
+
+bool platform_write_output(PlatformOutput* output, const char* data, std::size_t size,
+                           std::string* reason) {
+    while (size > 0) {
+        const ssize_t written = write(output->file, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return fail_output(reason, written < 0 ? errno : ENOSPC);
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool platform_finish_output(PlatformOutput* output, std::string* reason) {
+    const int slot = output->slot;
+    // Some file systems report a full disk only when the data is flushed.
+    int error = slot >= 0 && fsync(output->file) != 0 ? errno : 0;
+    if (close(output->file) != 0 && error == 0) error = errno;
+    if (error == 0 && slot >= 0 && rename(pending_outputs[slot], output->target.c_str()) != 0)
+        error = errno;
+    forget_pending(slot, error != 0);
+    delete output;
+    return error == 0 || fail_output(reason, error);
+}
+
+void platform_discard_output(PlatformOutput* output) {
+    close(output->file);
+    forget_pending(output->slot, true);
+    delete output;
+}
+
+namespace {
+
+// The file's device and number, or where no file is there yet its
+// directory's, with the name it would take there.
+bool file_identity(const std::string& path, dev_t* device, ino_t* number, std::string* name) {
+    struct stat status;
+    name->clear();
+    if (stat(path.c_str(), &status) != 0) {
+        const std::size_t slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : path.substr(0, slash);
+        *name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (stat(directory.c_str(), &status) != 0) return false;
+    }
+    *device = status.st_dev;
+    *number = status.st_ino;
+    return true;
+}
+
+}  // namespace
+
+bool platform_same_file(const std::string& first, const std::string& second) {
+    if (first == second) return true;
+    dev_t devices[2];
+    ino_t numbers[2];
+    std::string names[2];
+    return file_identity(first, &devices[0], &numbers[0], &names[0]) &&
+           file_identity(second, &devices[1], &numbers[1], &names[1]) && devices[0] == devices[1] &&
+           numbers[0] == numbers[1] && names[0] == names[1];
+}
 
 // ---------------------------------------------------------------------------
 // Screening

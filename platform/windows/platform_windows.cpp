@@ -4,7 +4,10 @@
 #include <conio.h>
 #include <io.h>
 #include <windows.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include <shellapi.h>
@@ -507,6 +510,8 @@ ProgramRun platform_run_program(const std::vector<std::string>& arguments,
         if (!command_line.empty()) command_line += ' ';
         platform_append_argument(command_line, argument);
     }
+    // The child inherits this process's environment, in the C locale.
+    SetEnvironmentVariableW(L"LC_ALL", L"C");
 
     // Only the pipe's write end and the empty input are inherited.
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
@@ -739,6 +744,161 @@ std::FILE* platform_open_file(const std::string& path, const char* mode) {
 void platform_remove_file(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
 void platform_remove_directory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
+
+// ---------------------------------------------------------------------------
+// Output files written whole
+
+struct PlatformOutput {
+    HANDLE file;
+    std::wstring target;
+    std::wstring temporary;  // empty for a target written in place
+};
+
+namespace {
+
+// The temporary files of outputs not yet in their target's place, removed on
+// every way out the process takes itself and on Ctrl-C or Ctrl-Break, whose
+// handler runs on a thread of its own.
+CRITICAL_SECTION pending_lock;
+std::vector<std::wstring>* pending_outputs;
+
+void remove_pending_outputs() {
+    EnterCriticalSection(&pending_lock);
+    for (const std::wstring& path : *pending_outputs) DeleteFileW(path.c_str());
+    pending_outputs->clear();
+    LeaveCriticalSection(&pending_lock);
+}
+
+BOOL WINAPI on_console_stop(DWORD) {
+    remove_pending_outputs();
+    return FALSE;  // the default: the process ends
+}
+
+void note_pending(const std::wstring& path, bool pending) {
+    if (!pending_outputs) {
+        InitializeCriticalSection(&pending_lock);
+        pending_outputs = new std::vector<std::wstring>;
+        SetConsoleCtrlHandler(on_console_stop, TRUE);
+        std::atexit(remove_pending_outputs);
+    }
+    EnterCriticalSection(&pending_lock);
+    if (pending) {
+        pending_outputs->push_back(path);
+    } else {
+        for (std::size_t i = 0; i < pending_outputs->size(); ++i)
+            if ((*pending_outputs)[i] == path) {
+                pending_outputs->erase(pending_outputs->begin() + static_cast<long>(i));
+                break;
+            }
+    }
+    LeaveCriticalSection(&pending_lock);
+}
+
+// The reason in the words the C library gives Linux's errors, where one
+// matches, so that a message reads the same on both systems.
+bool fail_output(std::string* reason, DWORD error) {
+    int number = 0;
+    switch (error) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: number = ENOSPC; break;
+        case ERROR_ACCESS_DENIED: number = EACCES; break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME: number = ENOENT; break;
+    }
+    if (reason) *reason = number ? std::strerror(number) : system_message(error);
+    return false;
+}
+
+}  // namespace
+
+PlatformOutput* platform_create_output(const std::string& path, std::string* reason) {
+    if (path.empty()) {
+        fail_output(reason, ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    const std::wstring target = widen(path);
+    // What is there already: a device or a pipe is written in place.
+    HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        if (GetFileType(file) != FILE_TYPE_DISK) return new PlatformOutput{file, target, L""};
+        CloseHandle(file);
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        fail_output(reason, GetLastError());
+        return nullptr;
+    }
+    LARGE_INTEGER counter;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        QueryPerformanceCounter(&counter);
+        wchar_t suffix[48];
+        std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%lu-%08lx%02x",
+                      GetCurrentProcessId(), static_cast<unsigned long>(counter.LowPart), attempt);
+        const std::wstring temporary = target + suffix;
+        file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            note_pending(temporary, true);
+            return new PlatformOutput{file, target, temporary};
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            fail_output(reason, error);
+            return nullptr;
+        }
+    }
+    fail_output(reason, ERROR_FILE_EXISTS);
+    return nullptr;
+}
+
+bool platform_write_output(PlatformOutput* output, const char* data, std::size_t size,
+                           std::string* reason) {
+    while (size > 0) {
+        const DWORD part = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(output->file, data, part, &written, nullptr))
+            return fail_output(reason, GetLastError());
+        if (written == 0) return fail_output(reason, ERROR_DISK_FULL);
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool platform_finish_output(PlatformOutput* output, std::string* reason) {
+    const bool replacing = !output->temporary.empty();
+    DWORD error = replacing && !FlushFileBuffers(output->file) ? GetLastError() : 0;
+    if (!CloseHandle(output->file) && error == 0) error = GetLastError();
+    if (error == 0 && replacing &&
+        !MoveFileExW(output->temporary.c_str(), output->target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        error = GetLastError();
+    if (replacing) {
+        if (error != 0) DeleteFileW(output->temporary.c_str());
+        note_pending(output->temporary, false);
+    }
+    delete output;
+    return error == 0 || fail_output(reason, error);
+}
+
+void platform_discard_output(PlatformOutput* output) {
+    CloseHandle(output->file);
+    if (!output->temporary.empty()) {
+        DeleteFileW(output->temporary.c_str());
+        note_pending(output->temporary, false);
+    }
+    delete output;
+}
+
+bool platform_same_file(const std::string& first, const std::string& second) {
+    const auto full = [](const std::string& path) {
+        wchar_t buffer[32768];
+        const DWORD length = GetFullPathNameW(widen(path).c_str(), 32768, buffer, nullptr);
+        return length > 0 && length < 32768 ? std::wstring(buffer, length) : widen(path);
+    };
+    // Names differ only in case on a Windows file system.
+    return first == second || _wcsicmp(full(first).c_str(), full(second).c_str()) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Screening

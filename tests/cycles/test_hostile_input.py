@@ -50,14 +50,20 @@ def fresh_tmpdir():
 
 
 def environment(tmpdir):
-    return dict(os.environ, TMPDIR=tmpdir, **support.RUN_MARKER_ENVIRONMENT)
+    # A locale of the user's own, which the assembler must not be given.
+    return dict(os.environ, TMPDIR=tmpdir, LC_ALL="C.UTF-8", **support.RUN_MARKER_ENVIRONMENT)
 
 
-def run(command, tmpdir=None, limit_kib=None, cwd=None):
-    """Exit status, standard output and standard error of one run."""
+def run(command, tmpdir=None, limit_kib=None, cwd=None, file_limit=None):
+    """Exit status, standard output and standard error of one run; FILE_LIMIT
+    is the largest file it may write, with SIGXFSZ ignored where it is negative."""
     def before_exec():
         if limit_kib:
             resource.setrlimit(resource.RLIMIT_AS, (limit_kib * 1024, limit_kib * 1024))
+        if file_limit:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (abs(file_limit), abs(file_limit)))
+            if file_limit < 0:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, cwd=cwd,
                             env=environment(tmpdir or fresh_tmpdir()), timeout=RUN_TIMEOUT,
                             preexec_fn=before_exec)
@@ -80,8 +86,31 @@ def left_in(root):
 
 # One case: its name, the widths it runs in ("32", "64" or both), the
 # arguments, and the expected exit status and standard error; standard error
-# is a pattern matched in full, @W@ standing for the width's bits.
-Case = collections.namedtuple("Case", "name widths arguments status errors")
+# is a pattern matched in full, @W@ standing for the width's bits. A case
+# with a limit runs in that much address space (KiB).
+Case = collections.namedtuple("Case", "name widths arguments status errors limit_kib",
+                              defaults=(None,))
+
+NOT_RESULTS = "is no insnbench-cycles --json results file: "
+
+
+def results_text(value="1.5", form='"add r32, r32"', top=""):
+    """A results file as --compare reads it, with one row; TOP replaces all
+    but the schema where given."""
+    rest = top or ('"method": 5, "version": "1", "width": 32, "processor": {"family": 6, '
+                   '"model": 1, "stepping": 1}, "forms": [{"form": %s, "rows": [{"kind": '
+                   '"latency", "from": "1", "to": "1", "variant": "", "value": %s, "bound": "=", '
+                   '"status": "measured"}]}]' % (form, value))
+    return '{"schema": "insnbench-cycles-forms", %s}' % rest
+
+
+def results_rows(rows):
+    """A results file of ROWS forms of one row each."""
+    forms = ", ".join('{"form": "f%d", "rows": [{"kind": "latency", "from": "1", "to": "1", '
+                      '"variant": "", "value": 1.5, "bound": "=", "status": "measured"}]}' % n
+                      for n in range(rows))
+    return results_text(top='"method": 5, "version": "1", "width": 32, "processor": {"family": 6, '
+                            '"model": 1, "stepping": 1}, "forms": [%s]' % forms)
 
 
 def refused(*messages):
@@ -114,6 +143,45 @@ class ProbeTable(unittest.TestCase):
         cls.big = os.path.join(probe_root, "big.tsv")
         with open(cls.big, "w") as f:
             f.write("# provenance\n" * (5 * 1024 * 1024 // 13))
+        cls.fifo = os.path.join(probe_root, "no-writer")
+        os.mkfifo(cls.fifo)
+        cls.forms_files = {}
+        for name, text in [("nul", "add r32, r32\nnop\0nop\n"),
+                           ("many", "nop\n" * 1001)]:
+            cls.forms_files[name] = os.path.join(probe_root, "forms-%s.txt" % name)
+            with open(cls.forms_files[name], "w") as f:
+                f.write(text)
+        # Results files that a strict reader refuses: numbers JSON has not,
+        # escapes it has not, what a comparison needs missing, and more
+        # values or depth than a results file holds.
+        cls.results_files = {}
+        for name, text, reason in [
+                ("NaN", results_text("NaN"), "line 1: no value"),
+                ("Infinity", results_text("Infinity"), "line 1: no value"),
+                ("1e999", results_text("1e999"), "line 1: a number out of range"),
+                ("0x10", results_text("0x10"), "line 1: ',' or '}' expected"),
+                ("nan(123)", results_text("nan(123)"), "line 1: no value"),
+                ("\\uZZZZ", results_text(form='"add\\uZZZZ"'),
+                 "line 1: \\u needs four hexadecimal digits"),
+                ("\\u0000", results_text(form='"add\\u0000 r32"'), "line 1: a NUL in a string"),
+                ("only the schema", results_text(top='"version": "1"'),
+                 "its method is no whole number"),
+                ("method 1e20", results_text(top='"method": 1e20, "width": 32, "forms": []'),
+                 "its method is no whole number"),
+                ("depth 40", results_text(top='"method": 5, "x": ' + "[" * 40 + "]" * 40),
+                 "line 1: nested deeper than 16"),
+                ("16.8 M zeros", results_text(top='"method": 5, "forms": [' +
+                                              ",".join(["0"] * (1 << 24)) + "]"),
+                 "line 1: more than 1000000 values")]:
+            path = os.path.join(probe_root, "results-%d.json" % len(cls.results_files))
+            with open(path, "w") as f:
+                f.write(text)
+            cls.results_files[name] = (path, reason)
+        cls.one_file = os.path.relpath(os.path.join(probe_root, "one-file"))
+        cls.good_results = os.path.join(probe_root, "good.json")
+        with open(cls.good_results, "w") as f:
+            f.write(results_text())
+        cls.locale_teller = script("locale-teller", 'echo "locale: ${LC_ALL:-unset}" >&2\nexit 1\n')
         cls.figure_files = {}
         with open(os.path.join(FIXTURES, "first.tsv")) as f:
             first = f.read()
@@ -156,6 +224,46 @@ class ProbeTable(unittest.TestCase):
                          "bytes" % self.endless_json)),
             Case("a directory", both, ["--compare", first, self.directory], 2,
                  refused("%s: cannot read: Is a directory" % self.directory)),
+            Case("--compare on a pipe without a writer", both, ["--compare", self.fifo, first], 2,
+                 refused("%s:1: %sno column header" % (self.fifo, NOT_TSV))),
+            # --forms: the bounds of --compare's text, and of a run.
+            # In 1 GiB: these had been read until memory ran out.
+            Case("--forms without line ends", both, ["--forms", "/dev/zero"], 2,
+                 refused("--forms /dev/zero line 1: a line longer than 65536 bytes"),
+                 limit_kib=1024 * 1024),
+            Case("--forms of random bytes", both, ["--forms", "/dev/urandom"], 2,
+                 re.escape(PROGRAM + "--forms /dev/urandom line ") + r"\d+: (a NUL byte: a list "
+                 r"of forms is text|a line longer than 65536 bytes)\n", limit_kib=1024 * 1024),
+            Case("--forms with a NUL", both, ["--forms", self.forms_files["nul"]], 2,
+                 refused("--forms %s line 2: a NUL byte: a list of forms is text"
+                         % self.forms_files["nul"])),
+            Case("1001 forms", both, ["--forms", self.forms_files["many"]], 2,
+                 refused("more than 1000 forms: one run takes 1000 at most")),
+            Case("--forms on a pipe without a writer", both, ["--forms", self.fifo], 2,
+                 refused("--forms %s: holds no form" % self.fifo)),
+            Case("--forms standard twice", both, ["--forms", "standard", "--forms", "standard"], 2,
+                 refused("--forms standard is given twice: a run measures each form once")),
+            # The files a run writes: checked before anything is measured.
+            Case("--json and --trace on one file", both,
+                 ["--form", "nop", "--json", self.one_file, "--trace", "./" + self.one_file], 2,
+                 refused("--trace and --json name the same file: each needs one of its own "
+                         "'./%s'" % self.one_file) + r"\n[\s\S]*"),
+            Case("--json empty", both, ["--form", "nop", "--json", ""], 2,
+                 refused("--json needs a file, not an empty name")),
+            Case("--json twice", both, ["--form", "nop", "--json", "a", "--json", "b"], 2,
+                 refused("--json is given twice: a run writes one results file")),
+            Case("--json in no directory", both, ["--form", "nop", "--json", "/nonexistent/r.json"],
+                 2, refused("--json /nonexistent/r.json: cannot be created (No such file or "
+                            "directory)")),
+            Case("a trace on a full disk", both, ["--bytes", "90", "--trace", "/dev/full"], 3,
+                 refused("cannot write the trace file '/dev/full' (No space left on device)")),
+            Case("the assembler's locale", both, ["--assembler", self.locale_teller, "--code", "nop"],
+                 2, refused("--code 1: locale: C")),
+        ] + [
+            # In 1 GiB: each value had cost some 190 bytes held.
+            Case("results file with %s" % name, both, ["--compare", self.good_results, path], 2,
+                 refused(path + ": " + NOT_RESULTS + reason), limit_kib=1024 * 1024)
+            for name, (path, reason) in self.results_files.items()
         ] + [
             Case("figure %r" % figure, both, ["--compare", path, first], 2,
                  refused("%s:5: %scycles '%s' is no number" % (path, NOT_TSV, figure)))
@@ -195,7 +303,7 @@ class ProbeTable(unittest.TestCase):
     def test_table(self):
         def one(entry):
             case, width = entry
-            return run([widths[width]] + case.arguments)
+            return run([widths[width]] + case.arguments, limit_kib=case.limit_kib)
 
         entries = self.cases()
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
@@ -210,6 +318,53 @@ class ProbeTable(unittest.TestCase):
                     self.assertNotIn("Cycles/copy", output)
                 elif case.status == 2:
                     self.assertEqual(output, "")
+
+    def test_a_file_written_whole_or_not_at_all(self):
+        # A trace that the file size limit cuts short ends the run by SIGXFSZ,
+        # or with status 3 where the signal is ignored: either way the older
+        # file at the path stays as it was, and nothing lies beside it.
+        for width in widths:
+            for file_limit, status, errors in [
+                    (64 * 1024, -signal.SIGXFSZ, ""),
+                    (-64 * 1024, 3, "cannot write the trace file '%s' (File too large)")]:
+                with self.subTest(width=width, status=status):
+                    directory = fresh_tmpdir()
+                    path = os.path.join(directory, "trace.tsv")
+                    with open(path, "w") as f:
+                        f.write("older\n")
+                    code, _, written = run([widths[width], "--bytes", "90", "--trace", path],
+                                           file_limit=file_limit)
+                    with open(path) as f:
+                        kept = f.read()
+                    left = os.listdir(directory)
+                    shutil.rmtree(directory)
+                    self.assertEqual((code, written, kept, left),
+                                     (status, errors and PROGRAM + errors % path + "\n",
+                                      "older\n", ["trace.tsv"]))
+
+    def test_results_rows_matched_in_linear_time(self):
+        # Ten times the rows take about ten times as long, not a hundred; the
+        # bound is wide, as the machine is shared.
+        def fastest(path):
+            times = []
+            for _ in range(3):
+                start = time.monotonic()
+                code, output, errors = run([widths[width], "--compare", path, path])
+                times.append(time.monotonic() - start)
+                self.assertEqual(code, 0, errors)
+            return min(times), output
+
+        for width in widths:
+            with self.subTest(width=width):
+                paths = []
+                for rows in (2000, 20000):
+                    paths.append(os.path.join(probe_root, "rows-%d.json" % rows))
+                    with open(paths[-1], "w") as f:
+                        f.write(results_rows(rows))
+                few, _ = fastest(paths[0])
+                many, output = fastest(paths[1])
+                self.assertIn("0 of the 20000 rows measured in both files", output)
+                self.assertLess(many, 40 * few)
 
     def test_interrupted_during_assembly(self):
         # The signal comes at a moment drawn at random: before, while or
@@ -266,7 +421,7 @@ class ProbeTable(unittest.TestCase):
                 self.assertEqual(os.listdir(tmpdir), [])
 
     def test_least_address_space(self):
-        # What the manual pages say each program needs to start: about 2.6 MiB
+        # What the manual pages say each program needs to start: about 2.7 MiB
         # (insnbench 1.3 MiB). With less the C library's start-up faults.
         for width in widths:
             with self.subTest(width=width):
@@ -280,7 +435,19 @@ class ProbeTable(unittest.TestCase):
 
 
 class WineProbeTable(unittest.TestCase):
-    """The Windows builds: --compare opens a file whose name is not ASCII."""
+    """The Windows builds: --compare opens a file whose name is not ASCII, and
+    a trace on a full disk names its reason."""
+
+    def test_trace_on_a_full_disk(self):
+        wine = os.environ.get("WINE", "wine")
+        for width, program in wine_programs.items():
+            with self.subTest(width=width):
+                result = subprocess.run([wine, program, "--bytes", "90", "--trace", "/dev/full"],
+                                        stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=600)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (3, PROGRAM + "cannot write the trace file '/dev/full' (No space "
+                                  "left on device)\r\n"))
 
     def test_table(self):
         wine = os.environ.get("WINE", "wine")
