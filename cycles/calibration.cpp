@@ -416,23 +416,19 @@ bool vouched(const CellRounds& cell, unsigned set, double cycles) {
     return inside >= 2;
 }
 
-// Whether two steady rounds outside the set agree with each other and lie
-// further than ROUND_AGREEMENT_LIMIT from the set's `cycles`: the kernel read
-// two figures in rounds of the same run (a PSHUFB stream at 0.5002 in some
-// rounds and 0.5417 in others, each steady), and which one a set agrees on
-// says nothing of the other. One round apart is a round that ran slow.
+// Whether a steady round outside the set lies further than
+// ROUND_AGREEMENT_LIMIT below the set's `cycles`: the kernel ran that much
+// faster in a round whose anchor agreed, and another thread or a slower
+// schedule only ever slows it. Some kernels run at one of two speeds from
+// round to round (a PSHUFB stream at 0.5002 and 0.5417, eight CMOVs a copy at
+// 0.18 and 0.257, each round steady in itself): two rounds of the slower one
+// agree, and only the faster one is the core's rate. A round above the set is
+// a round that ran slow.
 bool contradicted(const CellRounds& cell, unsigned set, double cycles) {
-    for (int i = 0; i < cell.figure_count; ++i) {
-        if (!cell.steady[i] || (set & (1u << i)) ||
-            relative_difference(cell.figures[i].cycles, cycles) <= ROUND_AGREEMENT_LIMIT)
-            continue;
-        for (int j = i + 1; j < cell.figure_count; ++j)
-            if (cell.steady[j] && !(set & (1u << j)) &&
-                relative_difference(cell.figures[j].cycles, cycles) > ROUND_AGREEMENT_LIMIT &&
-                relative_difference(cell.figures[i].cycles, cell.figures[j].cycles) <=
-                    ROUND_AGREEMENT_LIMIT)
-                return true;
-    }
+    for (int i = 0; i < cell.figure_count; ++i)
+        if (cell.steady[i] && !(set & (1u << i)) && cell.figures[i].cycles < cycles &&
+            relative_difference(cell.figures[i].cycles, cycles) > ROUND_AGREEMENT_LIMIT)
+            return true;
     return false;
 }
 

@@ -478,6 +478,13 @@ TEST(CellRounds, ARoundVouchesForOthersOnlyWhereItsChainAgrees) {
          CellStatus::measured,
          2.001,
          Doubt::none},
+        // A kernel at two speeds from round to round: the faster one, once
+        // two rounds agree on it, is the core's rate.
+        {"a kernel at two speeds",
+         {steady_round(0.257), steady_round(0.18), steady_round(0.257), steady_round(0.1805)},
+         CellStatus::measured,
+         0.18025,
+         Doubt::none},
         // One steady round does not vouch for itself and a suspect twin.
         {"a steady round and its suspect twin",
          {steady_round(1.0153), off(1.0153), steady_round(1.0), off(1.03), steady_round(1.04),
