@@ -199,8 +199,11 @@ SweepPoint* next_sweep_point(Sweep& sweep) {
     }
     SweepPoint& point = tp.sweep[sweep.reached++];
     if (!point.experiment.assembled) {
-        tp.status = FigureStatus::not_assembled;
-        tp.detail = detail_of(point.experiment);
+        // As a point that faults: a figure taken before it stands.
+        if (tp.value < 0) {
+            tp.status = FigureStatus::not_assembled;
+            tp.detail = detail_of(point.experiment);
+        }
         sweep.over = true;
         return nullptr;
     }
