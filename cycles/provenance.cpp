@@ -181,8 +181,8 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
                         "at work on the core, or the ADD chain alone ran slow), and their "
                         "figures count only where a round whose chain agreed lies within %.0f%%; "
                         "in %d rounds that counted, the sharing probe (never-taken CMP+JE pairs) "
-                        "ran more than %.0f%% from its best of %.3f cycles a pair, and the next "
-                        "round of a cell without a counted round waited",
+                        "ran more than %.0f%% from its best of %.3f cycles a pair (another "
+                        "thread shared the core, or the ADD chain alone ran slow)",
                         shared, CHAIN_LIMIT * 100, sharing_baseline.chain,
                         ROUND_AGREEMENT_LIMIT * 100, probed, SHARING_LIMIT * 100,
                         sharing_baseline.unshared);
