@@ -361,6 +361,7 @@ void learn_facts(Form* form) {
     const std::string type =
         base.size() >= 3 && base[0] != 'p' ? base.substr(base.size() - 2) : std::string();
     form->floating_point = type == "ps" || type == "pd" || type == "ss" || type == "sd";
+    form->system_call = name == "syscall" || name == "sysenter" || name == "int";
 }
 
 const InstanceRegister* find_register(const Instance& instance, int operand, RegisterUse use) {
@@ -535,6 +536,7 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
         if (operand.zeroing) text += "{z}";
     }
     instance->text = text;
+    instance->code = form.system_call ? std::string(SYSTEM_CALL_HOLD) + "; " + text : text;
     return true;
 }
 

@@ -97,7 +97,7 @@ Experiment experiment(const std::string& what, const std::string& code, const st
 // values, the address registers in the probe's areas, every mask all ones.
 FormInstance form_instance(const FormEntry& entry) {
     FormInstance instance = {};
-    instance.bytes = entry.bytes;
+    instance.bytes = entry.code_bytes;
     instance.operand_places = operand_places(entry.form, entry.instance);
     const ProbeMemory memory = probe_memory();
     MachineState& state = instance.base_state;
@@ -162,6 +162,16 @@ bool prepare_form(FormEntry& entry, const std::string& assembler) {
         return true;
     }
     entry.bytes = code.bytes;
+    entry.code_bytes = code.bytes;
+    if (entry.instance.code != entry.instance.text) {
+        Experiment run = experiment(entry.origin, entry.instance.code, "");
+        entry.assembled = assemble_experiment(&run, assembler);
+        entry.code_bytes = run.bytes;
+        if (!entry.assembled) {
+            entry.problem = run.problem;
+            print_program_lines(entry.problem);
+        }
+    }
     return true;
 }
 

@@ -319,6 +319,45 @@ class ProbeTable(unittest.TestCase):
                 elif case.status == 2:
                     self.assertEqual(output, "")
 
+    @unittest.skipUnless(shutil.which("strace"), "no strace")
+    def test_system_call_forms_make_only_refused_calls(self):
+        # The role probe's patterns and the experiments' registers had named
+        # ioctl and lchown with arguments of their own, 10,000 times a run.
+        # Held at 0xfff, every call the form makes is that number, refused;
+        # every other call is one that a run of NOP makes too.
+        def calls(width, form):
+            trace = os.path.join(probe_root, "calls-%s-%s" % (width, form.replace(" ", "")))
+            # The program's own clock and signal calls are not traced:
+            # they are most of its calls.
+            code, _, errors = run(["strace", "-f", "--seccomp-bpf", "-o", trace, "-e",
+                                   "trace=!getrusage,rt_sigprocmask,timer_settime,rt_sigreturn",
+                                   widths[width], "--form", form])
+            with open(trace) as f:
+                lines = f.read().splitlines()
+            os.remove(trace)
+            made = collections.Counter()
+            for line in lines:
+                found = re.match(r"\d+ +(\w+)\(.*\) += (.*)$", line)
+                if found:
+                    made[found.group(1), found.group(2) if found.group(1) == "syscall_0xfff"
+                         else ""] += 1
+            return code, errors, made
+
+        entries = [(width, form) for width in widths for form in ("nop", "int 0x80", "syscall")
+                   if not (width == "32" and form == "syscall")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            found = dict(zip(entries, pool.map(lambda entry: calls(*entry), entries)))
+        for (width, form), (code, errors, made) in found.items():
+            if form == "nop":
+                continue
+            with self.subTest(width=width, form=form):
+                self.assertEqual((code, errors), (0, ""))
+                held = [key for key in made if key[0] == "syscall_0xfff"]
+                self.assertEqual(held, [("syscall_0xfff", "-1 ENOSYS (Function not implemented)")])
+                self.assertGreater(made[held[0]], 100)
+                own = {name for name, _ in found[width, "nop"][2]}
+                self.assertEqual({name for name, _ in made} - own, {"syscall_0xfff"})
+
     def test_a_file_written_whole_or_not_at_all(self):
         # A trace that the file size limit cuts short ends the run by SIGXFSZ,
         # or with status 3 where the signal is ignored: either way the older
