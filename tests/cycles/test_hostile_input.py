@@ -319,6 +319,44 @@ class ProbeTable(unittest.TestCase):
                 elif case.status == 2:
                     self.assertEqual(output, "")
 
+    def test_forms_table(self):
+        # Forms that trap, enter the system or fault, in one run a width:
+        # each form's rows read one status, and the run goes on past them.
+        # A trap reports the address after it, which had read as a broken
+        # stack; a system call is measured with its call number held.
+        measured = {"measured", "unstable", "check failed"}
+        forms = [("into", ("32",), {"fault (overflow trap)"}),
+                 ("int 4", ("32", "64"), {"fault (overflow trap)"}),
+                 ("int1", ("32", "64"), {"fault (breakpoint)"}),
+                 ("int3", ("32", "64"), {"fault (breakpoint)"}),
+                 ("popf", ("32", "64"), {"stack broken"}),
+                 ("int 0x80", ("32", "64"), measured),
+                 ("syscall", ("64",), measured),
+                 ("add r32, r32", ("32", "64"), measured)]
+
+        def one(width):
+            arguments = [widths[width], "--tsv"]
+            for form, form_widths, _ in forms:
+                if width in form_widths:
+                    arguments += ["--form", form]
+            return run(arguments)
+
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            results = dict(zip(widths, pool.map(one, widths)))
+        for width, (code, output, errors) in results.items():
+            statuses = collections.defaultdict(set)
+            for line in output.splitlines():
+                fields = line.split("\t")
+                if len(fields) == 13 and not line.startswith("#") and fields[0] != "form":
+                    statuses[fields[0]].add(fields[11])
+            for form, form_widths, expected in forms:
+                if width in form_widths:
+                    with self.subTest(width=width, form=form):
+                        self.assertLessEqual(statuses[form], expected)
+                        self.assertTrue(statuses[form])
+            with self.subTest(width=width):
+                self.assertEqual((code, errors), (1, ""))
+
     @unittest.skipUnless(shutil.which("strace"), "no strace")
     def test_system_call_forms_make_only_refused_calls(self):
         # The role probe's patterns and the experiments' registers had named
