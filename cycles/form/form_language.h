@@ -67,6 +67,10 @@ struct Form {
     // It enters the operating system (SYSCALL, SYSENTER, INT n): every copy
     // that runs it holds the call number at one the system refuses first.
     bool system_call;
+    // It may load the stack pointer from another register: the stack pointer
+    // (or a part of it) as the destination, either operand of an exchange,
+    // or LEAVE, which loads it from EBP (RBP).
+    bool loads_stack_pointer;
 };
 
 // Reads a form. False, with what is wrong in *problem, for text that is no

@@ -526,6 +526,36 @@ class WineProbeTable(unittest.TestCase):
                                  (3, PROGRAM + "cannot write the trace file '/dev/full' (No space "
                                   "left on device)\r\n"))
 
+    @unittest.skipUnless(os.environ.get("INSNBENCH_UNIX_AS"), "no assembler behind the stand-in")
+    def test_forms_that_load_the_stack_pointer(self):
+        # A fault with the stack pointer loaded from a register had ended the
+        # whole run (SIGSEGV after the provenance): such a form is not run
+        # here, and the forms around it measure.
+        sys.path.insert(0, os.path.join(HERE, ".."))
+        import runners
+        both = ["add r32, r32", "mov esp, r32", "xchg esp, r32", "pop esp", "leave", "cmp esp, r32"]
+        not_run = ("stack broken (not run: it loads the stack pointer, and a fault with an "
+                   "unusable one ends the process here; --code tries a snippet in a test process)")
+        for width, program in wine_programs.items():
+            forms = [form.replace("esp", "rsp").replace("r32", "r64") if width == "64" else form
+                     for form in both]
+            with self.subTest(width=width):
+                arguments = ["--tsv"]
+                for form in forms:
+                    arguments += ["--form", form]
+                code, output, errors = runners.runner("wine", program, 600).run_assembling(arguments)
+                statuses = collections.defaultdict(set)
+                for line in output.splitlines():
+                    fields = line.split("\t")
+                    if len(fields) == 13 and not line.startswith("#") and fields[0] != "form":
+                        statuses[fields[0]].add(fields[11])
+                self.assertEqual((code, errors), (1, ""))
+                for form in forms[1:5]:
+                    self.assertEqual(statuses[form], {not_run}, form)
+                for form in (forms[0], forms[5]):
+                    self.assertLessEqual(statuses[form], {"measured", "unstable", "check failed"})
+                    self.assertTrue(statuses[form], form)
+
     def test_table(self):
         wine = os.environ.get("WINE", "wine")
         name = "mesures-\u00e9t\u00e9-\u6e2c\u5b9a.tsv"
