@@ -113,6 +113,16 @@ def results_rows(rows):
                             '"model": 1, "stepping": 1}, "forms": [%s]' % forms)
 
 
+def form_statuses(output):
+    """Each form's statuses in the rows of a --tsv run."""
+    statuses = collections.defaultdict(set)
+    for line in output.splitlines():
+        fields = line.split("\t")
+        if len(fields) == 13 and not line.startswith("#") and fields[0] != "form":
+            statuses[fields[0]].add(fields[11])
+    return statuses
+
+
 def refused(*messages):
     return "".join(re.escape(PROGRAM + message) + r"\n" for message in messages)
 
@@ -344,11 +354,7 @@ class ProbeTable(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor() as pool:
             results = dict(zip(widths, pool.map(one, widths)))
         for width, (code, output, errors) in results.items():
-            statuses = collections.defaultdict(set)
-            for line in output.splitlines():
-                fields = line.split("\t")
-                if len(fields) == 13 and not line.startswith("#") and fields[0] != "form":
-                    statuses[fields[0]].add(fields[11])
+            statuses = form_statuses(output)
             for form, form_widths, expected in forms:
                 if width in form_widths:
                     with self.subTest(width=width, form=form):
@@ -544,11 +550,7 @@ class WineProbeTable(unittest.TestCase):
                 for form in forms:
                     arguments += ["--form", form]
                 code, output, errors = runners.runner("wine", program, 600).run_assembling(arguments)
-                statuses = collections.defaultdict(set)
-                for line in output.splitlines():
-                    fields = line.split("\t")
-                    if len(fields) == 13 and not line.startswith("#") and fields[0] != "form":
-                        statuses[fields[0]].add(fields[11])
+                statuses = form_statuses(output)
                 self.assertEqual((code, errors), (1, ""))
                 for form in forms[1:5]:
                     self.assertEqual(statuses[form], {not_run}, form)
