@@ -162,7 +162,7 @@ ProbeRun stopped_run(const GuardedFault& fault, std::uint32_t size) {
     // own trap, named as such.
     if (fault.instruction == start + size && ends_in_trap(code_region, size)) {
         if (code_region[size - 1] == INTO || (size >= 2 && code_region[size - 2] == INT_N &&
-                                             code_region[size - 1] == OVERFLOW_VECTOR))
+                                              code_region[size - 1] == OVERFLOW_VECTOR))
             run.fault_name = "overflow trap";
         return run;
     }

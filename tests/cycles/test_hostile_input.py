@@ -399,7 +399,10 @@ class ProbeTable(unittest.TestCase):
                 held = [key for key in made if key[0] == "syscall_0xfff"]
                 self.assertEqual(held, [("syscall_0xfff", "-1 ENOSYS (Function not implemented)")])
                 self.assertGreater(made[held[0]], 100)
-                own = {name for name, _ in found[width, "nop"][2]}
+                # Besides NOP's calls: a sleep a signal cut short resumes,
+                # and an assembler child set up anew where a batch is
+                # refused, as load may have it in either run.
+                own = {name for name, _ in found[width, "nop"][2]} | {"restart_syscall", "prctl"}
                 self.assertEqual({name for name, _ in made} - own, {"syscall_0xfff"})
 
     def test_a_file_written_whole_or_not_at_all(self):

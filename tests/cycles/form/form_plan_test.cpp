@@ -347,10 +347,9 @@ TEST(FormPlan, ASystemCallRunsWithItsCallNumberHeldInEveryCopy) {
     // every copy of the instance, after any breaker, in every experiment.
     constexpr unsigned char RCX = 1;
     for (const char* form : {"syscall", "sysenter", "int 0x80", "int 0x2e"}) {
-        const Planned p =
-            plan_of(form, {role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RCX)}),
-                           role(gpr(RCX), false, true, -1, {}), role(FLAGS, true, false, -1,
-                                                                     {gpr(RCX)})});
+        const Planned p = plan_of(
+            form, {role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RCX)}),
+                   role(gpr(RCX), false, true, -1, {}), role(FLAGS, true, false, -1, {gpr(RCX)})});
         EXPECT_TRUE(p.form.system_call) << form;
         EXPECT_EQ(p.instance.text, form);
         EXPECT_EQ(p.instance.code, std::string("mov eax, 0xfff; ") + form);
