@@ -361,6 +361,16 @@ void learn_facts(Form* form) {
     const std::string type =
         base.size() >= 3 && base[0] != 'p' ? base.substr(base.size() - 2) : std::string();
     form->floating_point = type == "ps" || type == "pd" || type == "ss" || type == "sd";
+    form->system_call = name == "syscall" || name == "sysenter" || name == "int";
+    const bool reads_only = name == "cmp" || name == "test" || name == "bt" || name == "push";
+    const bool exchange = name == "xchg" || name == "xadd" || name == "cmpxchg";
+    form->loads_stack_pointer = name == "leave";
+    for (std::size_t i = 0; i < form->operands.size(); ++i) {
+        const FormOperand& operand = form->operands[i];
+        if (operand.kind == OperandKind::gpr && operand.reg.fixed == STACK_POINTER &&
+            !operand.reg.high8 && ((i == 0 && !reads_only) || exchange))
+            form->loads_stack_pointer = true;
+    }
 }
 
 const InstanceRegister* find_register(const Instance& instance, int operand, RegisterUse use) {
@@ -535,6 +545,7 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
         if (operand.zeroing) text += "{z}";
     }
     instance->text = text;
+    instance->code = form.system_call ? std::string(SYSTEM_CALL_HOLD) + "; " + text : text;
     return true;
 }
 

@@ -64,6 +64,13 @@ struct Form {
     // instruction. A chain in the integer domain would add the bypass between
     // the integer and floating-point units to every such figure.
     bool floating_point;
+    // It enters the operating system (SYSCALL, SYSENTER, INT n): every copy
+    // that runs it holds the call number at one the system refuses first.
+    bool system_call;
+    // It may load the stack pointer from another register: the stack pointer
+    // (or a part of it) as the destination, either operand of an exchange,
+    // or LEAVE, which loads it from EBP (RBP).
+    bool loads_stack_pointer;
 };
 
 // Reads a form. False, with what is wrong in *problem, for text that is no
@@ -92,6 +99,9 @@ struct InstanceRegister {
 // byte offset into the scratch area its memory operands use.
 struct Instance {
     std::string text;
+    // What runs in its place: the text, after SYSTEM_CALL_HOLD for a system
+    // call.
+    std::string code;
     std::vector<InstanceRegister> registers;
     int memory_offset;
     std::string address;   // the memory operand's address as written ("[rbp+8]"), or empty
@@ -123,6 +133,13 @@ bool instantiate(const Form& form, RegisterPool* pool, const std::vector<Instanc
 // The explicit operands' places, in operand order (memory operands: memory
 // area 0, where the scratch pointer points); immediates have none.
 std::vector<Place> operand_places(const Form& form, const Instance& instance);
+
+// Runs right before every copy of a system call's instance: a call number
+// that Linux refuses from SYSCALL and INT 0x80 alike (ENOSYS) and that lies
+// beyond Windows' service tables, so that a pattern's value never names a
+// call with arguments of its own; what is timed is the entry and the exit.
+// EAX (RAX) is then no input of the instruction.
+constexpr const char* SYSTEM_CALL_HOLD = "mov eax, 0xfff";
 
 // The general register that memory operands without a shape address: the
 // scratch area pointer of snippet mode (ESI, RSI).

@@ -15,6 +15,7 @@
 #include "cycles/run_record.h"
 #include "cycles/snippet/options.h"
 #include "cycles/whole_file.h"
+#include "platform/platform.h"
 
 std::vector<FormEntry> form_entries;
 std::vector<ChainCostFigure> chain_cost_figures;
@@ -97,7 +98,7 @@ Experiment experiment(const std::string& what, const std::string& code, const st
 // values, the address registers in the probe's areas, every mask all ones.
 FormInstance form_instance(const FormEntry& entry) {
     FormInstance instance = {};
-    instance.bytes = entry.bytes;
+    instance.bytes = entry.code_bytes;
     instance.operand_places = operand_places(entry.form, entry.instance);
     const ProbeMemory memory = probe_memory();
     MachineState& state = instance.base_state;
@@ -162,6 +163,16 @@ bool prepare_form(FormEntry& entry, const std::string& assembler) {
         return true;
     }
     entry.bytes = code.bytes;
+    entry.code_bytes = code.bytes;
+    if (entry.instance.code != entry.instance.text) {
+        Experiment run = experiment(entry.origin, entry.instance.code, "");
+        entry.assembled = assemble_experiment(&run, assembler);
+        entry.code_bytes = run.bytes;
+        if (!entry.assembled) {
+            entry.problem = run.problem;
+            print_program_lines(entry.problem);
+        }
+    }
     return true;
 }
 
@@ -178,6 +189,16 @@ FigureStatus probe_status(const ProbeRun& run) {
 
 // The roles, the plan and every experiment's code.
 void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::string& assembler) {
+    // Where a fault with an unusable stack pointer ends the process instead
+    // of reaching the handler, a form that loads the stack pointer from a
+    // pattern's register would end the run and every other form's row.
+    if (entry.form.loads_stack_pointer && platform_guarded_faults_can_end_process()) {
+        entry.status = FigureStatus::stack_broken;
+        entry.detail =
+            "not run: it loads the stack pointer, and a fault with an unusable one ends the "
+            "process here; --code tries a snippet in a test process";
+        return;
+    }
     entry.roles = discover_roles(form_instance(entry));
     if (!entry.roles.ran) {
         entry.status = probe_status(entry.roles.run);

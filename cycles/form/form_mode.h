@@ -72,6 +72,9 @@ struct FormEntry {
     std::string problem;  // not parsed or not assembled: the message
     Instance instance;
     std::vector<unsigned char> bytes;  // the instance's machine code
+    // What the role probe runs: the instance's code (a system call after its
+    // hold), the same bytes where that is the instance itself.
+    std::vector<unsigned char> code_bytes;
     FormRoles roles;
     FigureStatus status;  // measured, or why the form has no figures at all
     std::string detail;

@@ -235,6 +235,9 @@ void print_explanation() {
         }
         std::printf("  instance: %s\n  bytes:    %s\n", entry.instance.text.c_str(),
                     hex_text(entry.bytes).c_str());
+        if (entry.instance.code != entry.instance.text)
+            std::printf("  runs as:  %s\n  bytes:    %s\n", entry.instance.code.c_str(),
+                        hex_text(entry.code_bytes).c_str());
         for (const LatencyFigure& figure : entry.latencies)
             for (const Experiment* e : figure.experiments())
                 if (!e->code.empty()) explain_experiment(*e);

@@ -149,7 +149,7 @@ void add_pair(LatencyPairs* plan, const Form& form, const Instance& instance,
     pair.variant = variant;
     pair.path = back.path;
     pair.chain = back.key;
-    pair.code = instance.text + (back.text.empty() ? "" : "; " + back.text);
+    pair.code = instance.code + (back.text.empty() ? "" : "; " + back.text);
     // A general register that is the pair's input and its output carries the
     // chain by itself. A chain instruction in between would add more than its
     // own cost where it reads the result later than the instance does (MOVSXD
@@ -160,7 +160,7 @@ void add_pair(LatencyPairs* plan, const Form& form, const Instance& instance,
         bounds.divisors.empty()) {
         pair.path = PairPath::direct;
         pair.chain.clear();
-        pair.code = instance.text;
+        pair.code = instance.code;
         pair.doubled = pair.code + "; " + back.text;
         pair.doubled_chain = back.key;
     }
@@ -336,7 +336,7 @@ void plan_memory_pairs(LatencyPairs* plan, const Form& form, const Instance& ins
         pair.to = out;
         pair.path = path;
         pair.chain = chain;
-        pair.code = instance.text + (text.empty() ? "" : "; " + text);
+        pair.code = instance.code + (text.empty() ? "" : "; " + text);
         plan->latencies.push_back(pair);
     };
     // A general register the form leaves alone carries the flags and the

@@ -146,7 +146,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
         register_init(form, instances.empty() ? std::vector<Instance>{instance} : instances, f);
     for (int n : sweep_counts(plan.most_instances)) {
         ThroughputPlan step = {n, ""};
-        for (int k = 0; k < n; ++k) step.code += (k ? "; " : "") + breakers + instances[k].text;
+        for (int k = 0; k < n; ++k) step.code += (k ? "; " : "") + breakers + instances[k].code;
         plan.sweep.push_back(step);
     }
     return plan;

@@ -131,6 +131,14 @@ void prepare_stack() {
 
 void probe_body() { run_state_probe(); }
 
+constexpr unsigned char INT1 = 0xF1, INT3 = 0xCC, INTO = 0xCE, INT_N = 0xCD, OVERFLOW_VECTOR = 4;
+
+bool ends_in_trap(const unsigned char* code, std::uint32_t size) {
+    if (size == 0) return false;
+    const unsigned char last = code[size - 1];
+    return last == INT1 || last == INT3 || last == INTO || (size >= 2 && code[size - 2] == INT_N);
+}
+
 ProbeRun stopped_run(const GuardedFault& fault, std::uint32_t size) {
     ProbeRun run = {ProbeOutcome::fault, fault_name(fault.stop)};
     const std::uintptr_t stack_low = reinterpret_cast<std::uintptr_t>(probe_stack);
@@ -149,6 +157,15 @@ ProbeRun stopped_run(const GuardedFault& fault, std::uint32_t size) {
     // The RET behind the code took a word the code pushed: every word it did
     // not write holds the trap's address, which returns cleanly. In 64-bit
     // code a return to a non-canonical address faults at the RET itself.
+    // A trap (INT1, INT3, INTO, INT n) reports the address after its
+    // instruction, which is the RET's when it ends the code: the code's
+    // own trap, named as such.
+    if (fault.instruction == start + size && ends_in_trap(code_region, size)) {
+        if (code_region[size - 1] == INTO || (size >= 2 && code_region[size - 2] == INT_N &&
+                                              code_region[size - 1] == OVERFLOW_VECTOR))
+            run.fault_name = "overflow trap";
+        return run;
+    }
     if (fault.instruction == start + size) return ProbeRun{ProbeOutcome::stack_broken, nullptr};
     if (!in_code && fault.stack_pointer >= stack_low + sizeof(std::uintptr_t) &&
         *reinterpret_cast<const std::uintptr_t*>(fault.stack_pointer - sizeof(std::uintptr_t)) ==

@@ -113,6 +113,16 @@ def results_rows(rows):
                             '"model": 1, "stepping": 1}, "forms": [%s]' % forms)
 
 
+def form_statuses(output):
+    """Each form's statuses in the rows of a --tsv run."""
+    statuses = collections.defaultdict(set)
+    for line in output.splitlines():
+        fields = line.split("\t")
+        if len(fields) == 13 and not line.startswith("#") and fields[0] != "form":
+            statuses[fields[0]].add(fields[11])
+    return statuses
+
+
 def refused(*messages):
     return "".join(re.escape(PROGRAM + message) + r"\n" for message in messages)
 
@@ -319,6 +329,82 @@ class ProbeTable(unittest.TestCase):
                 elif case.status == 2:
                     self.assertEqual(output, "")
 
+    def test_forms_table(self):
+        # Forms that trap, enter the system or fault, in one run a width:
+        # each form's rows read one status, and the run goes on past them.
+        # A trap reports the address after it, which had read as a broken
+        # stack; a system call is measured with its call number held.
+        measured = {"measured", "unstable", "check failed"}
+        forms = [("into", ("32",), {"fault (overflow trap)"}),
+                 ("int 4", ("32", "64"), {"fault (overflow trap)"}),
+                 ("int1", ("32", "64"), {"fault (breakpoint)"}),
+                 ("int3", ("32", "64"), {"fault (breakpoint)"}),
+                 ("popf", ("32", "64"), {"stack broken"}),
+                 ("int 0x80", ("32", "64"), measured),
+                 ("syscall", ("64",), measured),
+                 ("add r32, r32", ("32", "64"), measured)]
+
+        def one(width):
+            arguments = [widths[width], "--tsv"]
+            for form, form_widths, _ in forms:
+                if width in form_widths:
+                    arguments += ["--form", form]
+            return run(arguments)
+
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            results = dict(zip(widths, pool.map(one, widths)))
+        for width, (code, output, errors) in results.items():
+            statuses = form_statuses(output)
+            for form, form_widths, expected in forms:
+                if width in form_widths:
+                    with self.subTest(width=width, form=form):
+                        self.assertLessEqual(statuses[form], expected)
+                        self.assertTrue(statuses[form])
+            with self.subTest(width=width):
+                self.assertEqual((code, errors), (1, ""))
+
+    @unittest.skipUnless(shutil.which("strace"), "no strace")
+    def test_system_call_forms_make_only_refused_calls(self):
+        # The role probe's patterns and the experiments' registers had named
+        # ioctl and lchown with arguments of their own, 10,000 times a run.
+        # Held at 0xfff, every call the form makes is that number, refused;
+        # every other call is one that a run of NOP makes too.
+        def calls(width, form):
+            trace = os.path.join(probe_root, "calls-%s-%s" % (width, form.replace(" ", "")))
+            # The program's own clock and signal calls are not traced:
+            # they are most of its calls.
+            code, _, errors = run(["strace", "-f", "--seccomp-bpf", "-o", trace, "-e",
+                                   "trace=!getrusage,rt_sigprocmask,timer_settime,rt_sigreturn",
+                                   widths[width], "--form", form])
+            with open(trace) as f:
+                lines = f.read().splitlines()
+            os.remove(trace)
+            made = collections.Counter()
+            for line in lines:
+                found = re.match(r"\d+ +(\w+)\(.*\) += (.*)$", line)
+                if found:
+                    made[found.group(1), found.group(2) if found.group(1) == "syscall_0xfff"
+                         else ""] += 1
+            return code, errors, made
+
+        entries = [(width, form) for width in widths for form in ("nop", "int 0x80", "syscall")
+                   if not (width == "32" and form == "syscall")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            found = dict(zip(entries, pool.map(lambda entry: calls(*entry), entries)))
+        for (width, form), (code, errors, made) in found.items():
+            if form == "nop":
+                continue
+            with self.subTest(width=width, form=form):
+                self.assertEqual((code, errors), (0, ""))
+                held = [key for key in made if key[0] == "syscall_0xfff"]
+                self.assertEqual(held, [("syscall_0xfff", "-1 ENOSYS (Function not implemented)")])
+                self.assertGreater(made[held[0]], 100)
+                # Besides NOP's calls: a sleep a signal cut short resumes,
+                # and an assembler child set up anew where a batch is
+                # refused, as load may have it in either run.
+                own = {name for name, _ in found[width, "nop"][2]} | {"restart_syscall", "prctl"}
+                self.assertEqual({name for name, _ in made} - own, {"syscall_0xfff"})
+
     def test_a_file_written_whole_or_not_at_all(self):
         # A trace that the file size limit cuts short ends the run by SIGXFSZ,
         # or with status 3 where the signal is ignored: either way the older
@@ -448,6 +534,32 @@ class WineProbeTable(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr.decode()),
                                  (3, PROGRAM + "cannot write the trace file '/dev/full' (No space "
                                   "left on device)\r\n"))
+
+    @unittest.skipUnless(os.environ.get("INSNBENCH_UNIX_AS"), "no assembler behind the stand-in")
+    def test_forms_that_load_the_stack_pointer(self):
+        # A fault with the stack pointer loaded from a register had ended the
+        # whole run (SIGSEGV after the provenance): such a form is not run
+        # here, and the forms around it measure.
+        sys.path.insert(0, os.path.join(HERE, ".."))
+        import runners
+        both = ["add r32, r32", "mov esp, r32", "xchg esp, r32", "pop esp", "leave", "cmp esp, r32"]
+        not_run = ("stack broken (not run: it loads the stack pointer, and a fault with an "
+                   "unusable one ends the process here; --code tries a snippet in a test process)")
+        for width, program in wine_programs.items():
+            forms = [form.replace("esp", "rsp").replace("r32", "r64") if width == "64" else form
+                     for form in both]
+            with self.subTest(width=width):
+                arguments = ["--tsv"]
+                for form in forms:
+                    arguments += ["--form", form]
+                code, output, errors = runners.runner("wine", program, 600).run_assembling(arguments)
+                statuses = form_statuses(output)
+                self.assertEqual((code, errors), (1, ""))
+                for form in forms[1:5]:
+                    self.assertEqual(statuses[form], {not_run}, form)
+                for form in (forms[0], forms[5]):
+                    self.assertLessEqual(statuses[form], {"measured", "unstable", "check failed"})
+                    self.assertTrue(statuses[form], form)
 
     def test_table(self):
         wine = os.environ.get("WINE", "wine")

@@ -341,6 +341,36 @@ TEST(FormPlan, ImplicitReadWriteRegistersGetBreakersAndNoInstanceTakesThem) {
     EXPECT_EQ(p.plan.notes, notes);
 }
 
+TEST(FormPlan, ASystemCallRunsWithItsCallNumberHeldInEveryCopy) {
+    // Roles as a pattern could show them (the accumulator read and written,
+    // and so broken before each instance): the hold still comes right before
+    // every copy of the instance, after any breaker, in every experiment.
+    constexpr unsigned char RCX = 1;
+    for (const char* form : {"syscall", "sysenter", "int 0x80", "int 0x2e"}) {
+        const Planned p = plan_of(
+            form, {role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RCX)}),
+                   role(gpr(RCX), false, true, -1, {}), role(FLAGS, true, false, -1, {gpr(RCX)})});
+        EXPECT_TRUE(p.form.system_call) << form;
+        EXPECT_EQ(p.instance.text, form);
+        EXPECT_EQ(p.instance.code, std::string("mov eax, 0xfff; ") + form);
+        std::vector<std::string> codes;
+        for (const LatencyPlan& pair : p.plan.latencies)
+            codes.insert(codes.end(), {pair.code, pair.doubled, pair.broken, pair.doubled_broken,
+                                       pair.large_values, pair.input_broken});
+        for (const ThroughputPlan& step : p.plan.sweep) codes.push_back(step.code);
+        ASSERT_FALSE(p.plan.latencies.empty()) << form;
+        ASSERT_FALSE(p.plan.sweep.empty()) << form;
+        for (const std::string& code : codes)
+            for (std::size_t at = code.find(form); at != std::string::npos;
+                 at = code.find(form, at + 1))
+                EXPECT_EQ(code.substr(0, at).rfind("mov eax, 0xfff; "), at - 16) << code;
+    }
+    Form add;
+    std::string problem;
+    ASSERT_TRUE(parse_form("add r32, r32", &add, &problem));
+    EXPECT_FALSE(add.system_call);
+}
+
 TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsGoThroughASpareRegister) {
     const Place xmm0 = {Location::vector, 0, 128};
     const Planned moved = plan_of(
