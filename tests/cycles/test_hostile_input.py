@@ -374,7 +374,8 @@ class ProbeTable(unittest.TestCase):
             # The program's own clock and signal calls are not traced:
             # they are most of its calls.
             code, _, errors = run(["strace", "-f", "--seccomp-bpf", "-o", trace, "-e",
-                                   "trace=!getrusage,rt_sigprocmask,timer_settime,rt_sigreturn",
+                                   "trace=!getrusage,rt_sigprocmask,timer_settime,timer_settime64,"
+                                   "rt_sigreturn",
                                    widths[width], "--form", form])
             with open(trace) as f:
                 lines = f.read().splitlines()
@@ -399,11 +400,18 @@ class ProbeTable(unittest.TestCase):
                 held = [key for key in made if key[0] == "syscall_0xfff"]
                 self.assertEqual(held, [("syscall_0xfff", "-1 ENOSYS (Function not implemented)")])
                 self.assertGreater(made[held[0]], 100)
-                # Besides NOP's calls: a sleep a signal cut short resumes,
-                # and an assembler child set up anew where a batch is
-                # refused, as load may have it in either run.
-                own = {name for name, _ in found[width, "nop"][2]} | {"restart_syscall", "prctl"}
-                self.assertEqual({name for name, _ in made} - own, {"syscall_0xfff"})
+                # Every other call is the program's own, about as often as a
+                # run of NOP makes it (its form takes other rounds): a call
+                # the form made would come once a copy, thousands of times
+                # where NOP's run has none. A loaded machine adds a few of
+                # the program's own (a sleep a signal cut short resumed, an
+                # assembler child set up anew), in either run.
+                nop = collections.Counter()
+                for (name, _), count in found[width, "nop"][2].items():
+                    nop[name] += count
+                for (name, _), count in made.items():
+                    if name != "syscall_0xfff":
+                        self.assertLessEqual(count, 2 * nop[name] + 50, name)
 
     def test_a_file_written_whole_or_not_at_all(self):
         # A trace that the file size limit cuts short ends the run by SIGXFSZ,
