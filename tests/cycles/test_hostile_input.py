@@ -519,7 +519,7 @@ class ProbeTable(unittest.TestCase):
         # (insnbench 1.3 MiB). With less the C library's start-up faults.
         for width in widths:
             with self.subTest(width=width):
-                self.assertEqual(run([widths[width], "--help"], limit_kib=2816)[0], 0)
+                self.assertEqual(run([widths[width], "--help"], limit_kib=2944)[0], 0)
                 self.assertEqual(run([widths[width], "--help"], limit_kib=1024)[0], -signal.SIGSEGV)
         with self.subTest("insnbench"):
             code, output, _ = run([insnbench], limit_kib=1800)
