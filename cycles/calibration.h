@@ -405,15 +405,16 @@ struct CellRounds {
 };
 void start_cell(CellRounds& cell);
 // Takes one round's figure: a fault settles the cell; a round without a
-// figure does not count. Two rounds that agree (within ROUND_AGREEMENT_LIMIT
-// and UNCERTAINTY_LIMIT) settle it with their mean, once MIN_ROUNDS ran, where
-// a steady round is one of the two, or lies within ROUND_AGREEMENT_LIMIT of
-// their mean: a round whose probe or chain read the core shared may give the
-// kernel's figure all the same (a store stream at 1.0017 cycles in six rounds
-// of six, four of them with the other thread's multiplies slowing the IMUL
-// chain by 7%), but only a round whose checks agree says which figure is the
-// core's own. A cell whose rounds so far took longer than its limit is settled
-// timed out, whatever the last one made of it, unless it faulted.
+// figure does not count. Rounds that agree (within ROUND_AGREEMENT_LIMIT, their
+// mean known to UNCERTAINTY_LIMIT) settle it with their mean, once MIN_ROUNDS
+// ran, where steady rounds vouch for them (two among them, or one beside them
+// within ROUND_AGREEMENT_LIMIT) and none ran more than that faster: a round
+// whose IMUL chain read off may give the kernel's figure all the same (a store
+// stream at 1.0017 cycles in six rounds of six, four of them with the other
+// thread's multiplies slowing the IMUL chain by 7%), but only a round whose
+// anchor agrees says which figure is the core's own. A cell whose rounds so far
+// took longer than its limit is settled timed out, whatever the last one made
+// of it, unless it faulted.
 void note_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& baseline);
 // The cell's outcome so far: measured, fault, or (unsettled, or settled
 // without agreement) unstable with the median of its steady rounds, or of
