@@ -333,7 +333,8 @@ class ProbeTable(unittest.TestCase):
         # Forms that trap, enter the system or fault, in one run a width:
         # each form's rows read one status, and the run goes on past them.
         # A trap reports the address after it, which had read as a broken
-        # stack; a system call is measured with its call number held.
+        # stack; a system call is measured with its call number held; a
+        # byte, high-byte or memory divisor is kept legal as a register's is.
         measured = {"measured", "unstable", "check failed"}
         forms = [("into", ("32",), {"fault (overflow trap)"}),
                  ("int 4", ("32", "64"), {"fault (overflow trap)"}),
@@ -342,6 +343,14 @@ class ProbeTable(unittest.TestCase):
                  ("popf", ("32", "64"), {"stack broken"}),
                  ("int 0x80", ("32", "64"), measured),
                  ("syscall", ("64",), measured),
+                 ("div r8", ("32", "64"), measured),
+                 ("idiv r8", ("32", "64"), measured),
+                 ("div r8h", ("32", "64"), measured),
+                 ("div m8", ("32", "64"), measured),
+                 ("div m16", ("64",), measured),
+                 ("div m32", ("32",), measured),
+                 ("div m64", ("64",), measured),
+                 ("idiv m64", ("64",), measured),
                  ("add r32, r32", ("32", "64"), measured)]
 
         def one(width):
