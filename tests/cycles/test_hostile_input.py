@@ -372,6 +372,31 @@ class ProbeTable(unittest.TestCase):
             with self.subTest(width=width):
                 self.assertEqual((code, errors), (1, ""))
 
+    def test_mask_forms_without_avx512(self):
+        # The mask instructions are VEX-encoded but belong to AVX-512: on a
+        # processor with AVX2 and without it (QEMU's Haswell), as on one
+        # without AVX (core2duo), they are not available as a zmm form is,
+        # in form mode and in a snippet; they had read as an invalid opcode.
+        masks = ["kmovw k, k", "kandw k, k, k", "kortestw k, k", "kshiftlw k, k, imm8"]
+        for width, program in widths.items():
+            emulator = shutil.which("qemu-x86_64" if width == "64" else "qemu-i386")
+            if not emulator:
+                continue
+            for processor in ["Haswell", "core2duo"]:
+                with self.subTest(width=width, processor=processor):
+                    forms = [program, "--tsv"]
+                    for form in masks + ["vpaddd zmm, zmm, zmm"]:
+                        forms += ["--form", form]
+                    code, output, _ = run([emulator, "-cpu", processor] + forms)
+                    statuses = form_statuses(output)
+                    self.assertEqual(code, 0)
+                    for form in masks + ["vpaddd zmm, zmm, zmm"]:
+                        self.assertEqual(statuses[form], {"not available (invalid opcode)"}, form)
+                    code, output, _ = run([emulator, "-cpu", processor, program, "--tsv",
+                                           "--code", "kmovw k1, k2"])
+                    self.assertEqual((code, output.splitlines()[-1].split("\t")[10]),
+                                     (0, "not available"))
+
     @unittest.skipUnless(shutil.which("strace"), "no strace")
     def test_system_call_forms_make_only_refused_calls(self):
         # The role probe's patterns and the experiments' registers had named
