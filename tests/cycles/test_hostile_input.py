@@ -87,9 +87,10 @@ def left_in(root):
 # One case: its name, the widths it runs in ("32", "64" or both), the
 # arguments, and the expected exit status and standard error; standard error
 # is a pattern matched in full, @W@ standing for the width's bits. A case
-# with a limit runs in that much address space (KiB).
-Case = collections.namedtuple("Case", "name widths arguments status errors limit_kib",
-                              defaults=(None,))
+# with a limit runs in that much address space (KiB); one with a TMPDIR, in
+# that one rather than a fresh directory.
+Case = collections.namedtuple("Case", "name widths arguments status errors limit_kib tmpdir",
+                              defaults=(None, None))
 
 NOT_RESULTS = "is no insnbench-cycles --json results file: "
 
@@ -125,6 +126,11 @@ def form_statuses(output):
 
 def refused(*messages):
     return "".join(re.escape(PROGRAM + message) + r"\n" for message in messages)
+
+
+def no_directory(tmpdir, reason):
+    return (re.escape(PROGRAM + "--form 1: no directory for the assembler's files: " + tmpdir +
+                      "/insnbench-") + r"\d+" + re.escape("-XXXXXX: " + reason) + r"\n")
 
 
 def mode_refusal(directive, line=1):
@@ -211,6 +217,21 @@ class ProbeTable(unittest.TestCase):
             Case("hanging assembler", both, ["--assembler", self.hang, "--code", "nop"], 2,
                  refused("--code 1: the assembler '%s' did not finish within 10 s: it was ended, "
                          "with every process it started" % self.hang)),
+            # In form mode too: refused once, not a wait and a message for
+            # every form; so is an environment where no form can assemble.
+            Case("hanging assembler, forms", both,
+                 ["--assembler", self.hang, "--form", "nop", "--form", "cmc"], 2,
+                 refused("--form 1: the assembler '%s' did not finish within 10 s: it was ended, "
+                         "with every process it started" % self.hang)),
+            Case("an assembler that fails and says nothing, forms", both,
+                 ["--assembler", "/bin/false", "--form", "nop", "--form", "cmc"], 2,
+                 refused("--form 1: the assembler '/bin/false' failed (exit status 1) and said "
+                         "nothing")),
+            Case("TMPDIR missing, forms", both, ["--form", "nop", "--form", "cmc"], 2,
+                 no_directory(os.path.join(probe_root, "missing"), "No such file or directory"),
+                 tmpdir=os.path.join(probe_root, "missing")),
+            Case("TMPDIR a file, forms", both, ["--form", "nop", "--form", "cmc"], 2,
+                 no_directory(self.big, "Not a directory"), tmpdir=self.big),
             Case("a process left holding the output", both,
                  ["--assembler", self.leaver, "--code", "nop", "--bytes", "zz"], 2,
                  refused("--bytes 1: 'zz' is not hexadecimal bytes: 'z' at character 1 is not a "
@@ -313,7 +334,7 @@ class ProbeTable(unittest.TestCase):
     def test_table(self):
         def one(entry):
             case, width = entry
-            return run([widths[width]] + case.arguments, limit_kib=case.limit_kib)
+            return run([widths[width]] + case.arguments, case.tmpdir, limit_kib=case.limit_kib)
 
         entries = self.cases()
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
