@@ -122,9 +122,19 @@ FormInstance form_instance(const FormEntry& entry) {
     if (memory_form)
         instance.address_registers.push_back(Place{Location::gpr, SCRATCH_POINTER, 64});
     if (entry.form.mnemonic == "div" || entry.form.mnemonic == "idiv") {
+        // The high half of the dividend below every divisor: the data
+        // register's, or a byte division's AH (the accumulator at 16).
         instance.bounded_registers.push_back(Place{Location::gpr, 2, 64});
-        for (const InstanceRegister& reg : entry.instance.registers)
+        bool byte_division = entry.instance.memory_bits == 8;
+        for (const InstanceRegister& reg : entry.instance.registers) {
+            if (reg.use != RegisterUse::operand) continue;
             instance.bounded_registers.push_back(reg.place);
+            byte_division = byte_division || reg.place.bits == 8;
+            // A high byte divisor at 16 and up too.
+            if (reg.high8) state.gpr[gpr_number(reg.place)] |= 16 << 8;
+        }
+        if (byte_division) instance.bounded_registers.push_back(Place{Location::gpr, 0, 64});
+        if (memory_form) instance.divisor_bits = entry.instance.memory_bits;
     }
     return instance;
 }

@@ -3,6 +3,19 @@
 
 #include <algorithm>
 
+std::string sized_address(const Instance& instance) {
+    switch (instance.memory_bits) {
+        case 8: return "BYTE PTR " + instance.address;
+        case 16: return "WORD PTR " + instance.address;
+        case 32: return "DWORD PTR " + instance.address;
+        case 64: return "QWORD PTR " + instance.address;
+        case 128: return "XMMWORD PTR " + instance.address;
+        case 256: return "YMMWORD PTR " + instance.address;
+        case 512: return "ZMMWORD PTR " + instance.address;
+    }
+    return instance.address;
+}
+
 namespace {
 
 constexpr bool WIDE = sizeof(void*) == 8;
@@ -53,14 +66,17 @@ int spare_register(const Instance& instance, const FormRoles& roles) {
 // half all ones but the sign): the slow value class of a divider whose time
 // grows with the quotient's size.
 std::string breakers_for(const Form& form, const Instance& instance, const FormRoles& roles,
-                         const Place& input, const VectorExtensions& f, bool large = false) {
+                         const Place& input, const VectorExtensions& f, bool large = false,
+                         bool bytes = false) {
     std::string text;
     for (const FoundRole& role : roles.roles) {
         if (!role.read || !role.written || !measurable(role.place)) continue;
         if (same_place_any_width(role.place, input) ||
             is_address_register(form, instance, role.place))
             continue;
-        if (large && role.place.location == Location::gpr && gpr_number(role.place) == 0)
+        if (large && bytes && role.place.location == Location::gpr && gpr_number(role.place) == 0)
+            text += "mov eax, 0x7FF; ";
+        else if (large && role.place.location == Location::gpr && gpr_number(role.place) == 0)
             text += WIDE ? "mov rax, 0x7FFFFFFFFFFFFFFF; " : "mov eax, 0x7FFFFFFF; ";
         else if (large && role.place.location == Location::gpr && gpr_number(role.place) == 2)
             text += "mov edx, " + std::string(HIGH_HALF_MASK) + "; ";
@@ -75,15 +91,21 @@ std::string breakers_for(const Form& form, const Instance& instance, const FormR
 // quotient stays in range whatever the output carried.
 struct Bounds {
     std::vector<Place> divisors, high_halves;
+    bool bytes;  // a byte division: AX divided, the quotient in AL
 };
 
 Bounds division_bounds(const Form& form, const Instance& instance) {
-    Bounds bounds;
+    Bounds bounds = {};
     if (form.mnemonic != "div" && form.mnemonic != "idiv") return bounds;
     for (const InstanceRegister& reg : instance.registers)
-        if (reg.operand == 0 && reg.use == RegisterUse::operand)
+        if (reg.operand == 0 && reg.use == RegisterUse::operand) {
             bounds.divisors.push_back(reg.place);
-    bounds.high_halves.push_back(Place{Location::gpr, 2, NATURAL_BITS});
+            bounds.bytes = bounds.bytes || reg.place.bits == 8;
+        }
+    bounds.bytes = bounds.bytes || instance.memory_bits == 8;
+    // A byte division's high half is AH: the whole accumulator is kept small.
+    bounds.high_halves.push_back(
+        Place{Location::gpr, static_cast<unsigned char>(bounds.bytes ? 0 : 2), NATURAL_BITS});
     return bounds;
 }
 
@@ -105,7 +127,8 @@ ValueFix value_fix(const Endpoint& in, const Bounds& bounds) {
 Chain bounded(Chain chain, const Endpoint& in, const Bounds& bounds) {
     if (chain.path != PairPath::chain) return chain;
     const ValueFix fix = value_fix(in, bounds);
-    chain.text = with_fix(chain.text, fix, register_name_at(in.place, 32));
+    chain.text = with_fix(chain.text, fix,
+                          in.high8 ? register_name(in.place) : register_name_at(in.place, 32));
     chain.key = with_fix(chain.key, fix, "r32");
     return chain;
 }
@@ -186,7 +209,8 @@ void add_pair(LatencyPairs* plan, const Form& form, const Instance& instance,
     if (!bounds.divisors.empty() && !broken.empty() && !pair.doubled.empty())
         pair.doubled_broken = broken + pair.doubled;
     if (!bounds.divisors.empty() && !broken.empty()) {
-        pair.large_values = breakers_for(form, instance, roles, in.place, f, true) + pair.code;
+        pair.large_values =
+            breakers_for(form, instance, roles, in.place, f, true, bounds.bytes) + pair.code;
         pair.value_classes = "small..large dividend";
     }
     // A floating-point division or square root: the vector registers at a
@@ -270,20 +294,6 @@ void plan_same_register(LatencyPairs* plan, const Form& form, const Instance& in
     }
 }
 
-// The memory operand's size as the assembler writes it, or nothing.
-std::string sized_address(const Instance& instance) {
-    switch (instance.memory_bits) {
-        case 8: return "BYTE PTR " + instance.address;
-        case 16: return "WORD PTR " + instance.address;
-        case 32: return "DWORD PTR " + instance.address;
-        case 64: return "QWORD PTR " + instance.address;
-        case 128: return "XMMWORD PTR " + instance.address;
-        case 256: return "YMMWORD PTR " + instance.address;
-        case 512: return "ZMMWORD PTR " + instance.address;
-    }
-    return instance.address;
-}
-
 // A move between a register and the memory operand, in either direction:
 // what carries a value through memory.
 std::string memory_move(const Endpoint& reg, const Instance& instance, const Form& form,
@@ -329,8 +339,22 @@ void plan_memory_pairs(LatencyPairs* plan, const Form& form, const Instance& ins
         Endpoint pointer = {Place{Location::gpr, SCRATCH_POINTER, NATURAL_BITS}, false, "base"};
         addresses.push_back(pointer);
     }
-    const auto push = [&](const Endpoint& in, const Endpoint& out, PairPath path,
-                          const std::string& chain, const std::string& text) {
+    // A store into a division's divisor: the divisor then raised to 16 and
+    // up, the high half of the dividend cut below it, as a round trip's
+    // bound may include.
+    const Bounds bounds = division_bounds(form, instance);
+    const std::string legal = bounds.high_halves.empty()
+                                  ? ""
+                                  : "; or " + sized_address(instance) + ", " + DIVISOR_FLOOR +
+                                        "; and " + register_name_at(bounds.high_halves[0], 32) +
+                                        ", " + HIGH_HALF_MASK;
+    const auto push = [&](const Endpoint& in, const Endpoint& out, PairPath path, std::string chain,
+                          std::string text) {
+        if (path == PairPath::round_trip && in.place.location == Location::memory &&
+            !text.empty()) {
+            chain += legal;
+            text += legal;
+        }
         LatencyPlan pair = {};
         pair.from = in;
         pair.to = out;

@@ -60,3 +60,7 @@ bool is_address_register(const Form& form, const Instance& instance, const Place
 
 // A place a copy can time: no memory area, not the stack pointer.
 bool measurable(const Place& place);
+
+// The memory operand's address with its size as the assembler writes it, or
+// the address alone where the form leaves the size open.
+std::string sized_address(const Instance& instance);

@@ -15,7 +15,13 @@ bool assemble_experiment(Experiment* experiment, const std::string& assembler) {
         assemble_snippet(experiment->code, assembler, experiment->what, PROGRAM_CODE_WIDTH);
     if (code.outcome != AssembledSnippet::assembled) {
         experiment->problem = code.message;
-        experiment->no_assembler = code.outcome == AssembledSnippet::no_assembler;
+        experiment->no_assembler = code.outcome == AssembledSnippet::no_assembler ||
+                                   code.outcome == AssembledSnippet::unusable;
+        // Form mode takes no machine code in the assembler's place.
+        const std::size_t advice = experiment->problem.find(SNIPPET_ASSEMBLER_ADVICE);
+        if (code.outcome == AssembledSnippet::no_assembler && advice != std::string::npos)
+            experiment->problem.replace(advice, sizeof SNIPPET_ASSEMBLER_ADVICE - 1,
+                                        FORM_ASSEMBLER_ADVICE);
         return false;
     }
     experiment->bytes = code.bytes;

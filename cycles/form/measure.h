@@ -15,7 +15,8 @@ struct Experiment {
     std::string init;
     std::vector<unsigned char> bytes, init_bytes;
     bool assembled;
-    bool no_assembler;    // not assembled because there is no assembler to run
+    bool no_assembler;    // not assembled because there is no assembler to run, or
+                          // none that can assemble anything (see AssembledSnippet)
     std::string problem;  // not assembled: the assembler's message
     SnippetResult result;
 };

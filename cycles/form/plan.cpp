@@ -43,6 +43,16 @@ std::string register_init(const Form& form, const std::vector<Instance>& instanc
                 else if (reg.use == RegisterUse::index)
                     init += "mov " + register_name_at(reg.place, 32) + ", 0; ";
             }
+    // A division's divisor legal where the values above leave it zero: a
+    // high byte's and each instance's memory operand (the areas start
+    // zeroed) at 16, above every high half of a dividend.
+    if (form.mnemonic == "div" || form.mnemonic == "idiv")
+        for (const Instance& instance : instances) {
+            for (const InstanceRegister& reg : instance.registers)
+                if (reg.use == RegisterUse::operand && reg.high8)
+                    init += "mov " + register_name(reg.place) + ", " + DIVISOR_FLOOR + "; ";
+            if (form.memory) init += "mov " + sized_address(instance) + ", " + DIVISOR_FLOOR + "; ";
+        }
     if (init.size() >= 2) init.resize(init.size() - 2);
     return init;
 }

@@ -194,7 +194,18 @@ struct Images {
     Areas other;
 };
 
-Images pattern_images(int pattern, std::uint32_t area_size) {
+// A memory divisor's elements held at 16 to 23, so that every pattern and
+// variation divides legally wherever the address registers move it.
+void bound_divisors(Areas* image, unsigned bits) {
+    const std::size_t size = bits / 8;
+    for (std::size_t at = 0; at + size <= image->size(); at += size) {
+        unsigned char* element = image->data() + at;
+        element[0] = static_cast<unsigned char>(16 | (element[0] & 7));
+        std::memset(element + 1, 0, size - 1);
+    }
+}
+
+Images pattern_images(int pattern, std::uint32_t area_size, unsigned divisor_bits) {
     Images images;
     images.own.resize(2 * static_cast<std::size_t>(area_size));
     images.other.resize(images.own.size());
@@ -206,6 +217,7 @@ Images pattern_images(int pattern, std::uint32_t area_size) {
                 pattern_word(pattern, variant, 0x1000 + area, static_cast<unsigned>(word));
             std::memcpy(image.data() + word * 8, &value, 8);
         }
+        if (divisor_bits) bound_divisors(&image, divisor_bits);
     }
     return images;
 }
@@ -228,8 +240,12 @@ void set_value(const Slot& slot, const FormInstance& instance, int pattern, int 
                                   (variation < 0 ? 0 : ADDRESS_VARIATION_LINES[variation]);
                 state->gpr[r] = instance.base_state.gpr[r] + static_cast<std::uint64_t>(lines * 64);
             } else if (slot.bounded) {
-                state->gpr[r] = instance.base_state.gpr[r] ^ BOUNDED_PATTERN_BITS[pattern] ^
-                                (variation < 0 ? 0 : BOUNDED_VARIATION_BITS[variation]);
+                // A high byte varies in its own bits.
+                const unsigned shift = slot.place.index >= HIGH_BYTE_BASE ? 8 : 0;
+                state->gpr[r] = instance.base_state.gpr[r] ^
+                                std::uint64_t{BOUNDED_PATTERN_BITS[pattern]} << shift ^
+                                std::uint64_t{variation < 0 ? 0 : BOUNDED_VARIATION_BITS[variation]}
+                                    << shift;
             } else {
                 state->gpr[r] = word(0);
             }
@@ -365,7 +381,7 @@ void note_varying(Discovery& d, const Observation& base, const Observation& agai
 }
 
 void run_pattern(Discovery& d, int pattern) {
-    const Images images = pattern_images(pattern, d.memory.size);
+    const Images images = pattern_images(pattern, d.memory.size, d.instance.divisor_bits);
     MachineState start = d.instance.base_state;
     for (const Slot& slot : d.slots) set_value(slot, d.instance, pattern, -1, &start);
     start.flags = pattern_flags(pattern);

@@ -46,6 +46,9 @@ struct FormInstance {
     // must hold: a divisor and the high half of a dividend keep a quotient in
     // range when base_state leaves them that much room.
     std::vector<Place> bounded_registers;
+    // A division's memory divisor: its size in bits, whose every element in
+    // both areas is kept at 16 to 23; 0 where the divisor is no memory.
+    unsigned divisor_bits = 0;
 };
 
 FormRoles discover_roles(const FormInstance& instance);

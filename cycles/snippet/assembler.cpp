@@ -338,6 +338,7 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     std::string reason;
     scratch.directory = platform_create_private_directory(&reason);
     if (scratch.directory.empty()) {
+        result.outcome = AssembledSnippet::unusable;
         result.message = name + ": no directory for the assembler's files: " + reason + "\n";
         return result;
     }
@@ -345,6 +346,7 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     const std::string object_file = scratch.add("snippet.o");
     const std::string listing_file = scratch.add("snippet.lst");
     if (!write_file(source_file, assembler_source(statements))) {
+        result.outcome = AssembledSnippet::unusable;
         result.message = name + ": cannot write " + source_file + "\n";
         return result;
     }
@@ -361,16 +363,17 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     if (run.outcome == ProgramOutcome::not_found) {
         result.outcome = AssembledSnippet::no_assembler;
         result.message = "no assembler: '" + assembler + "' was not found (" + run.reason +
-                         "). Install GNU as (binutils), name one with --assembler PATH, "
-                         "or give the machine code with --bytes HEX\n";
+                         "). Install GNU as (binutils)" + SNIPPET_ASSEMBLER_ADVICE + "\n";
         return result;
     }
     switch (run.outcome) {
         case ProgramOutcome::failed:
+            result.outcome = AssembledSnippet::unusable;
             result.message =
                 name + ": the assembler '" + assembler + "' did not run: " + run.reason + "\n";
             return result;
         case ProgramOutcome::timed_out:
+            result.outcome = AssembledSnippet::unusable;
             result.message = name + ": the assembler '" + assembler + "' did not finish within " +
                              std::to_string(ASSEMBLER_SECONDS) +
                              " s: it was ended, with every process it started\n";
@@ -389,6 +392,7 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
     }
     const std::string messages = map_messages(run.output, source_file, name, statements);
     if (run.exit_status != 0) {
+        if (messages.empty()) result.outcome = AssembledSnippet::unusable;
         result.message = messages.empty()
                              ? name + ": the assembler '" + assembler + "' failed (exit status " +
                                    std::to_string(run.exit_status) + ") and said nothing\n"
@@ -407,6 +411,7 @@ AssembledSnippet assemble_snippet(const std::string& source, const std::string& 
 
     std::string object_text;
     if (read_whole_file(object_file, &object_text) != WholeFile::read) {
+        result.outcome = AssembledSnippet::unusable;
         result.message = name + ": the assembler '" + assembler + "' wrote no object\n";
         return result;
     }

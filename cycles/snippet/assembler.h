@@ -51,9 +51,18 @@ constexpr unsigned ASSEMBLER_MEMORY_MIB = 1024;
 constexpr unsigned ASSEMBLER_FILE_MIB = 256;
 constexpr unsigned ASSEMBLER_OUTPUT_KIB = 64;
 
-// The outcome of assembling one snippet.
+// How a missing assembler's message ends ("Install GNU as (binutils)" and
+// then): snippet mode's, and form mode's, which takes no machine code.
+constexpr char SNIPPET_ASSEMBLER_ADVICE[] =
+    ", name one with --assembler PATH, or give the machine code with --bytes HEX";
+constexpr char FORM_ASSEMBLER_ADVICE[] = " or name one with --assembler PATH";
+
+// The outcome of assembling one snippet: `unusable` where no code could have
+// assembled (no directory or file for the assembler's files, an assembler
+// that does not run, does not finish in its time, fails without a word or
+// writes no object), which a run says once rather than for every snippet.
 struct AssembledSnippet {
-    enum Outcome { assembled, refused, no_assembler } outcome;
+    enum Outcome { assembled, refused, no_assembler, unusable } outcome;
     std::vector<unsigned char> bytes;
     int instruction_count;
     std::string message;   // refused and no_assembler: what to tell the user,

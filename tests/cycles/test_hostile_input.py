@@ -87,9 +87,10 @@ def left_in(root):
 # One case: its name, the widths it runs in ("32", "64" or both), the
 # arguments, and the expected exit status and standard error; standard error
 # is a pattern matched in full, @W@ standing for the width's bits. A case
-# with a limit runs in that much address space (KiB).
-Case = collections.namedtuple("Case", "name widths arguments status errors limit_kib",
-                              defaults=(None,))
+# with a limit runs in that much address space (KiB); one with a TMPDIR, in
+# that one rather than a fresh directory.
+Case = collections.namedtuple("Case", "name widths arguments status errors limit_kib tmpdir",
+                              defaults=(None, None))
 
 NOT_RESULTS = "is no insnbench-cycles --json results file: "
 
@@ -125,6 +126,11 @@ def form_statuses(output):
 
 def refused(*messages):
     return "".join(re.escape(PROGRAM + message) + r"\n" for message in messages)
+
+
+def no_directory(tmpdir, reason):
+    return (re.escape(PROGRAM + "--form 1: no directory for the assembler's files: " + tmpdir +
+                      "/insnbench-") + r"\d+" + re.escape("-XXXXXX: " + reason) + r"\n")
 
 
 def mode_refusal(directive, line=1):
@@ -211,6 +217,21 @@ class ProbeTable(unittest.TestCase):
             Case("hanging assembler", both, ["--assembler", self.hang, "--code", "nop"], 2,
                  refused("--code 1: the assembler '%s' did not finish within 10 s: it was ended, "
                          "with every process it started" % self.hang)),
+            # In form mode too: refused once, not a wait and a message for
+            # every form; so is an environment where no form can assemble.
+            Case("hanging assembler, forms", both,
+                 ["--assembler", self.hang, "--form", "nop", "--form", "cmc"], 2,
+                 refused("--form 1: the assembler '%s' did not finish within 10 s: it was ended, "
+                         "with every process it started" % self.hang)),
+            Case("an assembler that fails and says nothing, forms", both,
+                 ["--assembler", "/bin/false", "--form", "nop", "--form", "cmc"], 2,
+                 refused("--form 1: the assembler '/bin/false' failed (exit status 1) and said "
+                         "nothing")),
+            Case("TMPDIR missing, forms", both, ["--form", "nop", "--form", "cmc"], 2,
+                 no_directory(os.path.join(probe_root, "missing"), "No such file or directory"),
+                 tmpdir=os.path.join(probe_root, "missing")),
+            Case("TMPDIR a file, forms", both, ["--form", "nop", "--form", "cmc"], 2,
+                 no_directory(self.big, "Not a directory"), tmpdir=self.big),
             Case("a process left holding the output", both,
                  ["--assembler", self.leaver, "--code", "nop", "--bytes", "zz"], 2,
                  refused("--bytes 1: 'zz' is not hexadecimal bytes: 'z' at character 1 is not a "
@@ -313,7 +334,7 @@ class ProbeTable(unittest.TestCase):
     def test_table(self):
         def one(entry):
             case, width = entry
-            return run([widths[width]] + case.arguments, limit_kib=case.limit_kib)
+            return run([widths[width]] + case.arguments, case.tmpdir, limit_kib=case.limit_kib)
 
         entries = self.cases()
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
@@ -333,7 +354,8 @@ class ProbeTable(unittest.TestCase):
         # Forms that trap, enter the system or fault, in one run a width:
         # each form's rows read one status, and the run goes on past them.
         # A trap reports the address after it, which had read as a broken
-        # stack; a system call is measured with its call number held.
+        # stack; a system call is measured with its call number held; a
+        # byte, high-byte or memory divisor is kept legal as a register's is.
         measured = {"measured", "unstable", "check failed"}
         forms = [("into", ("32",), {"fault (overflow trap)"}),
                  ("int 4", ("32", "64"), {"fault (overflow trap)"}),
@@ -342,6 +364,14 @@ class ProbeTable(unittest.TestCase):
                  ("popf", ("32", "64"), {"stack broken"}),
                  ("int 0x80", ("32", "64"), measured),
                  ("syscall", ("64",), measured),
+                 ("div r8", ("32", "64"), measured),
+                 ("idiv r8", ("32", "64"), measured),
+                 ("div r8h", ("32", "64"), measured),
+                 ("div m8", ("32", "64"), measured),
+                 ("div m16", ("64",), measured),
+                 ("div m32", ("32",), measured),
+                 ("div m64", ("64",), measured),
+                 ("idiv m64", ("64",), measured),
                  ("add r32, r32", ("32", "64"), measured)]
 
         def one(width):
@@ -362,6 +392,31 @@ class ProbeTable(unittest.TestCase):
                         self.assertTrue(statuses[form])
             with self.subTest(width=width):
                 self.assertEqual((code, errors), (1, ""))
+
+    def test_mask_forms_without_avx512(self):
+        # The mask instructions are VEX-encoded but belong to AVX-512: on a
+        # processor with AVX2 and without it (QEMU's Haswell), as on one
+        # without AVX (core2duo), they are not available as a zmm form is,
+        # in form mode and in a snippet; they had read as an invalid opcode.
+        masks = ["kmovw k, k", "kandw k, k, k", "kortestw k, k", "kshiftlw k, k, imm8"]
+        for width, program in widths.items():
+            emulator = shutil.which("qemu-x86_64" if width == "64" else "qemu-i386")
+            if not emulator:
+                continue
+            for processor in ["Haswell", "core2duo"]:
+                with self.subTest(width=width, processor=processor):
+                    forms = [program, "--tsv"]
+                    for form in masks + ["vpaddd zmm, zmm, zmm"]:
+                        forms += ["--form", form]
+                    code, output, _ = run([emulator, "-cpu", processor] + forms)
+                    statuses = form_statuses(output)
+                    self.assertEqual(code, 0)
+                    for form in masks + ["vpaddd zmm, zmm, zmm"]:
+                        self.assertEqual(statuses[form], {"not available (invalid opcode)"}, form)
+                    code, output, _ = run([emulator, "-cpu", processor, program, "--tsv",
+                                           "--code", "kmovw k1, k2"])
+                    self.assertEqual((code, output.splitlines()[-1].split("\t")[10]),
+                                     (0, "not available"))
 
     @unittest.skipUnless(shutil.which("strace"), "no strace")
     def test_system_call_forms_make_only_refused_calls(self):

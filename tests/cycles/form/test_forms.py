@@ -108,11 +108,11 @@ class Refusals(unittest.TestCase):
                 (["--form", "nop", "--code", "nop"],
                  "snippets and forms are measured in runs of their own: --code, --bytes and --init, "
                  "or --form and --forms"),
-                # Said once for every form, as for snippets.
+                # Said once for every form, as for snippets; form mode takes
+                # no machine code, so the message offers none.
                 (["--assembler", missing, "--form", "nop", "--form", "cmc"],
                  "no assembler: '%s' was not found (No such file or directory). Install GNU as "
-                 "(binutils), name one with --assembler PATH, or give the machine code with --bytes "
-                 "HEX" % missing),
+                 "(binutils) or name one with --assembler PATH" % missing),
                 (["--compare", "a", "b", "--form", "nop"],
                  "--compare measures nothing: no --form or --forms with it"),
             ]
