@@ -379,6 +379,30 @@ const InstanceRegister* find_register(const Instance& instance, int operand, Reg
     return nullptr;
 }
 
+// The prefixes GNU as takes as words before a mnemonic.
+bool is_prefix(const std::string& mnemonic) {
+    static const char* const prefixes[] = {"lock",   "rep",    "repe",     "repz",     "repne",
+                                           "repnz",  "rex",    "rex64",    "data16",   "data32",
+                                           "addr16", "addr32", "xacquire", "xrelease", "notrack"};
+    for (const char* prefix : prefixes)
+        if (mnemonic == prefix) return true;
+    return false;
+}
+
+// The string instructions in their forms without operands: MOVSB to MOVSQ,
+// STOS, LODS, CMPS, SCAS, INS and OUTS, XLAT. (MOVSD and CMPSD with operands
+// are SSE2's.)
+bool is_string_instruction(const std::string& mnemonic) {
+    static const char* const stems[] = {"movs", "stos", "lods", "cmps", "scas", "ins", "outs"};
+    for (const char* stem : stems) {
+        const std::string s = stem;
+        if (mnemonic.size() == s.size() + 1 && mnemonic.compare(0, s.size(), s) == 0 &&
+            std::string("bwdq").find(mnemonic.back()) != std::string::npos)
+            return true;
+    }
+    return mnemonic == "xlat" || mnemonic == "xlatb";
+}
+
 }  // namespace
 
 bool parse_form(const std::string& given, Form* form, std::string* problem) {
@@ -400,6 +424,20 @@ bool parse_form(const std::string& given, Form* form, std::string* problem) {
         }
     form->concrete = true;
     const std::string rest = space == std::string::npos ? std::string() : trim(text.substr(space));
+    if (is_prefix(form->mnemonic)) {
+        *problem = "'" + form->mnemonic +
+                   "' is a prefix, and the form language has none: --code '" + text +
+                   "' measures it as a snippet";
+        return false;
+    }
+    if (rest.empty() && is_string_instruction(form->mnemonic)) {
+        // Their memory is where RSI and RDI point, which no operand of the
+        // form names, so no experiment could place it.
+        *problem = "'" + form->mnemonic +
+                   "' reaches memory through RSI and RDI, which no operand of the form language "
+                   "names: --code measures it, with both pointing into the scratch areas";
+        return false;
+    }
     if (rest.empty()) {
         learn_facts(form);
         return true;

@@ -117,6 +117,11 @@ TEST(FormLanguage, TextThatIsNoFormIsRefusedWithTheReason) {
         {"lea r32, [r32+r32+r32]", "has more than a base and an index"},
         {"lea r32, [xmm]", "is not an address register"},
         {"add.x r32, r32", "'add.x' is no mnemonic"},
+        {"rep movsb", "'rep' is a prefix, and the form language has none: --code 'rep movsb'"},
+        {"lock add m32, r32", "'lock' is a prefix"},
+        {"movsb", "'movsb' reaches memory through RSI and RDI"},
+        {"stosd", "'stosd' reaches memory through RSI and RDI"},
+        {"xlatb", "--code measures it, with both pointing into the scratch areas"},
     };
     for (const auto& c : cases) {
         Form form;
