@@ -208,7 +208,9 @@ class ProbeTable(unittest.TestCase):
                 f.write(first.replace("\t0.1713\t", "\t%s\t" % figure, 1))
             cls.figure_files[figure] = path
 
-    def cases(self):
+    def cases(self, available=None):
+        """The table's rows for each width it runs in: the native programs',
+        or those `available` names."""
         first = os.path.join(FIXTURES, "first.tsv")
         both = ("32", "64")
         cases = [
@@ -329,7 +331,8 @@ class ProbeTable(unittest.TestCase):
             Case("129 snippets", both, ["--bytes", "90"] * 129, 2,
                  refused("129 snippets: one run takes 128 at most")),
         ]
-        return [(case, width) for case in cases for width in case.widths if width in widths]
+        return [(case, width) for case in cases for width in case.widths
+                if width in (available or widths)]
 
     def test_table(self):
         def one(entry):
@@ -583,9 +586,43 @@ class ProbeTable(unittest.TestCase):
             self.assertEqual(run([insnbench], limit_kib=1024)[0], -signal.SIGSEGV)
 
 
+# The native table's rows about what is given and read that hold under Wine
+# too, by their names: forms lists, results files, output names, figures.
+WINE_ROWS = {"more than the file limit", "--forms with a NUL", "1001 forms",
+             "--forms standard twice", "--json and --trace on one file", "--json empty",
+             "--json twice"}
+WINE_ROW_PREFIXES = ("results file with ", "figure ")
+
+
 class WineProbeTable(unittest.TestCase):
-    """The Windows builds: --compare opens a file whose name is not ASCII, and
-    a trace on a full disk names its reason."""
+    """The Windows builds: the native table's rows about input and output
+    names, --compare opening a file whose name is not ASCII, and a trace on a
+    full disk naming its reason."""
+
+    @classmethod
+    def setUpClass(cls):
+        ProbeTable.setUpClass.__func__(cls)
+
+    def test_rows_of_the_native_table(self):
+        wine = os.environ.get("WINE", "wine")
+        # 16.8 M zeros take more than Wine's start-up under the native limit.
+        entries = [(case, width) for case, width in ProbeTable.cases(self, wine_programs)
+                   if case.limit_kib is None and case.tmpdir is None and
+                   (case.name in WINE_ROWS or case.name.startswith(WINE_ROW_PREFIXES))]
+        self.assertGreater(len(entries), 20)
+
+        def one(entry):
+            case, width = entry
+            return run([wine, wine_programs[width]] + case.arguments)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, entries))
+        for (case, width), (code, output, errors) in zip(entries, results):
+            with self.subTest(case=case.name, width=width):
+                self.assertEqual(code, case.status, errors)
+                self.assertRegex(errors.replace("\r\n", "\n"),
+                                 r"\A" + case.errors.replace("@W@", width) + r"\Z")
+                self.assertEqual(output, "")
 
     def test_trace_on_a_full_disk(self):
         wine = os.environ.get("WINE", "wine")
