@@ -32,11 +32,18 @@ def into_the_pass(text):
 class SentSignals(unittest.TestCase):
     def send_during_the_pass(self, sent, ignored_signals=()):
         """The program's exit status and output after `sent` arrived during
-        its first pass."""
-        session = process_support.TerminalSession([], ignored_signals=ignored_signals,
-                                          in_child=without_core_dump)
-        self.addCleanup(session.close)
-        session.read_until(into_the_pass)
+        its first pass. A pass of under a second can end before a test that
+        waited for the processor reads its first cell: such a run, whose
+        last section was out (or which had ended) before the signal went
+        out, is run again, three times at most."""
+        for attempt in range(3):
+            session = process_support.TerminalSession([], ignored_signals=ignored_signals,
+                                                      in_child=without_core_dump)
+            self.addCleanup(session.close)
+            session.read_until(into_the_pass)
+            if session.process.poll() is None and "CMP + Jnz(nT)" not in session.text():
+                break
+            session.close()
         session.process.send_signal(sent)
         return session.wait_for_exit(), session.text()
 
