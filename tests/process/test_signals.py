@@ -43,7 +43,6 @@ class SentSignals(unittest.TestCase):
             session.read_until(into_the_pass)
             if session.process.poll() is None and "CMP + Jnz(nT)" not in session.text():
                 break
-            session.close()
         session.process.send_signal(sent)
         return session.wait_for_exit(), session.text()
 
