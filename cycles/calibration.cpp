@@ -444,9 +444,8 @@ bool contradicted(const CellRounds& cell, unsigned set, double cycles) {
 // them on one speed are as likely as not the slower one.
 bool settle_on_agreement(CellRounds& cell) {
     if (cell.rounds < MIN_ROUNDS) return false;
-    const RoundFigure* rounds[MAX_CELL_ROUNDS];
+    const RoundFigure* rounds = cell.figures;
     const int count = cell.figure_count;
-    for (int i = 0; i < count; ++i) rounds[i] = &cell.figures[i];
     unsigned best = 0;
     int best_size = 0;
     double best_unsure = 0.0, best_mean = 0.0;
@@ -455,11 +454,11 @@ bool settle_on_agreement(CellRounds& cell) {
         double low = 0.0, high = 0.0, sum = 0.0, squares = 0.0;
         for (int i = 0; i < count; ++i) {
             if (!(set & (1u << i))) continue;
-            const double cycles = rounds[i]->cycles;
+            const double cycles = rounds[i].cycles;
             low = size == 0 || cycles < low ? cycles : low;
             high = size == 0 || cycles > high ? cycles : high;
             sum += cycles;
-            squares += rounds[i]->uncertainty * rounds[i]->uncertainty;
+            squares += rounds[i].uncertainty * rounds[i].uncertainty;
             ++size;
         }
         if (size < 2 || size < best_size) continue;
@@ -477,8 +476,8 @@ bool settle_on_agreement(CellRounds& cell) {
     if (best_size == 0) return false;
     const RoundFigure* lowest = nullptr;
     for (int i = 0; i < count; ++i)
-        if ((best & (1u << i)) && (!lowest || rounds[i]->cycles < lowest->cycles))
-            lowest = rounds[i];
+        if ((best & (1u << i)) && (!lowest || rounds[i].cycles < lowest->cycles))
+            lowest = &rounds[i];
     cell.outcome = outcome_of(CellStatus::measured, cell, *lowest, best_mean);
     cell.settled = true;
     return true;
@@ -494,45 +493,42 @@ void take_round(CellRounds& cell, const RoundFigure& figure, SharingBaseline& ba
         cell.settled = true;
         return;
     }
-    if (figure.has_figure && (!cell.has_fallback || figure.accepted > cell.fallback.accepted)) {
-        cell.fallback = figure;
-        cell.has_fallback = true;
-    }
     if (!figure.has_figure) {
         cell.last = RoundVerdict::no_figure;
         ++tallies.cut_rounds;
-    } else if ((baseline.chain > 0.0 && figure.chain_cycles == 0.0) ||
-               chain_off(baseline, figure.chain_cycles)) {
+    } else {
         // The IMUL chain is the anchor of known cost: a whole number of
         // cycles, a few instructions in flight on the multiplier. Off it, the
         // ADD chain ran at another speed than the kernel's units, or another
         // thread's work reached the kernel's (an ADC chain 1.5% slow beside
         // chain trials at 3.16); without an accepted trial of it the round
         // cannot tell. Its figure is suspect, for steady rounds to vouch for.
-        cell.last = figure.chain_cycles == 0.0 ? RoundVerdict::no_check : RoundVerdict::chain_off;
-        if (figure.chain_cycles == 0.0)
+        const bool unchecked = baseline.chain > 0.0 && figure.chain_cycles == 0.0;
+        const bool steady = !unchecked && !chain_off(baseline, figure.chain_cycles);
+        if (unchecked) {
+            cell.last = RoundVerdict::no_check;
             ++tallies.cut_rounds;
-        else
+        } else if (!steady) {
+            cell.last = RoundVerdict::chain_off;
             ++tallies.shared_rounds;
-        cell.steady[cell.figure_count] = false;
+        } else {
+            // The sharing probe says when another thread shares the core,
+            // which is when to wait before the cell's next round; by itself
+            // it does not say that a figure is off. In recorded runs of a Zen
+            // 3 host whose other hardware threads ran another guest's work,
+            // 246 rounds whose probe read the core shared, their chain
+            // agreeing and their figure known to 0.3%, lay within 0.42% of
+            // their cell's other rounds, every one; the rounds so refused had
+            // marked cells whose every round read the same figure to four
+            // digits.
+            const bool probe_off =
+                figure.probe_cycles > 0.0 && core_shared_at(baseline, figure.probe_cycles);
+            cell.last = probe_off ? RoundVerdict::probe_off : RoundVerdict::counted;
+            if (probe_off) ++tallies.probe_rounds;
+            ++cell.steady_count;
+        }
+        cell.steady[cell.figure_count] = steady;
         cell.figures[cell.figure_count++] = figure;
-        if (settle_on_agreement(cell)) return;
-    } else {
-        // The sharing probe says when another thread shares the core, which
-        // is when to wait before the cell's next round; by itself it does not
-        // say that a figure is off. In recorded runs of a Zen 3 host whose
-        // other hardware threads ran another guest's work, 246 rounds whose
-        // probe read the core shared, their chain agreeing and their figure
-        // known to 0.3%, lay within 0.42% of their cell's other rounds, every
-        // one; the rounds so refused had marked cells whose every round read
-        // the same figure to four digits.
-        const bool probe_off =
-            figure.probe_cycles > 0.0 && core_shared_at(baseline, figure.probe_cycles);
-        cell.last = probe_off ? RoundVerdict::probe_off : RoundVerdict::counted;
-        if (probe_off) ++tallies.probe_rounds;
-        cell.steady[cell.figure_count] = true;
-        cell.figures[cell.figure_count++] = figure;
-        ++cell.steady_count;
         if (settle_on_agreement(cell)) return;
     }
     if (cell.rounds >= MAX_CELL_ROUNDS) {
@@ -590,9 +586,6 @@ CalibratedCell cell_outcome(const CellRounds& cell) {
         const RoundFigure& middle = middle_round(cell.figures, cell.figure_count, sorted);
         return outcome_of(CellStatus::unstable, cell, middle, middle.cycles, Doubt::anchor_off);
     }
-    if (cell.has_fallback)
-        return outcome_of(CellStatus::unstable, cell, cell.fallback, cell.fallback.cycles,
-                          Doubt::no_round);
     return outcome_of(CellStatus::unstable, cell, RoundFigure{}, 0.0, Doubt::no_round);
 }
 

@@ -45,7 +45,7 @@ enum class Doubt : unsigned char {
     disagree,    // rounds that counted gave figures further apart than they may
     anchor_off,  // every round with a figure ran with the sharing probe or the
                  // IMUL chain off their figures: no round vouches for it
-    no_round,    // no round had the trials and the checks to count
+    no_round,    // no round had enough counted trials for a figure
     timed_out,   // the rounds together took longer than the cell may
 };
 
@@ -399,8 +399,6 @@ struct CellRounds {
     RoundFigure figures[MAX_CELL_ROUNDS];  // the rounds with a figure, in order
     bool steady[MAX_CELL_ROUNDS];          // its IMUL chain agreed: not suspect
     int steady_count;
-    RoundFigure fallback;  // the round with most accepted trials
-    bool has_fallback;
     CalibratedCell outcome;  // once settled
 };
 void start_cell(CellRounds& cell);

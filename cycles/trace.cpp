@@ -102,9 +102,9 @@ void trace_verdict(const char* section, const char* row, const char* column,
     trace_buffer += "# round\t";
     put_cell(section, row, column);
     put("%d\t%s\t", rounds.rounds, round_verdict_name(rounds.last));
+    // Every round but one without a figure or with a fault adds its figure.
     const bool figure =
-        rounds.last == RoundVerdict::counted || rounds.last == RoundVerdict::probe_off ||
-        rounds.last == RoundVerdict::chain_off || rounds.last == RoundVerdict::no_check;
+        rounds.last != RoundVerdict::no_figure && rounds.last != RoundVerdict::faulted;
     if (figure && rounds.figure_count > 0)
         put("%.9g", rounds.figures[rounds.figure_count - 1].cycles);
     trace_buffer.push_back('\n');
