@@ -365,6 +365,8 @@ void learn_facts(Form* form) {
     const bool reads_only = name == "cmp" || name == "test" || name == "bt" || name == "push";
     const bool exchange = name == "xchg" || name == "xadd" || name == "cmpxchg";
     form->loads_stack_pointer = name == "leave";
+    form->pops_flags = name == "popf" || name == "popfd" || name == "popfq" || name == "iret" ||
+                       name == "iretd" || name == "iretq";
     for (std::size_t i = 0; i < form->operands.size(); ++i) {
         const FormOperand& operand = form->operands[i];
         if (operand.kind == OperandKind::gpr && operand.reg.fixed == STACK_POINTER &&

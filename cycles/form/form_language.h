@@ -71,6 +71,10 @@ struct Form {
     // (or a part of it) as the destination, either operand of an exchange,
     // or LEAVE, which loads it from EBP (RBP).
     bool loads_stack_pointer;
+    // It loads EFLAGS from the stack (POPF, IRET): a pattern's value there
+    // may set the trap flag or the nested-task flag, which the system's own
+    // code that takes the next fault may not survive.
+    bool pops_flags;
 };
 
 // Reads a form. False, with what is wrong in *problem, for text that is no

@@ -209,6 +209,16 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
             "process here; --code tries a snippet in a test process";
         return;
     }
+    // There the system's code that takes a fault may itself fault on a trap
+    // or nested-task flag that the form popped from a pattern (32-bit Wine
+    // ends the process in its IRET), so such a form is not run either.
+    if (entry.form.pops_flags && platform_guarded_faults_can_end_process()) {
+        entry.status = FigureStatus::stack_broken;
+        entry.detail =
+            "not run: it loads the flags from the stack, and a trap or nested-task flag taken "
+            "from a pattern ends the process here; --code tries a snippet in a test process";
+        return;
+    }
     entry.roles = discover_roles(form_instance(entry));
     if (!entry.roles.ran) {
         entry.status = probe_status(entry.roles.run);

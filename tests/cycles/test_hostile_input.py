@@ -143,6 +143,35 @@ def section_refusal(directive, line=1):
                    "order written, is run" % (line, directive))
 
 
+# Forms that trap, enter the system or fault, each with the widths it runs in
+# and the statuses its rows may read. A trap reports the address after it,
+# which had read as a broken stack; a system call is measured with its call
+# number held; a byte, high-byte or memory divisor is kept legal as a
+# register's is.
+MEASURED = {"measured", "unstable", "check failed"}
+TRAP_FORMS = [("into", ("32",), {"fault (overflow trap)"}),
+              ("int 4", ("32", "64"), {"fault (overflow trap)"}),
+              ("int1", ("32", "64"), {"fault (breakpoint)"}),
+              ("int3", ("32", "64"), {"fault (breakpoint)"}),
+              ("popf", ("32", "64"), {"stack broken"}),
+              ("int 0x80", ("32", "64"), MEASURED),
+              ("syscall", ("64",), MEASURED),
+              ("div r8", ("32", "64"), MEASURED),
+              ("idiv r8", ("32", "64"), MEASURED),
+              ("div r8h", ("32", "64"), MEASURED),
+              ("div m8", ("32", "64"), MEASURED),
+              ("div m16", ("64",), MEASURED),
+              ("div m32", ("32",), MEASURED),
+              ("div m64", ("64",), MEASURED),
+              ("idiv m64", ("64",), MEASURED),
+              ("add r32, r32", ("32", "64"), MEASURED)]
+# On Windows a form that pops the flags is not run: a trap or nested-task
+# flag from a pattern had ended the 32-bit run inside Wine's own IRET.
+NOT_RUN_POPF = ("stack broken (not run: it loads the flags from the stack, and a trap or "
+                "nested-task flag taken from a pattern ends the process here; --code tries a "
+                "snippet in a test process)")
+
+
 class ProbeTable(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -356,30 +385,9 @@ class ProbeTable(unittest.TestCase):
     def test_forms_table(self):
         # Forms that trap, enter the system or fault, in one run a width:
         # each form's rows read one status, and the run goes on past them.
-        # A trap reports the address after it, which had read as a broken
-        # stack; a system call is measured with its call number held; a
-        # byte, high-byte or memory divisor is kept legal as a register's is.
-        measured = {"measured", "unstable", "check failed"}
-        forms = [("into", ("32",), {"fault (overflow trap)"}),
-                 ("int 4", ("32", "64"), {"fault (overflow trap)"}),
-                 ("int1", ("32", "64"), {"fault (breakpoint)"}),
-                 ("int3", ("32", "64"), {"fault (breakpoint)"}),
-                 ("popf", ("32", "64"), {"stack broken"}),
-                 ("int 0x80", ("32", "64"), measured),
-                 ("syscall", ("64",), measured),
-                 ("div r8", ("32", "64"), measured),
-                 ("idiv r8", ("32", "64"), measured),
-                 ("div r8h", ("32", "64"), measured),
-                 ("div m8", ("32", "64"), measured),
-                 ("div m16", ("64",), measured),
-                 ("div m32", ("32",), measured),
-                 ("div m64", ("64",), measured),
-                 ("idiv m64", ("64",), measured),
-                 ("add r32, r32", ("32", "64"), measured)]
-
         def one(width):
             arguments = [widths[width], "--tsv"]
-            for form, form_widths, _ in forms:
+            for form, form_widths, _ in TRAP_FORMS:
                 if width in form_widths:
                     arguments += ["--form", form]
             return run(arguments)
@@ -388,7 +396,7 @@ class ProbeTable(unittest.TestCase):
             results = dict(zip(widths, pool.map(one, widths)))
         for width, (code, output, errors) in results.items():
             statuses = form_statuses(output)
-            for form, form_widths, expected in forms:
+            for form, form_widths, expected in TRAP_FORMS:
                 if width in form_widths:
                     with self.subTest(width=width, form=form):
                         self.assertLessEqual(statuses[form], expected)
@@ -596,8 +604,9 @@ WINE_ROW_PREFIXES = ("results file with ", "figure ")
 
 class WineProbeTable(unittest.TestCase):
     """The Windows builds: the native table's rows about input and output
-    names, --compare opening a file whose name is not ASCII, and a trace on a
-    full disk naming its reason."""
+    names, --compare opening a file whose name is not ASCII, a trace on a
+    full disk naming its reason, assemblers that cannot assemble, and forms
+    that trap, enter the system or divide."""
 
     @classmethod
     def setUpClass(cls):
@@ -660,6 +669,69 @@ class WineProbeTable(unittest.TestCase):
                 for form in (forms[0], forms[5]):
                     self.assertLessEqual(statuses[form], {"measured", "unstable", "check failed"})
                     self.assertTrue(statuses[form], form)
+
+    def test_assemblers_that_cannot_assemble(self):
+        # Form mode refuses once, with status 2, where no form can assemble:
+        # an assembler that hangs (ended at its 10 s, not started again for
+        # every form), one that fails saying nothing, one that is not there
+        # (no machine code offered: form mode takes none).
+        sys.path.insert(0, os.path.join(HERE, "..", "windows"))
+        import wine
+        entries = []
+        for width, program in wine_programs.items():
+            directory = os.path.dirname(os.path.dirname(program))
+            for name, message in [
+                    ("hanging_assembler.exe", "--form 1: the assembler '%s' did not finish within "
+                     "10 s: it was ended, with every process it started"),
+                    ("silent_assembler.exe", "--form 1: the assembler '%s' failed (exit status 1) "
+                     "and said nothing"),
+                    ("missing.exe", "no assembler: '%s' was not found (File not found.). Install "
+                     "GNU as (binutils) or name one with --assembler PATH")]:
+                assembler = wine.windows_path(os.path.join(directory, name))
+                entries.append((width, name, program, assembler, PROGRAM + message % assembler))
+
+        def one(entry):
+            _, _, program, assembler, _ = entry
+            return wine.run_windows([program, "--assembler", assembler, "--form", "nop",
+                                     "--form", "cmc"])
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            results = list(pool.map(one, entries))
+        for (width, name, _, _, message), (code, output, errors) in zip(entries, results):
+            with self.subTest(width=width, assembler=name):
+                self.assertEqual((code, output, errors), (2, "", message + "\r\n"))
+
+    @unittest.skipUnless(os.environ.get("INSNBENCH_UNIX_AS"), "no assembler behind the stand-in")
+    def test_forms_table(self):
+        # The native table's forms read what they read natively, but POPF,
+        # which is not run here; every copy of a system call runs right after
+        # the hold of its call number, in every experiment --explain shows.
+        sys.path.insert(0, os.path.join(HERE, ".."))
+        import runners
+        for width, program in wine_programs.items():
+            runner = runners.runner("wine", program, 600)
+            arguments = ["--tsv", "--explain"]
+            for form, form_widths, _ in TRAP_FORMS:
+                if width in form_widths:
+                    arguments += ["--form", form]
+            code, output, errors = runner.run_assembling(arguments)
+            statuses = form_statuses(output)
+            with self.subTest(width=width):
+                self.assertEqual((code, errors), (1, ""))
+            for form, form_widths, expected in TRAP_FORMS:
+                if width in form_widths:
+                    with self.subTest(width=width, form=form):
+                        self.assertLessEqual(statuses[form],
+                                             {NOT_RUN_POPF} if form == "popf" else expected)
+                        self.assertTrue(statuses[form])
+            calls = ["int 0x80"] + (["syscall"] if width == "64" else [])
+            code_lines = [line for line in output.splitlines() if line.startswith("    code:")]
+            for call in calls:
+                with self.subTest(width=width, explained=call):
+                    copies = sum(line.count(call) for line in code_lines)
+                    held = sum(line.count("mov eax, 0xfff; " + call) for line in code_lines)
+                    self.assertEqual(held, copies, call)
+                    self.assertGreater(copies, 3, call)
 
     def test_table(self):
         wine = os.environ.get("WINE", "wine")
