@@ -1,5 +1,6 @@
 #include "cycles/calibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -123,6 +124,17 @@ void note_low_run(SharingBaseline& baseline, double cycles) {
     }
     baseline.typical = median;
     find_best(baseline);
+}
+
+// How many of the `count` ascending ratios make the figure: all of them, or
+// the fastest ones where they form a rate of their own.
+int fastest_rate(const double* ratios, int count) {
+    const int least = std::max(RATE_MIN_TRIALS, (count + 3) / 4);
+    for (int size = least; size < count; ++size) {
+        if (ratios[size - 1] > ratios[0] * (1.0 + RATE_WIDTH)) return count;
+        if (ratios[size] > ratios[size - 1] * (1.0 + RATE_GAP)) return size;
+    }
+    return count;
 }
 
 }  // namespace
@@ -279,17 +291,19 @@ RoundFigure round_figure(const RoundTally& tally) {
         return figure;
     }
     sort_ascending(ratios, order, figure.accepted);
+    const int counted = fastest_rate(ratios, figure.accepted);
+    figure.slower_trials = figure.accepted - counted;
     // Of an even number, the lower middle one: a ratio that a trial really
     // read, whose readings the tab-separated output can show.
-    const int middle = (figure.accepted - 1) / 2;
+    const int middle = (counted - 1) / 2;
     const int at = order[middle];
     figure.has_figure = true;
     figure.cycles = ratios[middle];
     // The standard error of a median is about 1.25 standard deviations over
     // the root of the count, and a standard deviation about the middle half's
     // width over 1.35.
-    figure.uncertainty = 0.93 * (ratios[(3 * figure.accepted) / 4] - ratios[figure.accepted / 4]) /
-                         (ratios[middle] * std::sqrt(static_cast<double>(figure.accepted)));
+    figure.uncertainty = 0.93 * (ratios[(3 * counted) / 4] - ratios[counted / 4]) /
+                         (ratios[middle] * std::sqrt(static_cast<double>(counted)));
     FigureReadings& readings = figure.readings;
     readings.kernel = static_cast<float>(figure_of(tally.trials[at].reading));
     readings.reference_before = static_cast<float>(figure_of(tally.trials[at - 1].reading));

@@ -254,6 +254,19 @@ constexpr int ROUND_KERNEL_TRIALS = 16;
 constexpr int ROUND_PROBE_TRIALS = 5;
 // A round with fewer accepted kernel trials than this gives no figure.
 constexpr int ROUND_MIN_ACCEPTED = 6;
+// Some code runs at two steady rates from trial to trial (on Zen 5 a PSHUFB
+// or ADDSUBPS throughput kernel at 0.500 or 0.542 cycles, about half its
+// trials each, as the scheduler settles into one of two issue patterns): the
+// median then follows whichever rate most trials of a round took, and rounds
+// disagree for no fault of the measurement. Where the fastest accepted trials
+// form a rate of their own (at least RATE_MIN_TRIALS of them, and a quarter of
+// the accepted ones, within RATE_WIDTH of each other, and more than RATE_GAP
+// below the next trial), that rate is the code's, and the round's figure is
+// its median: between two references that agree, nothing but the code itself
+// makes a trial run faster, while a slower rate is a state it can fall into.
+constexpr int RATE_MIN_TRIALS = 3;
+constexpr double RATE_WIDTH = 0.005;
+constexpr double RATE_GAP = 0.01;
 // Every trial of a round: a reference before and after each measured one.
 constexpr int ROUND_TRIAL_CAPACITY = 2 * (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS) + 1;
 
@@ -291,7 +304,7 @@ void start_round(RoundTally& tally, ProcessorLossCheck check);
 void tally_round_trial(RoundTally& tally, const TrialReading& trial);
 
 // A round's figure: the median of the per-trial ratios of its accepted kernel
-// trials.
+// trials, or of the fastest rate where they ran at two.
 struct RoundFigure {
     bool faulted;
     bool has_figure;            // at least ROUND_MIN_ACCEPTED kernel trials accepted
@@ -305,6 +318,7 @@ struct RoundFigure {
     int refused_trials;         // trials of every kind during which the thread
                                 // lost its processor
     int clock_moved;            // measured trials refused for their neighbours
+    int slower_trials;          // accepted trials left out at a slower rate
     FigureReadings readings;    // the median trial: its ticks per counted
                                 // instruction, its neighbours, their mean
     std::uint64_t nanoseconds;  // how long the round took, its choice of

@@ -166,8 +166,9 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
     provenance_line("Figures:",
                     "core clock cycles per %s divided by the ticks per ADD of a dependent ADD "
                     "r32, r32 chain (one cycle per ADD) timed right before and right after "
-                    "it for about as long; the median of a round's trials, the mean of the "
-                    "rounds apart in time that agree",
+                    "it for about as long; the median of a round's trials (of the faster "
+                    "rate where they ran at two), the mean of the rounds apart in time that "
+                    "agree",
                     snippets ? "copy of each snippet: a trial's ticks per copy"
                              : "counted instruction: a trial's ticks");
     print_trial_rules();

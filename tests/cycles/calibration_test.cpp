@@ -223,6 +223,38 @@ TEST(Rounds, TheFigureIsTheMedianRatioAgainstTheMeanOfTheNeighbours) {
     EXPECT_TRUE(few.readings.cut);
 }
 
+TEST(Rounds, CodeAtTwoRatesGivesTheFasterOne) {
+    // A throughput kernel that settles into one of two issue patterns, trial
+    // by trial: the median had followed whichever most trials took.
+    struct Case {
+        const char* what;
+        std::vector<double> ratios;
+        double cycles;
+        int slower;
+    };
+    const Case cases[] = {
+        {"the slower rate in most trials",
+         {0.5417, 0.5002, 0.5418, 0.5416, 0.5001, 0.5417, 0.5003, 0.5419, 0.5418, 0.5002},
+         0.5002, 6},
+        {"the faster rate in most trials",
+         {0.5002, 0.5417, 0.5001, 0.5003, 0.5002, 0.5418, 0.5001, 0.5002}, 0.5002, 2},
+        {"a slow tail of disturbed trials",
+         {3.0004, 3.0005, 3.0003, 3.0004, 3.0006, 3.0004, 3.09, 3.25}, 3.0004, 2},
+        // Two fast trials are no rate of their own; nor is a fast group wider
+        // than the rate's width.
+        {"two fast outliers", {0.5417, 0.5002, 0.5418, 0.5416, 0.5001, 0.5417, 0.5419, 0.5418},
+         0.5417, 0},
+        {"no tight fast group", {2.90, 2.95, 2.99, 3.10, 3.11, 3.10, 3.12, 3.11}, 3.10, 0},
+    };
+    for (const Case& c : cases) {
+        const RoundFigure figure = round_of(c.ratios);
+        ASSERT_TRUE(figure.has_figure) << c.what;
+        EXPECT_NEAR(figure.cycles, c.cycles, 1e-6) << c.what;
+        EXPECT_EQ(figure.slower_trials, c.slower) << c.what;
+        EXPECT_EQ(figure.accepted, static_cast<int>(c.ratios.size())) << c.what;
+    }
+}
+
 TEST(Rounds, ARoundRunsEveryMeasuredTrialBetweenReferencesOfItsLength) {
     struct Log {
         std::vector<TrialKind> kinds;
