@@ -1,6 +1,5 @@
 #include "cycles/calibration.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -129,8 +128,7 @@ void note_low_run(SharingBaseline& baseline, double cycles) {
 // How many of the `count` ascending ratios make the figure: all of them, or
 // the fastest ones where they form a rate of their own.
 int fastest_rate(const double* ratios, int count) {
-    const int least = std::max(RATE_MIN_TRIALS, (count + 3) / 4);
-    for (int size = least; size < count; ++size) {
+    for (int size = RATE_MIN_TRIALS; size < count; ++size) {
         if (ratios[size - 1] > ratios[0] * (1.0 + RATE_WIDTH)) return count;
         if (ratios[size] > ratios[size - 1] * (1.0 + RATE_GAP)) return size;
     }
@@ -299,6 +297,7 @@ RoundFigure round_figure(const RoundTally& tally) {
     const int at = order[middle];
     figure.has_figure = true;
     figure.cycles = ratios[middle];
+    figure.faster_trial = ratios[0] * (1.0 + RATE_GAP) < figure.cycles;
     // The standard error of a median is about 1.25 standard deviations over
     // the root of the count, and a standard deviation about the middle half's
     // width over 1.35.
@@ -457,9 +456,11 @@ bool contradicted(const CellRounds& cell, unsigned set, double cycles) {
 // gives rounds whose medians sit on either, each unsure by 2%, and three of
 // them on one speed are as likely as not the slower one.
 bool settle_on_agreement(CellRounds& cell) {
-    if (cell.rounds < MIN_ROUNDS) return false;
     const RoundFigure* rounds = cell.figures;
     const int count = cell.figure_count;
+    bool faster_trial = false;
+    for (int i = 0; i < count; ++i) faster_trial = faster_trial || rounds[i].faster_trial;
+    if (cell.rounds < MIN_ROUNDS + (faster_trial ? 1 : 0)) return false;
     unsigned best = 0;
     int best_size = 0;
     double best_unsure = 0.0, best_mean = 0.0;

@@ -258,15 +258,20 @@ constexpr int ROUND_MIN_ACCEPTED = 6;
 // or ADDSUBPS throughput kernel at 0.500 or 0.542 cycles, about half its
 // trials each, as the scheduler settles into one of two issue patterns): the
 // median then follows whichever rate most trials of a round took, and rounds
-// disagree for no fault of the measurement. Where the fastest accepted trials
-// form a rate of their own (at least RATE_MIN_TRIALS of them, and a quarter of
-// the accepted ones, within RATE_WIDTH of each other, and more than RATE_GAP
-// below the next trial), that rate is the code's, and the round's figure is
-// its median: between two references that agree, nothing but the code itself
-// makes a trial run faster, while a slower rate is a state it can fall into.
-constexpr int RATE_MIN_TRIALS = 3;
+// disagree for no fault of the measurement; in the 32-bit build as few as two
+// trials of sixteen take the faster rate. Where the fastest accepted trials
+// form a rate of their own (at least RATE_MIN_TRIALS of them within RATE_WIDTH
+// of each other, and more than RATE_GAP below the next trial), that rate is
+// the code's, and the round's figure is its median: between two references
+// that agree within 1%, nothing but the code itself makes two trials run
+// alike and that much faster (a clock that wanders within a trial reads it
+// up to 2% off in the simulated timelines), while a slower rate is a state
+// the code can fall into.
+// A round with one trial that fast is no rate yet, but says that the cell's
+// rounds may all have missed it: the cell takes a round more than MIN_ROUNDS.
+constexpr int RATE_MIN_TRIALS = 2;
 constexpr double RATE_WIDTH = 0.005;
-constexpr double RATE_GAP = 0.01;
+constexpr double RATE_GAP = 0.03;
 // Every trial of a round: a reference before and after each measured one.
 constexpr int ROUND_TRIAL_CAPACITY = 2 * (ROUND_KERNEL_TRIALS + ROUND_PROBE_TRIALS) + 1;
 
@@ -319,6 +324,9 @@ struct RoundFigure {
                                 // lost its processor
     int clock_moved;            // measured trials refused for their neighbours
     int slower_trials;          // accepted trials left out at a slower rate
+    bool faster_trial;          // an accepted trial more than RATE_GAP below
+                                // the figure, alone: a faster rate that this
+                                // round did not show twice
     FigureReadings readings;    // the median trial: its ticks per counted
                                 // instruction, its neighbours, their mean
     std::uint64_t nanoseconds;  // how long the round took, its choice of

@@ -239,11 +239,16 @@ TEST(Rounds, CodeAtTwoRatesGivesTheFasterOne) {
         {"the faster rate in most trials",
          {0.5002, 0.5417, 0.5001, 0.5003, 0.5002, 0.5418, 0.5001, 0.5002}, 0.5002, 2},
         {"a slow tail of disturbed trials",
-         {3.0004, 3.0005, 3.0003, 3.0004, 3.0006, 3.0004, 3.09, 3.25}, 3.0004, 2},
-        // Two fast trials are no rate of their own; nor is a fast group wider
+         {3.0004, 3.0005, 3.0003, 3.0004, 3.0006, 3.0004, 3.15, 3.25}, 3.0004, 2},
+        // A gap no wider than a moving clock's error is no second rate.
+        {"a fast pair 2% below", {2.94, 2.941, 3.0, 3.001, 3.0, 3.002, 3.0, 3.001}, 3.0, 0},
+        {"two trials of sixteen at the faster rate",
+         {0.5417, 0.5418, 0.5002, 0.5416, 0.5417, 0.5418, 0.5419, 0.5417, 0.5416, 0.5418, 0.5417,
+          0.5003, 0.5418, 0.5417, 0.5416, 0.5418},
+         0.5002, 14},
+        // One fast trial is no rate of their own; nor is a fast group wider
         // than the rate's width.
-        {"two fast outliers", {0.5417, 0.5002, 0.5418, 0.5416, 0.5001, 0.5417, 0.5419, 0.5418},
-         0.5417, 0},
+        {"one fast outlier", {0.5417, 0.5418, 0.5416, 0.5001, 0.5417, 0.5419, 0.5418}, 0.5417, 0},
         {"no tight fast group", {2.90, 2.95, 2.99, 3.10, 3.11, 3.10, 3.12, 3.11}, 3.10, 0},
     };
     for (const Case& c : cases) {
@@ -364,6 +369,29 @@ TEST(CellRounds, RoundsThatDisagreeAreMeasuredAgainThenMarked) {
     EXPECT_EQ(cell.status, CellStatus::unstable);
     EXPECT_NEAR(cell.cycles, 3.0 * (1 + 0.02 * ((MAX_CELL_ROUNDS - 1) / 2)), 1e-6);
     EXPECT_EQ(cell.rounds, MAX_CELL_ROUNDS);
+}
+
+TEST(CellRounds, ALoneFasterTrialTakesARoundMore) {
+    // Two rounds at the slower of two rates, the first with one trial at the
+    // faster: a round more, which shows the faster twice, and the slower
+    // pair, contradicted by it, does not stand.
+    SharingBaseline baseline = seeded_baseline(0.25);
+    std::vector<double> slow(ROUND_KERNEL_TRIALS, 0.5417);
+    std::vector<double> one_fast = slow;
+    one_fast[5] = 0.5002;
+    std::vector<double> two_fast = one_fast;
+    two_fast[11] = 0.5001;
+    int taken = 0;
+    CalibratedCell cell = cell_from({round_of(one_fast), round_of(slow), round_of(two_fast),
+                                     round_of(two_fast), round_of(slow)},
+                                    baseline, &taken);
+    EXPECT_EQ(taken, 4);
+    EXPECT_EQ(cell.status, CellStatus::measured);
+    EXPECT_NEAR(cell.cycles, 0.50015, 1e-4);
+    // Without the lone trial two rounds settle, as ever.
+    cell = cell_from({round_of(slow), round_of(slow), round_of(two_fast)}, baseline, &taken);
+    EXPECT_EQ(taken, 2);
+    EXPECT_NEAR(cell.cycles, 0.5417, 1e-6);
 }
 
 TEST(CellRounds, RoundsUnsureOfTheirFigureDoNotSettleIt) {
