@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cycles/form/form_mode.h"
+#include "cycles/page.h"
 #include "cycles/snippet/assembler.h"
 #include "cycles/snippet/options.h"
 
@@ -19,6 +20,7 @@ struct CommandLine {
     int processor;                 // --cpu N, or FIRST_ALLOWED_PROCESSOR
     const char* compare_files[2];  // --compare A B; both null without it
     const char* trace_file;        // --trace FILE; null without it
+    PageRequest page;              // --page OUT FILE... and --trace-of RUN TRACE
     double wait_seconds;           // --wait SECONDS; negative without it
     std::string assembler;         // --assembler PATH, for snippets and forms
     SnippetOptions snippets;       // --code, --bytes, --init, --init-bytes
