@@ -21,7 +21,7 @@ table { border-collapse: collapse; }
 th, td { border: 1px solid #ccc; padding: 2px 6px; white-space: nowrap; }
 thead th { background: #eef; position: sticky; top: 0; }
 thead tr:nth-child(2) th { top: var(--heading-height, 0); cursor: pointer; user-select: none; }
-th.file { text-align: left; vertical-align: top; font-weight: normal; }
+th.file { text-align: left; vertical-align: top; font-weight: normal; white-space: normal; max-width: 22em; }
 th.file b { display: block; }
 th[data-order="1"]::after { content: " \25B2"; }
 th[data-order="-1"]::after { content: " \25BC"; }
@@ -223,9 +223,13 @@ const char PAGE_TAIL[] = R"PAGE(
     var lower = t.points.map(function (p) { return x(p[0]).toFixed(1) + "," + y(p[1]).toFixed(1); });
     svg("polygon", { points: upper.concat(lower.reverse()).join(" "), fill: "#9bb", stroke: "#366",
                      "stroke-width": 1, "class": "clock" }, plot);
+    // Each tick as long as its stretch's count of trials that did not count,
+    // against the most of any stretch.
+    var most = 1;
+    t.refused.forEach(function (m) { most = Math.max(most, m[1]); });
     t.refused.forEach(function (m) {
-      svg("line", { x1: x(m[0]), x2: x(m[0]), y1: height - bottom, y2: height - bottom + 6,
-                    stroke: "#c00", "class": "refused" }, plot);
+      svg("line", { x1: x(m[0]), x2: x(m[0]), y1: height - bottom,
+                    y2: height - bottom + 1 + 8 * m[1] / most, stroke: "#c00", "class": "refused" }, plot);
     });
     svg("line", { x1: left, x2: width - right, y1: height - bottom, y2: height - bottom, stroke: "#000" }, plot);
     svg("line", { x1: left, x2: left, y1: topGap, y2: height - bottom, stroke: "#000" }, plot);
@@ -238,7 +242,7 @@ const char PAGE_TAIL[] = R"PAGE(
     svg("text", { x: width - right, y: height - 6, "text-anchor": "end" }, plot).textContent =
       (t.ms / 1000).toFixed(1) + " s";
     svg("text", { x: (left + width) / 2, y: height - 6, "text-anchor": "middle" }, plot).textContent =
-      t.waits.length + " waits (shaded), trials that did not count (red)";
+      t.waits.length + " waits (shaded); trials that did not count (red, most " + most + ")";
     document.getElementById("plots").appendChild(box);
   });
 
