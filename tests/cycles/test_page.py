@@ -364,9 +364,11 @@ def benchmark(files):
             sys.exit(errors)
         driver = chromium_session(directory)
         try:
-            loads, sorts = [], []
+            loads, sorts, opens = [], [], []
             for _ in range(5):
+                start = time.monotonic()
                 driver.get("file://" + path)
+                opens.append((time.monotonic() - start) * 1000)
                 loads.append(driver.execute_script(
                     "var t = performance.getEntriesByType('navigation')[0];"
                     "return t.loadEventEnd - t.startTime;"))
@@ -377,8 +379,11 @@ def benchmark(files):
             rows = driver.execute_script("return document.querySelectorAll('#results tbody tr').length")
         finally:
             driver.quit()
-        print("%d files, %d rows, %d bytes; load %.0f to %.0f ms, sort %.0f to %.0f ms"
-              % (len(files), rows, os.path.getsize(path), min(loads), max(loads), min(sorts), max(sorts)))
+        given = files.index("--trace-of") if "--trace-of" in files else len(files)
+        print("%d files, %d rows, %d bytes; loaded in %.0f to %.0f ms (%.0f to %.0f ms until the driver"
+              " had it), sorted in %.0f to %.0f ms"
+              % (given, rows, os.path.getsize(path), min(loads), max(loads), min(opens), max(opens),
+                 min(sorts), max(sorts)))
     finally:
         shutil.rmtree(directory)
 
