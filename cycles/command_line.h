@@ -4,15 +4,28 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cycles/form/form_mode.h"
-#include "cycles/page.h"
 #include "cycles/snippet/assembler.h"
 #include "cycles/snippet/options.h"
 
 // The exit status of a command line the program refuses, with nothing
 // measured.
 constexpr int REFUSED_STATUS = 2;
+
+// A run's --trace file, to be drawn under the column group of that run.
+struct PageTrace {
+    const char* run;    // one of the page's files
+    const char* trace;  // the --trace file of that run
+};
+
+// What --page asks for: the page to write and the files it shows, in order.
+struct PageRequest {
+    const char* output = nullptr;
+    std::vector<const char*> files;
+    std::vector<PageTrace> traces;
+};
 
 struct CommandLine {
     bool help;                     // --help: print the usage and nothing else

@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "core/report_output.h"
-#include "cycles/command_line.h"
 #include "cycles/compare.h"
 #include "cycles/form/form_json.h"
 #include "cycles/trace.h"

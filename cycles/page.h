@@ -7,19 +7,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-// A run's --trace file, to be drawn under the column group of that run.
-struct PageTrace {
-    const char* run;    // one of the page's files
-    const char* trace;  // the --trace file of that run
-};
-
-struct PageRequest {
-    const char* output = nullptr;
-    std::vector<const char*> files;
-    std::vector<PageTrace> traces;
-};
+#include "cycles/command_line.h"
 
 // The most points of a trace's clock the page holds: a run of the standard
 // forms traces some hundred thousand trials, which the plot would not show
