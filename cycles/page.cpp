@@ -42,10 +42,9 @@ struct Page {
 
 // A file's name without its directory, as either system writes it: the page
 // reads the same wherever the files were named from.
-const char* base_name(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const char* backslash = std::strrchr(path, '\\');
-    return slash > backslash ? slash + 1 : backslash ? backslash + 1 : path;
+std::string base_name(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 std::string figure_text(double value) {
