@@ -143,9 +143,9 @@ const char PAGE_TAIL[] = R"PAGE(
   });
   table.appendChild(body);
   document.getElementById("summary").textContent =
-    apart + " figures more than " + Math.round(data.limit * 100) + "% from the first file's, in " +
-    apartRows + " rows (" + compared + " figures set against the first file's; " +
-    rows.length + " rows, " + files.length + " files)";
+    "Figures more than " + Math.round(data.limit * 100) + "% from the first file's: " + apart +
+    " of the " + compared + " set against it, in " + apartRows + " of " + rows.length +
+    " rows (" + files.length + " files)";
 
   var filter = document.getElementById("filter"), differ = document.getElementById("differ");
   function show() {

@@ -277,7 +277,8 @@ class Browser(unittest.TestCase):
                             ".map(function (c) { return c.parentNode.cells[0].textContent + ' ' + c.textContent; });")
         self.assertEqual(apart, ["imul r32, r32 4.00"])
         summary = self.driver.find_element("id", "summary").text
-        self.assertTrue(summary.startswith("1 figures more than 5% from the first file's, in 1 rows"), summary)
+        self.assertEqual(summary, "Figures more than 5% from the first file's: 1 of the 6 set against it, "
+                                  "in 1 of 16 rows (3 files)")
 
     def test_2_reasons_on_hover(self):
         titles = self.script(
