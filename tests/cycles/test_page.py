@@ -159,6 +159,8 @@ class Generator(unittest.TestCase):
             ("trace cut short", [FIRST, "--trace-of", FIRST, cut_trace],
              re.escape(cut_trace) + r":%d: not an insnbench-cycles --trace file: a trial line"
              % trace_line),
+            ("a trace without line ends", [FIRST, "--trace-of", FIRST, "/dev/zero"],
+             r"/dev/zero:1: not an insnbench-cycles --trace file: a line longer than 65536 bytes"),
             ("a results file as trace", [FIRST, "--trace-of", FIRST, SECOND],
              SECOND + r":1: not an insnbench-cycles --trace file: no trace column header"),
             ("a trace of no page file", [FIRST, "--trace-of", SECOND, TRACE],
