@@ -109,6 +109,20 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
             if (i + 2 >= argc) return refuse("--compare needs two files");
             line->compare_files[0] = argv[++i];
             line->compare_files[1] = argv[++i];
+        } else if (std::strcmp(argument, "--page") == 0) {
+            if (line->page.output) return refuse("--page is given twice: a run writes one page");
+            if (i + 2 >= argc || !argv[i + 1][0])
+                return refuse("--page needs the page to write and at least one file");
+            line->page.output = argv[++i];
+            // Its files are every argument up to the next option.
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                line->page.files.push_back(argv[++i]);
+            if (line->page.files.empty())
+                return refuse("--page needs at least one results file after the page");
+        } else if (std::strcmp(argument, "--trace-of") == 0) {
+            if (i + 2 >= argc) return refuse("--trace-of needs a run and its trace");
+            line->page.traces.push_back(PageTrace{argv[i + 1], argv[i + 2]});
+            i += 2;
         } else if (std::strcmp(argument, "--help") == 0) {
             line->help = true;
             return true;
@@ -135,6 +149,22 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
             "--compare measures nothing: no --tsv, --cpu, --trace, --wait or snippet with it");
     if (line->compare_files[0] && forms)
         return refuse("--compare measures nothing: no --form or --forms with it");
+    if (line->page.output && (line->compare_files[0] || measuring_option || snippets || forms))
+        return refuse(
+            "--page measures nothing: no --compare, --tsv, --cpu, --trace, --wait, snippet or "
+            "form with it");
+    if (!line->page.traces.empty() && !line->page.output)
+        return refuse("--trace-of draws a trace on a page: it needs --page");
+    for (const PageTrace& trace : line->page.traces) {
+        bool known = false;
+        for (const char* file : line->page.files)
+            known = known || platform_same_file(file, trace.run);
+        if (!known)
+            return refuse("--trace-of names a run that is none of the page's files", trace.run);
+        for (const PageTrace& other : line->page.traces)
+            if (&other < &trace && platform_same_file(other.run, trace.run))
+                return refuse("--trace-of is given twice for one run", trace.run);
+    }
     if (line->trace_file && !line->forms.results_path.empty() &&
         platform_same_file(line->trace_file, line->forms.results_path))
         return refuse("--trace and --json name the same file: each needs one of its own",
@@ -155,6 +185,7 @@ void print_usage(std::FILE* stream) {
         "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH] [--explain]\n"
         "                        [--json FILE] (--form FORM | --forms FILE | --forms standard)...\n"
         "       insnbench-cycles --compare A.tsv B.tsv\n"
+        "       insnbench-cycles --page OUT.html FILE... [--trace-of FILE TRACE]...\n"
         "       insnbench-cycles --help\n"
         "\n"
         "Measures insnbench's catalogue of instruction forms and prints the same\n"
@@ -228,6 +259,14 @@ void print_usage(std::FILE* stream) {
         "  --compare A B      print two saved --tsv runs (or two --json files of forms)\n"
         "                     side by side, with the ratio of every cell's figures;\n"
         "                     cells more than %.0f%% apart are marked *\n"
+        "  --page OUT FILE... write one HTML page to OUT with the results files given\n"
+        "                     (--json files of forms, --tsv runs) side by side: a\n"
+        "                     column group per file, a row per figure, figures more\n"
+        "                     than %.0f%% from the first file's marked; sorting and a\n"
+        "                     filter in the page, which needs no network\n"
+        "  --trace-of FILE TRACE\n"
+        "                     with --page: draw the core clock and the waits of the\n"
+        "                     --trace file TRACE of the run in FILE\n"
         "  --help             print this text and exit\n"
         "\n"
         "Exit status: 0, or 1 when a kernel of the report timed out, a snippet or form\n"
@@ -240,5 +279,5 @@ void print_usage(std::FILE* stream) {
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, CELL_SECONDS_LIMIT,
         SNIPPET_TOTAL_LIMIT_SECONDS, DEFAULT_WAIT_SECONDS, WAIT_SECONDS_PER_FORM, MOST_WAIT_SECONDS,
-        MOST_FORMS, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        MOST_FORMS, COMPARE_LIMIT * 100, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cycles/form/form_mode.h"
 #include "cycles/snippet/assembler.h"
@@ -13,12 +14,26 @@
 // measured.
 constexpr int REFUSED_STATUS = 2;
 
+// A run's --trace file, to be drawn under the column group of that run.
+struct PageTrace {
+    const char* run;    // one of the page's files
+    const char* trace;  // the --trace file of that run
+};
+
+// What --page asks for: the page to write and the files it shows, in order.
+struct PageRequest {
+    const char* output = nullptr;
+    std::vector<const char*> files;
+    std::vector<PageTrace> traces;
+};
+
 struct CommandLine {
     bool help;                     // --help: print the usage and nothing else
     bool tsv;                      // --tsv
     int processor;                 // --cpu N, or FIRST_ALLOWED_PROCESSOR
     const char* compare_files[2];  // --compare A B; both null without it
     const char* trace_file;        // --trace FILE; null without it
+    PageRequest page;              // --page OUT FILE... and --trace-of RUN TRACE
     double wait_seconds;           // --wait SECONDS; negative without it
     std::string assembler;         // --assembler PATH, for snippets and forms
     SnippetOptions snippets;       // --code, --bytes, --init, --init-bytes

@@ -21,21 +21,14 @@ constexpr long FILE_LIMIT = static_cast<long>(TEXT_FILE_LIMIT);
 // The columns a comparison needs; a file may have more, in any order, as long
 // as its header names these.
 const char* const needed_columns[] = {"section", "row", "column", "cycles", "status"};
-enum Column { SECTION, ROW, COLUMN, CYCLES, STATUS, NEEDED_COLUMNS };
+constexpr int SECTION = TsvCell::SECTION, ROW = TsvCell::ROW, COLUMN = TsvCell::COLUMN,
+              CYCLES = TsvCell::CYCLES, STATUS = TsvCell::STATUS,
+              NEEDED_COLUMNS = TsvCell::NEEDED_FIELDS;
 
-struct Cell {
-    int line;
-    std::string field[NEEDED_COLUMNS];
-    bool has_figure;  // measured or unstable with a number
-    double cycles;
-};
+using Cell = TsvCell;
+using Run = TsvRun;
 
-struct Run {
-    const char* path;
-    std::vector<std::string> provenance;  // the "# " lines, without the mark
-    std::vector<Cell> cells;
-    int lines;
-};
+}  // namespace
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -48,6 +41,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
         start = tab + 1;
     }
 }
+
+namespace {
 
 // A figure as --tsv writes it: decimal digits with an optional fraction. No
 // sign, blank, exponent, hexadecimal form, infinity or NaN.
@@ -82,11 +77,13 @@ int fail(const char* path, int line, const std::string& what) {
 
 const char NOT_OURS[] = "not an insnbench-cycles --tsv file: ";
 
-// 0, or the status of the failure after its message.
-int read_run(Run& run) {
+}  // namespace
+
+int read_tsv_run(TsvRun& run) {
     std::FILE* file = platform_open_file(run.path, "rb");
     if (!file) return fail(run.path, 0, std::string("cannot read: ") + std::strerror(errno));
     int position[NEEDED_COLUMNS];
+    int doubt_position = -1;
     std::size_t column_count = 0;
     bool header_seen = false;
     std::string line;
@@ -136,6 +133,8 @@ int read_run(Run& run) {
                         run.path, number,
                         std::string(NOT_OURS) + "the column header names no " + needed_columns[n]);
             }
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (names[i] == "doubt") doubt_position = static_cast<int>(i);
             column_count = names.size();
             header_seen = true;
         } else {
@@ -149,6 +148,7 @@ int read_run(Run& run) {
             Cell cell = {};
             cell.line = number;
             for (int n = 0; n < NEEDED_COLUMNS; ++n) cell.field[n] = fields[position[n]];
+            if (doubt_position >= 0) cell.doubt = fields[doubt_position];
             bool figure_expected = false;
             if (!known_status(cell.field[STATUS], &figure_expected)) {
                 status =
@@ -178,6 +178,8 @@ int read_run(Run& run) {
     return 0;
 }
 
+namespace {
+
 std::string cell_name(const Cell& cell) {
     return cell.field[SECTION] + " " + cell.field[ROW] + " " + cell.field[COLUMN];
 }
@@ -206,9 +208,9 @@ int match_layouts(const Run& a, const Run& b) {
     return 0;
 }
 
-// A cell as the report shows it: the figure, "?" behind an unstable one, or
-// what stands in place of a figure.
-std::string cell_text(const Cell& cell) {
+}  // namespace
+
+std::string tsv_cell_text(const TsvCell& cell) {
     const std::string& status = cell.field[STATUS];
     if (status == "fault") return "Except";
     if (status == "not available") return "na";
@@ -224,6 +226,8 @@ std::string cell_text(const Cell& cell) {
     return text;
 }
 
+namespace {
+
 void print_provenance(const char* which, const Run& run) {
     std::printf("%s: %s\n", which, run.path);
     for (const std::string& line : run.provenance) std::printf("  %s\n", line.c_str());
@@ -238,8 +242,8 @@ bool figures_apart(double a, double b) {
 int compare_tsv_files(const char* first_path, const char* second_path) {
     Run a = {first_path, {}, {}, 0};
     Run b = {second_path, {}, {}, 0};
-    if (int status = read_run(a)) return status;
-    if (int status = read_run(b)) return status;
+    if (int status = read_tsv_run(a)) return status;
+    if (int status = read_tsv_run(b)) return status;
     if (int status = match_layouts(a, b)) return status;
 
     print_provenance("A", a);
@@ -250,7 +254,7 @@ int compare_tsv_files(const char* first_path, const char* second_path) {
         const Cell& x = a.cells[i];
         const Cell& y = b.cells[i];
         std::printf("%s\t%s\t%s\t%s\t%s\t", x.field[SECTION].c_str(), x.field[ROW].c_str(),
-                    x.field[COLUMN].c_str(), cell_text(x).c_str(), cell_text(y).c_str());
+                    x.field[COLUMN].c_str(), tsv_cell_text(x).c_str(), tsv_cell_text(y).c_str());
         // Only two measured figures are divided: an unstable one may owe
         // itself to anything, and a fault or a missing cell has none.
         const bool comparable = x.field[STATUS] == "measured" && y.field[STATUS] == "measured" &&

@@ -10,6 +10,7 @@
 #include "cycles/command_line.h"
 #include "cycles/compare.h"
 #include "cycles/form/form_json.h"
+#include "cycles/page.h"
 #include "cycles/processor_identity.h"
 #include "cycles/provenance.h"
 #include "cycles/run_mode.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
         note_standard_output();
         return finish_output(0);
     }
+    if (line.page.output) return write_results_page(line.page);
     if (line.compare_files[0]) {
         const int status = compare_files(line.compare_files[0], line.compare_files[1]);
         note_standard_output();

@@ -22,3 +22,11 @@ WholeFile read_whole_file(const std::string& path, std::string* contents, std::s
     if (too_large) return WholeFile::too_large;
     return failed ? WholeFile::failed : WholeFile::read;
 }
+
+bool write_whole_output(PlatformOutput* output, const std::string& text, std::string* reason) {
+    if (!platform_write_output(output, text.data(), text.size(), reason)) {
+        platform_discard_output(output);
+        return false;
+    }
+    return platform_finish_output(output, reason);
+}

@@ -1,9 +1,12 @@
 // A file read whole into memory: the --forms lists, the results files that
-// --compare reads, and what the assembler leaves behind.
+// --compare reads, and what the assembler leaves behind; and a file written
+// whole.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+struct PlatformOutput;
 
 // Bounds of a text file the program reads (a --tsv run to compare, a list of
 // forms): a line is a few hundred bytes and a whole file some tens of
@@ -23,3 +26,8 @@ enum class WholeFile : unsigned char {
 // never ends (a device) is refused, not read into memory.
 WholeFile read_whole_file(const std::string& path, std::string* contents,
                           std::size_t limit = static_cast<std::size_t>(-1));
+
+// Writes `text` to an output begun with platform_create_output and puts it in
+// its place; false with the reason, the target then as it was. Either way the
+// output is gone.
+bool write_whole_output(PlatformOutput* output, const std::string& text, std::string* reason);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,16 @@ std::string number(double value) {
 }
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
+
+// When the results were written, in UTC, so that files from several machines
+// read alike: 2027-01-03T16:55:38Z.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* utc = std::gmtime(&now);
+    char text[32] = "";
+    if (utc) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
 
 const char* location_name(Location location) {
     switch (location) {
@@ -167,22 +178,6 @@ std::string processor_json(const ProcessorIdentity& identity) {
 // ---------------------------------------------------------------------------
 // Reading: the little JSON these files hold.
 
-struct Json {
-    enum Type { null, boolean, number, string, array, object } type = null;
-    bool truth = false;
-    double value = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
-
-    const Json& operator[](const char* key) const {
-        static const Json none;
-        for (const auto& member : members)
-            if (member.first == key) return member.second;
-        return none;
-    }
-};
-
 // Bounds of what the reader holds, so that a file within the size limit
 // cannot take the memory a value's record costs times its bytes: a results
 // file of the most forms a run takes holds some hundred thousand values that
@@ -191,10 +186,10 @@ constexpr int MOST_DEPTH = 16;
 constexpr std::size_t MOST_VALUES = 1000000;
 constexpr std::size_t MOST_STRING_BYTES = 64 * 1024;
 
-// Members a comparison never reads: checked as JSON, but not held.
+// Members neither a comparison nor a page reads: checked as JSON, but not held.
 bool unread_member(const std::string& key) {
-    static const char* const unread[] = {"experiments", "operands",     "sweep",
-                                         "chain_costs", "store_reload", "clock"};
+    static const char* const unread[] = {"experiments", "operands", "sweep", "chain_costs",
+                                         "store_reload"};
     for (const char* name : unread)
         if (key == name) return true;
     return false;
@@ -416,7 +411,11 @@ const char* content_problem(const Json& results) {
     return nullptr;
 }
 
-bool read_results(const char* path, Json* results) {
+}  // namespace
+
+std::string json_quoted(const std::string& text) { return quoted(text); }
+
+bool read_form_results(const char* path, Json* results) {
     std::string contents;
     const WholeFile reading = read_whole_file(path, &contents, RESULTS_FILE_LIMIT);
     if (reading != WholeFile::read) {
@@ -452,6 +451,8 @@ bool read_results(const char* path, Json* results) {
                      path);
     return false;
 }
+
+namespace {
 
 // A field of a row as the comparison prints it: no tab or line end that
 // would split the row.
@@ -525,7 +526,8 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
     const std::string text =
         std::string("{\"schema\": \"") + FORM_RESULTS_SCHEMA +
         "\", \"method\": " + std::to_string(FORM_RESULTS_METHOD) + ", \"version\": \"" +
-        INSNBENCH_VERSION + "\", \"width\": " + std::to_string(WIDTH) +
+        INSNBENCH_VERSION + "\", \"date\": " + quoted(utc_now()) +
+        ", \"width\": " + std::to_string(WIDTH) +
         ",\n  \"processor\": " + processor_json(identity) +
         ",\n  \"clock\": {\"time_stamp_counter_mhz\": " + number(tsc_rate / 1e6) +
         ", \"core_clock_low_ghz\": " + (clock ? number(lowest / 1e9) : "null") +
@@ -540,11 +542,7 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
     std::string reason;
     PlatformOutput* output = results_output;
     results_output = nullptr;
-    bool written = platform_write_output(output, text.data(), text.size(), &reason);
-    if (written)
-        written = platform_finish_output(output, &reason);
-    else
-        platform_discard_output(output);
+    const bool written = write_whole_output(output, text, &reason);
     if (!written)
         std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be written (%s)\n",
                      results_path.c_str(), reason.c_str());
@@ -566,7 +564,7 @@ bool is_form_results_file(const char* path) {
 
 int compare_form_results(const char* first_path, const char* second_path) {
     Json a, b;
-    if (!read_results(first_path, &a) || !read_results(second_path, &b)) return 2;
+    if (!read_form_results(first_path, &a) || !read_form_results(second_path, &b)) return 2;
     print_header("A", first_path, a);
     print_header("B", second_path, b);
     if (a["method"].value != b["method"].value)

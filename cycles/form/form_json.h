@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cycles/processor_identity.h"
 
@@ -24,6 +26,34 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate);
 // Whether the file begins like a results file (its first character other
 // than a blank is '{').
 bool is_form_results_file(const char* path);
+
+// A value of a results file as read back: what a comparison or a page takes
+// from it.
+struct Json {
+    enum Type { null, boolean, number, string, array, object } type = null;
+    bool truth = false;
+    double value = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    // The member of that name, or a null value.
+    const Json& operator[](const char* key) const {
+        static const Json none;
+        for (const auto& member : members)
+            if (member.first == key) return member.second;
+        return none;
+    }
+};
+
+// Reads the results file at `path` into *results, strictly and within bounds,
+// leaving out the experiments, operands, sweeps and chain costs. False after a
+// message on standard error naming the file (and the line, for bad JSON) when
+// it cannot be read, is of another schema or lacks what a reader needs.
+bool read_form_results(const char* path, Json* results);
+
+// A string as a JSON string literal, quotes included.
+std::string json_quoted(const std::string& text);
 
 // Prints two results files side by side, row by row, with the ratio of their
 // figures; rows more than COMPARE_LIMIT apart are marked. 0, or 2 after a

@@ -202,12 +202,12 @@ class Benchmark(unittest.TestCase):
         # Each of these is a test tool that the test list installs: where the
         # machine has it, the run must not have seen it.
         for tool in ("i686-w64-mingw32-as", "x86_64-w64-mingw32-as", "qemu-i386", "wine",
-                     "clang-format", "strace", "groff", "lintian"):
+                     "clang-format", "strace", "groff", "lintian", "chromium", "chromedriver"):
             with self.subTest(tool):
                 path = shutil.which(tool)
                 if path is not None:
                     self.assertIn(os.path.realpath(path), self.hidden)
-        variables = ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE")
+        variables = ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE", "CHROMIUM")
         found = cached_paths(self.first_cache, variables)
         self.assertEqual(found, {variable: variable + "-NOTFOUND" for variable in variables})
         variables = ("MINGW_AS", "QEMU_X86_64", "CAPSTONE_INCLUDE_DIR")
@@ -236,7 +236,7 @@ class Benchmark(unittest.TestCase):
         # NOTFOUND of the first command outlives the tool's installation.
         self.assertEqual(self.test_configure.returncode, 0, self.test_configure.stderr.decode())
         wanted = {
-            "i386": ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE"),
+            "i386": ("MINGW_AS", "QEMU_I386", "CLANG_FORMAT", "WINE", "CHROMIUM"),
             "x86_64": ("MINGW_AS", "MINGW64_AS", "QEMU_X86_64", "CAPSTONE_INCLUDE_DIR",
                        "CAPSTONE_STATIC_LIBRARY"),
         }
