@@ -179,6 +179,7 @@ RoundFigure round_of_cell(RoundCell& cell, RoundTally& tally) {
     // Set before the registers are zeroed: from the MMX zeroing to the first
     // trial's EMMS no x87 instruction may run.
     start_round(tally, trial_check());
+    tally.fastest_rate = true;
     if (cell.kernel_passes == 0) {
         const std::uint32_t probe_passes =
             cell.runner.max_passes < PROBE_PASSES ? cell.runner.max_passes : PROBE_PASSES;

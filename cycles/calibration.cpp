@@ -176,6 +176,7 @@ const char* trial_kind_name(TrialKind kind) {
 
 void start_round(RoundTally& tally, ProcessorLossCheck check) {
     tally.check = check;
+    tally.fastest_rate = false;
     tally.faulted = false;
     tally.count = 0;
 }
@@ -289,7 +290,8 @@ RoundFigure round_figure(const RoundTally& tally) {
         return figure;
     }
     sort_ascending(ratios, order, figure.accepted);
-    const int counted = fastest_rate(ratios, figure.accepted);
+    const int counted =
+        tally.fastest_rate ? fastest_rate(ratios, figure.accepted) : figure.accepted;
     figure.slower_trials = figure.accepted - counted;
     // Of an even number, the lower middle one: a ratio that a trial really
     // read, whose readings the tab-separated output can show.
@@ -297,7 +299,7 @@ RoundFigure round_figure(const RoundTally& tally) {
     const int at = order[middle];
     figure.has_figure = true;
     figure.cycles = ratios[middle];
-    figure.faster_trial = ratios[0] * (1.0 + RATE_GAP) < figure.cycles;
+    figure.faster_trial = tally.fastest_rate && ratios[0] * (1.0 + RATE_GAP) < figure.cycles;
     // The standard error of a median is about 1.25 standard deviations over
     // the root of the count, and a standard deviation about the middle half's
     // width over 1.35.

@@ -261,14 +261,14 @@ constexpr int ROUND_MIN_ACCEPTED = 6;
 // disagree for no fault of the measurement; in the 32-bit build as few as two
 // trials of sixteen take the faster rate. Where the fastest accepted trials
 // form a rate of their own (at least RATE_MIN_TRIALS of them within RATE_WIDTH
-// of each other, and more than RATE_GAP below the next trial), that rate is
-// the code's, and the round's figure is its median: between two references
-// that agree within 1%, nothing but the code itself makes two trials run
-// alike and that much faster (a clock that wanders within a trial reads it
-// up to 2% off in the simulated timelines), while a slower rate is a state
-// the code can fall into.
+// of each other, and more than RATE_GAP below the next trial), the round's
+// figure is its median: the gap is wider than a clock that wanders within a
+// trial reads it off (up to 2% in the simulated timelines), and the
+// catalogue's faster rates are its units' own (two shuffles a cycle), while
+// the slower is a state the kernel can fall into.
 // A round with one trial that fast is no rate yet, but says that the cell's
 // rounds may all have missed it: the cell takes a round more than MIN_ROUNDS.
+// Only where the round's tally asks for the fastest rate.
 constexpr int RATE_MIN_TRIALS = 2;
 constexpr double RATE_WIDTH = 0.005;
 constexpr double RATE_GAP = 0.03;
@@ -300,6 +300,12 @@ struct RoundTrial {
 // One round's trials in the order they ran, each with its verdict once known.
 struct RoundTally {
     ProcessorLossCheck check;
+    // The figure is the fastest rate where the trials ran at two (false after
+    // start_round): the catalogue's kernels, whose faster rates are the
+    // units' own. In form mode, trials of ADD r64, m64 at two instances read
+    // a faster rate of 0.441 cycles an instance, below its own chain's one
+    // cycle for two: there the median stands.
+    bool fastest_rate;
     bool faulted;
     int count;
     RoundTrial trials[ROUND_TRIAL_CAPACITY];

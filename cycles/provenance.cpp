@@ -166,11 +166,11 @@ void print_run_conditions(const ProcessorIdentity& identity, double tsc_rate, bo
     provenance_line("Figures:",
                     "core clock cycles per %s divided by the ticks per ADD of a dependent ADD "
                     "r32, r32 chain (one cycle per ADD) timed right before and right after "
-                    "it for about as long; the median of a round's trials (of the faster "
-                    "rate where they ran at two), the mean of the rounds apart in time that "
-                    "agree",
+                    "it for about as long; the median of a round's trials%s, the mean of "
+                    "the rounds apart in time that agree",
                     snippets ? "copy of each snippet: a trial's ticks per copy"
-                             : "counted instruction: a trial's ticks");
+                             : "counted instruction: a trial's ticks",
+                    snippets ? "" : " (of the faster rate where they ran at two)");
     print_trial_rules();
     if (const char* note = reference_cost_note(identity)) provenance_line("Note:", "%s", note);
     const int shared = shared_round_count();

@@ -138,17 +138,19 @@ TrialReading kernel(double ticks, bool lost = false) {
     return reading_of(TrialKind::kernel, ticks, lost);
 }
 
-RoundTally tally_of(const std::vector<TrialReading>& trials) {
+RoundTally tally_of(const std::vector<TrialReading>& trials, bool fastest_rate = false) {
     RoundTally tally;
     start_round(tally, ProcessorLossCheck::context_switches);
+    tally.fastest_rate = fastest_rate;
     for (const TrialReading& trial : trials) tally_round_trial(tally, trial);
     return tally;
 }
 
 // A round of `ratios`, each kernel trial between references at 0.8 ticks per
 // ADD, with a probe trial at `probe` cycles a pair and an IMUL chain trial at
-// `chain` cycles an IMUL.
-RoundFigure round_of(const std::vector<double>& ratios, double probe = 0.25, double chain = 3.0) {
+// `chain` cycles an IMUL; the fastest of two rates where `fastest_rate`.
+RoundFigure round_of(const std::vector<double>& ratios, double probe = 0.25, double chain = 3.0,
+                     bool fastest_rate = false) {
     std::vector<TrialReading> trials = {ref(0.8), reading_of(TrialKind::probe, probe * 0.8),
                                         ref(0.8), reading_of(TrialKind::chain, chain * 0.8),
                                         ref(0.8)};
@@ -156,7 +158,11 @@ RoundFigure round_of(const std::vector<double>& ratios, double probe = 0.25, dou
         trials.push_back(kernel(ratio * 0.8));
         trials.push_back(ref(0.8));
     }
-    return round_figure(tally_of(trials));
+    return round_figure(tally_of(trials, fastest_rate));
+}
+
+RoundFigure fastest_rate_round(const std::vector<double>& ratios) {
+    return round_of(ratios, 0.25, 3.0, true);
 }
 
 }  // namespace
@@ -235,29 +241,40 @@ TEST(Rounds, CodeAtTwoRatesGivesTheFasterOne) {
     const Case cases[] = {
         {"the slower rate in most trials",
          {0.5417, 0.5002, 0.5418, 0.5416, 0.5001, 0.5417, 0.5003, 0.5419, 0.5418, 0.5002},
-         0.5002, 6},
+         0.5002,
+         6},
         {"the faster rate in most trials",
-         {0.5002, 0.5417, 0.5001, 0.5003, 0.5002, 0.5418, 0.5001, 0.5002}, 0.5002, 2},
+         {0.5002, 0.5417, 0.5001, 0.5003, 0.5002, 0.5418, 0.5001, 0.5002},
+         0.5002,
+         2},
         {"a slow tail of disturbed trials",
-         {3.0004, 3.0005, 3.0003, 3.0004, 3.0006, 3.0004, 3.15, 3.25}, 3.0004, 2},
+         {3.0004, 3.0005, 3.0003, 3.0004, 3.0006, 3.0004, 3.15, 3.25},
+         3.0004,
+         2},
         // A gap no wider than a moving clock's error is no second rate.
         {"a fast pair 2% below", {2.94, 2.941, 3.0, 3.001, 3.0, 3.002, 3.0, 3.001}, 3.0, 0},
         {"two trials of sixteen at the faster rate",
          {0.5417, 0.5418, 0.5002, 0.5416, 0.5417, 0.5418, 0.5419, 0.5417, 0.5416, 0.5418, 0.5417,
           0.5003, 0.5418, 0.5417, 0.5416, 0.5418},
-         0.5002, 14},
+         0.5002,
+         14},
         // One fast trial is no rate of their own; nor is a fast group wider
         // than the rate's width.
         {"one fast outlier", {0.5417, 0.5418, 0.5416, 0.5001, 0.5417, 0.5419, 0.5418}, 0.5417, 0},
         {"no tight fast group", {2.90, 2.95, 2.99, 3.10, 3.11, 3.10, 3.12, 3.11}, 3.10, 0},
     };
     for (const Case& c : cases) {
-        const RoundFigure figure = round_of(c.ratios);
+        const RoundFigure figure = fastest_rate_round(c.ratios);
         ASSERT_TRUE(figure.has_figure) << c.what;
         EXPECT_NEAR(figure.cycles, c.cycles, 1e-6) << c.what;
         EXPECT_EQ(figure.slower_trials, c.slower) << c.what;
         EXPECT_EQ(figure.accepted, static_cast<int>(c.ratios.size())) << c.what;
     }
+    // Unasked, the median of all stands.
+    const RoundFigure median = round_of(cases[0].ratios);
+    EXPECT_NEAR(median.cycles, 0.5416, 1e-6);
+    EXPECT_EQ(median.slower_trials, 0);
+    EXPECT_FALSE(median.faster_trial);
 }
 
 TEST(Rounds, ARoundRunsEveryMeasuredTrialBetweenReferencesOfItsLength) {
@@ -382,14 +399,17 @@ TEST(CellRounds, ALoneFasterTrialTakesARoundMore) {
     std::vector<double> two_fast = one_fast;
     two_fast[11] = 0.5001;
     int taken = 0;
-    CalibratedCell cell = cell_from({round_of(one_fast), round_of(slow), round_of(two_fast),
-                                     round_of(two_fast), round_of(slow)},
-                                    baseline, &taken);
+    CalibratedCell cell = cell_from(
+        {fastest_rate_round(one_fast), fastest_rate_round(slow), fastest_rate_round(two_fast),
+         fastest_rate_round(two_fast), fastest_rate_round(slow)},
+        baseline, &taken);
     EXPECT_EQ(taken, 4);
     EXPECT_EQ(cell.status, CellStatus::measured);
     EXPECT_NEAR(cell.cycles, 0.50015, 1e-4);
     // Without the lone trial two rounds settle, as ever.
-    cell = cell_from({round_of(slow), round_of(slow), round_of(two_fast)}, baseline, &taken);
+    cell = cell_from(
+        {fastest_rate_round(slow), fastest_rate_round(slow), fastest_rate_round(two_fast)},
+        baseline, &taken);
     EXPECT_EQ(taken, 2);
     EXPECT_NEAR(cell.cycles, 0.5417, 1e-6);
 }

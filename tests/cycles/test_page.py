@@ -337,7 +337,7 @@ class Browser(unittest.TestCase):
             "var p = document.querySelector('.plot');"
             "return [p.firstChild.textContent, p.querySelectorAll('polygon.clock').length,"
             " p.querySelectorAll('line.refused').length];")
-        self.assertEqual(plot[0], "page-a.json: core clock over the run (trace-two-snippets.tsv, 1966 trials)")
+        self.assertEqual(plot[0], "page-a.json: core clock over the run (trace-two-snippets.tsv, 1337 trials)")
         self.assertEqual(plot[1], 1)
         self.assertGreater(plot[2], 0)
         self.driver.save_screenshot(os.path.join(output_directory, "page.png"))
