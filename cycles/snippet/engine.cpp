@@ -27,6 +27,8 @@ unsigned char snippet_stack_lost;
 unsigned char snippet_stray_return;
 std::uintptr_t snippet_source_wrap;
 std::uintptr_t snippet_destination_wrap;
+std::uint16_t snippet_source_low;
+std::uint16_t snippet_destination_low;
 std::uintptr_t snippet_host_stack;
 std::uint16_t snippet_host_fpu_control;
 std::uint32_t snippet_host_mxcsr;
@@ -37,7 +39,11 @@ namespace {
 
 // The larger build holds this many bytes of copies at most, and never more
 // than MOST_COPIES copies: small enough for the decoded-instruction caches of
-// current cores, large enough that a pass's own cost is small beside its copies.
+// current cores, large enough that a pass's own cost is small beside its
+// copies. The smaller build's copies must outlast the latencies a pass carries
+// from the one before (the loop counter's and the pointers' round trips
+// through memory, see the loop tail), or they hide in it and the difference
+// of the builds reads low: 128 NOPs take 16 cycles.
 constexpr std::uint32_t BODY_BYTES = 8192;
 constexpr std::uint32_t MOST_COPIES = 256;
 constexpr std::uint32_t FEWEST_COPIES = 2;
@@ -72,10 +78,7 @@ struct Layout {
 Layout plan_layout(const SnippetCode& code) {
     Layout layout = {};
     layout.code = &code;
-    std::uint32_t many = BODY_BYTES / code.size;
-    if (many > MOST_COPIES) many = MOST_COPIES;
-    if (many < FEWEST_COPIES) many = FEWEST_COPIES;
-    many &= ~1u;
+    std::uint32_t many = snippet_copies(code.size);
     while (many > FEWEST_COPIES &&
            layout_bytes(code.size, many, code.init_size) > CODE_BUFFER_SIZE - STACK_REGION)
         many /= 2;
@@ -478,6 +481,13 @@ const char* outcome_name(SnippetOutcome outcome) {
         case SnippetOutcome::not_assembled: return "not assembled";
     }
     return "";
+}
+
+std::uint32_t snippet_copies(std::uint32_t size) {
+    std::uint32_t many = size ? BODY_BYTES / size : FEWEST_COPIES;
+    if (many > MOST_COPIES) many = MOST_COPIES;
+    if (many < FEWEST_COPIES) many = FEWEST_COPIES;
+    return many & ~1u;
 }
 
 bool snippet_fits(const SnippetCode& code) {

@@ -27,6 +27,11 @@ struct SnippetCode {
 // copies and the loop around them.
 bool snippet_fits(const SnippetCode& code);
 
+// How many copies of a snippet of `size` bytes the larger build holds, before
+// the code buffer or a trial's length asks for fewer; the smaller build holds
+// half as many. The figure is the difference of the two builds a copy.
+std::uint32_t snippet_copies(std::uint32_t size);
+
 // What became of one snippet, or of a figure that form mode takes from one.
 enum class SnippetOutcome : unsigned char {
     measured,          // a calibrated figure
