@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -14,6 +15,9 @@ constexpr double SWEEP_GAIN = 0.03;
 // runs faster inside the pair than alone, would make the figure wrong.
 constexpr double CHECK_CYCLES = 0.15;
 constexpr double CHECK_PART = 0.10;
+// Two figures that a relation says must agree, or one of which must not lie
+// below the other, may differ by this part and no more.
+constexpr double RELATION_PART = 0.02;
 // A latency copy that takes less than this part of its chain's own cost has no
 // dependency from input to output.
 constexpr double NO_DEPENDENCY_PART = 0.75;
@@ -212,7 +216,13 @@ SweepPoint* next_sweep_point(Sweep& sweep) {
 
 void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     ThroughputFigure& tp = *sweep.figure;
-    const double copy = cycles_per_copy(point.experiment);
+    // The lower of the copies with and without breakers, or the one that
+    // has a figure.
+    const double with = cycles_per_copy(point.experiment);
+    const double without = cycles_per_copy(point.unbroken);
+    point.broken = without < 0 || (with >= 0 && with <= without);
+    const Experiment& taken = point.broken ? point.experiment : point.unbroken;
+    const double copy = point.broken ? with : without;
     if (copy < 0) {
         if (tp.value < 0) {
             tp.status = status_of(point.experiment);
@@ -225,9 +235,10 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     if (tp.value < 0 || point.per_instance < tp.value) {
         tp.value = point.per_instance;
         tp.n = point.n;
-        tp.status = status_of(point.experiment);
-        tp.doubt = doubt_of(point.experiment);
-        tp.brackets = point.experiment.result.calibration.rounds;
+        tp.status = status_of(taken);
+        tp.doubt = doubt_of(taken);
+        tp.brackets = taken.result.calibration.rounds;
+        tp.broken = point.broken && sweep.plan->breakers;
     }
     if (sweep.previous >= 0 && sweep.previous < point.per_instance * (1.0 + SWEEP_GAIN)) {
         sweep.saturated = true;
@@ -237,7 +248,7 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     sweep.previous = point.per_instance;
 }
 
-void finish_sweep(const Sweep& sweep) {
+void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs) {
     ThroughputFigure& tp = *sweep.figure;
     const FormPlan& plan = *sweep.plan;
     // The points after the sweep stopped were never run.
@@ -248,6 +259,21 @@ void finish_sweep(const Sweep& sweep) {
         tp.reason = plan.limit.empty()
                         ? "the sweep ends at " + std::to_string(plan.most_instances) + " instances"
                         : plan.limit;
+    }
+    // With breakers, the breakers' own rate bounds the figure from below:
+    // one that reads below it is wrong, and one at it says only that the
+    // form is no slower than its breakers.
+    const double rate = tp.broken ? chain_cost(costs, breakers_cost_key(plan)) : -1.0;
+    if (tp.value < 0 || rate < 0) return;
+    if (tp.value < rate * (1.0 - RELATION_PART)) {
+        tp.status = FigureStatus::check_failed;
+        tp.doubt = "below the breakers' own rate";
+    } else if (tp.value <= rate * (1.0 + RELATION_PART)) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "at the breakers' own rate of %.2f cycles: they are the limit", rate);
+        tp.bound = ">=";
+        tp.reason = text;
     }
 }
 

@@ -60,8 +60,9 @@ SweepPoint* next_sweep_point(Sweep& sweep);
 // sweep goes on.
 void take_sweep_point(Sweep& sweep, SweepPoint& point);
 
-// The figure's bound once the sweep is over, and its points cut to those run.
-void finish_sweep(const Sweep& sweep);
+// The figure's bound once the sweep is over, and its points cut to those run;
+// a figure taken with breakers is held against their own rate in `costs`.
+void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs);
 
 // A form the processor lacks shows it in its first experiment: the form is
 // not available, with that experiment's detail.

@@ -113,8 +113,7 @@ std::string rows_json(const FormEntry& entry) {
     if (entry.status == FigureStatus::measured)
         add("{\"kind\": \"throughput\", \"value\": " + number(tp.value) +
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
-            ", \"reason\": " + quoted(tp.reason) +
-            ", \"breakers\": " + boolean(entry.plan.breakers) +
+            ", \"reason\": " + quoted(tp.reason) + ", \"breakers\": " + boolean(tp.broken) +
             ", \"brackets\": " + std::to_string(tp.brackets) + ", \"status\": \"" +
             outcome_name(tp.status) + "\", \"doubt\": " + quoted(tp.doubt) + "}");
     return text;
@@ -132,7 +131,10 @@ std::string form_json(const FormEntry& entry) {
     };
     for (const LatencyFigure& f : entry.latencies)
         for (const Experiment* e : f.experiments()) add(*e);
-    for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
+    for (const SweepPoint& point : entry.throughput.sweep) {
+        add(point.experiment);
+        add(point.unbroken);
+    }
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
            ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +

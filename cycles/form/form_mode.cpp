@@ -246,9 +246,12 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
         entry.latencies.push_back(figure);
     }
     for (const ThroughputPlan& step : entry.plan.sweep) {
-        SweepPoint point = {step.n, -1.0, {}};
-        point.experiment =
-            experiment("throughput n=" + std::to_string(step.n), step.code, entry.plan.init);
+        SweepPoint point = {step.n, -1.0, {}, {}, false};
+        const std::string name = "throughput n=" + std::to_string(step.n);
+        point.experiment = experiment(name, step.code, entry.plan.init);
+        if (!step.unbroken.empty())
+            point.unbroken =
+                experiment(name + ", without breakers", step.unbroken, entry.plan.init);
         entry.throughput.sweep.push_back(point);
     }
     const std::string label = form_label(entry);
@@ -258,10 +261,12 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
             e->form = label;
             list.push_back(e);
         }
-    for (SweepPoint& point : entry.throughput.sweep) {
-        point.experiment.form = label;
-        list.push_back(&point.experiment);
-    }
+    for (SweepPoint& point : entry.throughput.sweep)
+        for (Experiment* e : {&point.experiment, &point.unbroken})
+            if (!e->code.empty()) {
+                e->form = label;
+                list.push_back(e);
+            }
     assemble_experiments(list, assembler, entry.instance.text, entry.bytes);
 }
 
@@ -278,6 +283,17 @@ void measure_chain_cost_figures(const VectorExtensions& features, const std::str
             for (const std::string* key : {&pair.chain, &pair.doubled_chain})
                 if (pair.path != PairPath::round_trip && !key->empty()) needed.push_back(*key);
     std::vector<ChainCostCode> codes = chain_cost_codes(features);
+    // Each form's breakers, timed as one copy after the other: what they
+    // cost an instance by themselves, below which no figure taken with them
+    // may read.
+    for (const FormEntry& entry : form_entries) {
+        if (entry.plan.breaker_code.empty()) continue;
+        const std::string key = breakers_cost_key(entry.plan);
+        needed.push_back(key);
+        if (std::none_of(codes.begin(), codes.end(),
+                         [&](const ChainCostCode& code) { return code.key == key; }))
+            codes.push_back({key, entry.plan.breaker_code, ""});
+    }
     // A derived cost needs the one it is derived from.
     for (const ChainCostCode& code : codes)
         if (!code.derived_from.empty() &&

@@ -301,18 +301,29 @@ TEST(ChainCosts, ACostBesideTheGroupGivesWayToTheStartsWhereItsRoundsDisagreed) 
 struct Point {
     int n;
     Experiment rounds;
+    Experiment unbroken = {};  // without breakers, where the plan has them
 };
 
-// One form's sweep as its group takes it: a point a pass until it is over.
-ThroughputFigure sweep(const std::vector<Point>& points, int most, const char* limit) {
+// One form's sweep as its group takes it: a point a pass until it is over;
+// with `breakers_rate` (negative: none), the plan has breakers and they cost
+// that much an instance by themselves.
+ThroughputFigure sweep(const std::vector<Point>& points, int most, const char* limit,
+                       double breakers_rate = -1.0) {
     FormPlan plan = {};
     plan.most_instances = most;
     plan.limit = limit;
+    std::vector<ChainCostFigure> costs;
+    if (breakers_rate >= 0) {
+        plan.breakers = true;
+        plan.breaker_code = "test rsi, rsi";
+        costs.push_back(cost(breakers_cost_key(plan).c_str(), ran(breakers_rate), breakers_rate));
+    }
     ThroughputFigure figure = {};
-    for (const Point& point : points) figure.sweep.push_back({point.n, -1.0, point.rounds});
+    for (const Point& point : points)
+        figure.sweep.push_back({point.n, -1.0, point.rounds, point.unbroken, false});
     Sweep steps = start_sweep(figure, plan);
     while (SweepPoint* point = next_sweep_point(steps)) take_sweep_point(steps, *point);
-    finish_sweep(steps);
+    finish_sweep(steps, costs);
     return figure;
 }
 
@@ -436,6 +447,76 @@ TEST(ThroughputSweep, StopsWhereDoublingGainsTooLittleAndKeepsTheLeastPerInstanc
     }
     EXPECT_EQ("division by zero", sweep({{1, faulted()}}, 4, "").detail);
     EXPECT_EQ("no such instruction", sweep({{1, refused}}, 4, "").detail);
+}
+
+// A form whose plan has breakers: each point with and without the flags'
+// breaker, the lower kept, and a figure with breakers held against their own
+// rate (0.17 an instance here).
+TEST(ThroughputSweep, KeepsTheLowerOfWithAndWithoutBreakersAndNeverReadsBelowTheirRate) {
+    struct Case {
+        const char* what;
+        std::vector<Point> points;
+        const char* status;
+        double value;
+        bool broken;
+        const char* bound;
+        const char* reason;
+    };
+    const char* at_rate = "at the breakers' own rate of 0.17 cycles: they are the limit";
+    const Case cases[] = {
+        {"no dependency through the flags: the copy without the breaker is lower",
+         {{1, ran(0.34), ran(0.25)}, {2, ran(0.68), ran(0.5)}},
+         "measured",
+         0.25,
+         false,
+         "=",
+         ""},
+        {"a real dependency: the copy with breakers is lower",
+         {{1, ran(0.5), ran(1.0)}, {2, ran(0.8), ran(2.0)}, {4, ran(1.6), ran(4.0)}},
+         "measured",
+         0.4,
+         true,
+         "=",
+         ""},
+        {"with breakers at their own rate: no more than a bound",
+         {{1, ran(0.34), ran(1.0)}, {2, ran(0.34), ran(2.0)}},
+         "measured",
+         0.17,
+         true,
+         ">=",
+         at_rate},
+        {"with breakers below their own rate: the figure is wrong",
+         {{1, ran(0.15), ran(1.0)}, {2, ran(0.3), ran(2.0)}},
+         "check failed",
+         0.15,
+         true,
+         "=",
+         ""},
+        {"the copy without the breaker faults: the one with it stands",
+         {{1, ran(0.5), faulted()}, {2, ran(0.5), faulted()}},
+         "measured",
+         0.25,
+         true,
+         "=",
+         ""},
+        {"below the rate without breakers says nothing of them",
+         {{1, ran(0.5), ran(0.1)}, {2, ran(1.0), ran(0.2)}},
+         "measured",
+         0.1,
+         false,
+         "=",
+         ""},
+    };
+    for (const Case& c : cases) {
+        const ThroughputFigure tp = sweep(c.points, 16, "", 0.17);
+        EXPECT_STREQ(c.status, outcome_name(tp.status)) << c.what;
+        EXPECT_DOUBLE_EQ(c.value, tp.value) << c.what;
+        EXPECT_EQ(c.broken, tp.broken) << c.what;
+        EXPECT_EQ(c.bound, tp.bound) << c.what;
+        EXPECT_EQ(c.reason, tp.reason) << c.what;
+    }
+    EXPECT_EQ("below the breakers' own rate",
+              sweep({{1, ran(0.15), ran(1.0)}, {2, ran(0.3), ran(2.0)}}, 16, "", 0.17).doubt);
 }
 
 TEST(FormStatus, AFormTheProcessorLacksShowsItInItsFirstExperiment) {
