@@ -73,6 +73,8 @@ struct Layout {
     std::uint32_t passes;  // loop count of both
     std::uint32_t built;   // copies in the code buffer now
     std::uint32_t init_offset;
+    bool copies_hidden;  // the smaller build's pass took less than one and a half of the loop's
+                         // alone
 };
 
 Layout plan_layout(const SnippetCode& code) {
@@ -340,6 +342,19 @@ bool choose_passes(Layout& layout, TrialStop* stop, double* trial_ticks) {
     }
     layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
     *trial_ticks = static_cast<double>(best) * layout.passes / passes;
+    // The smaller build against the loop alone, at the same passes.
+    double build_ticks[2];
+    const std::uint32_t builds[2] = {0, layout.many / 2};
+    for (int b = 0; b < 2; ++b) {
+        build_snippet(layout, builds[b]);
+        for (int trial = 0; trial < PROBE_TRIALS; ++trial) {
+            std::uint64_t ticks;
+            if (!snippet_trial(passes, &ticks, stop)) return false;
+            if (trial == 0 || static_cast<double>(ticks) < build_ticks[b])
+                build_ticks[b] = static_cast<double>(ticks);
+        }
+    }
+    layout.copies_hidden = !copies_outlast_pass(build_ticks[1], build_ticks[0]);
     return true;
 }
 
@@ -483,6 +498,10 @@ const char* outcome_name(SnippetOutcome outcome) {
     return "";
 }
 
+bool copies_outlast_pass(double few_ticks, double empty_ticks) {
+    return few_ticks >= 1.5 * empty_ticks;
+}
+
 std::uint32_t snippet_copies(std::uint32_t size) {
     std::uint32_t many = size ? BODY_BYTES / size : FEWEST_COPIES;
     if (many > MOST_COPIES) many = MOST_COPIES;
@@ -526,6 +545,10 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
             result.cycles_per_copy = cell.cycles;
         }
         result.calibration = cell;
+        if (has_figure(result) && cells[i].layout.copies_hidden) {
+            result.outcome = SnippetOutcome::unstable;
+            result.calibration.doubt = Doubt::copies_hidden;
+        }
         results[i] = result;
     }
 }

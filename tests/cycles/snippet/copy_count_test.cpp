@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "cycles/snippet/engine.h"
@@ -60,6 +61,28 @@ TEST(SnippetCopies, TheDifferenceOfTheBuildsIsTheThroughputBound) {
             (many - few);
         EXPECT_NEAR(per_copy / s.instructions, s.cycles_each, 1e-9) << s.what;
     }
+}
+
+// Whatever latency a pass carries, the run's check holds the figure: where the
+// smaller build outlasts the loop alone by half, the difference is the bound;
+// where the difference is off, the check has failed and the figure is
+// marked. A wide reload's 90 cycles would mark the cheap snippets.
+TEST(SnippetCopies, TheCheckPassesOnlyWhereTheDifferenceIsTheBound) {
+    int marked_at_ninety = 0;
+    for (const double latency : {0.0, 8.0, 15.0, 40.0, 90.0, 400.0})
+        for (const Snippet& s : SNIPPETS) {
+            const std::uint32_t many = snippet_copies(s.bytes_each * s.instructions);
+            const auto pass = [&](std::uint32_t copies) {
+                return pass_cycles(copies, s.instructions, s.cycles_each, latency, TAIL_CYCLES);
+            };
+            const double per_instruction =
+                (pass(many) - pass(many / 2)) / (many - many / 2) / s.instructions;
+            const bool exact = std::fabs(per_instruction - s.cycles_each) < 1e-9;
+            const bool passes = copies_outlast_pass(pass(many / 2), pass(0));
+            EXPECT_TRUE(!passes || exact) << s.what << " behind " << latency << " cycles";
+            if (latency == 90.0 && !passes) ++marked_at_ninety;
+        }
+    EXPECT_GT(marked_at_ninety, 0);
 }
 
 }  // namespace
