@@ -72,6 +72,9 @@ struct ChainCostCode {
     std::string derived_from;  // the key whose cost is subtracted from this one's figure
 };
 constexpr double ASSUMED_CHAIN_CYCLES = 1.0;
+// The cost whose figure counts the ALUs: one TEST of a register with itself,
+// which writes only the flags, so that its copies wait for nothing.
+constexpr char ALU_RATE_KEY[] = "alus test r, r alone";
 std::vector<ChainCostCode> chain_cost_codes(const VectorExtensions& features);
 
 // The store-reload round trip through the scratch area.

@@ -260,6 +260,17 @@ void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs)
                         ? "the sweep ends at " + std::to_string(plan.most_instances) + " instances"
                         : plan.limit;
     }
+    // More independent instances never make each one slower: a figure that
+    // twice as many instances cannot reach again read low (one copy of a
+    // cheap form behind a pass's own latencies).
+    for (const SweepPoint& few : tp.sweep)
+        for (const SweepPoint& more : tp.sweep)
+            if (few.n == tp.n && more.n == 2 * few.n && more.per_instance >= 0 && tp.value >= 0 &&
+                more.per_instance > tp.value * (1.0 + RELATION_PART) &&
+                tp.status == FigureStatus::measured) {
+                tp.status = FigureStatus::check_failed;
+                tp.doubt = "more instances read slower";
+            }
     // With breakers, the breakers' own rate bounds the figure from below:
     // one that reads below it is wrong, and one at it says only that the
     // form is no slower than its breakers.
@@ -274,6 +285,33 @@ void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs)
                       "at the breakers' own rate of %.2f cycles: they are the limit", rate);
         tp.bound = ">=";
         tp.reason = text;
+    }
+}
+
+bool integer_alu_form(const Form& form) {
+    if (form.memory || form.mnemonic.rfind("mov", 0) == 0 || form.mnemonic == "xchg" ||
+        form.mnemonic == "lea")
+        return false;
+    bool gpr = false;
+    for (const FormOperand& operand : form.operands) {
+        if (operand.kind == OperandKind::gpr || operand.kind == OperandKind::gpr_high8)
+            gpr = true;
+        else if (operand.kind != OperandKind::immediate)
+            return false;
+    }
+    return gpr;
+}
+
+int alu_count(double alu_rate) {
+    return alu_rate > 0 ? static_cast<int>(std::floor(1.0 / alu_rate + 0.5)) : 0;
+}
+
+void hold_alu_floor(FormEntry& entry, int alus) {
+    ThroughputFigure& tp = entry.throughput;
+    if (alus <= 0 || tp.value < 0 || !integer_alu_form(entry.form)) return;
+    if (tp.value < (1.0 - RELATION_PART) / alus) {
+        tp.status = FigureStatus::check_failed;
+        tp.doubt = "below one over the ALUs";
     }
 }
 

@@ -64,6 +64,20 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point);
 // a figure taken with breakers is held against their own rate in `costs`.
 void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs);
 
+// A form whose every operand is a general register or an immediate, and
+// that no processor may run beside its ALUs: not a move, an exchange or an
+// LEA, which renaming or the address units may take.
+bool integer_alu_form(const Form& form);
+
+// The ALUs the run found: the cycles of one TEST of a register with itself
+// among independent others (alu_rate, the cost ALU_RATE_KEY), rounded to
+// whole ALUs; 0 where there is no figure.
+int alu_count(double alu_rate);
+
+// An integer ALU form's throughput below one over the ALUs is wrong: marked,
+// check failed.
+void hold_alu_floor(FormEntry& entry, int alus);
+
 // A form the processor lacks shows it in its first experiment: the form is
 // not available, with that experiment's detail.
 void mark_not_available(FormEntry& entry);

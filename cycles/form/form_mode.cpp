@@ -278,6 +278,7 @@ void measure_chain_cost_figures(const VectorExtensions& features, const std::str
     needed.push_back(features.avx ? "vpand xmm" : features.sse2 ? "pand xmm" : "andps xmm");
     if (features.avx512f) needed.push_back(features.avx512bw ? "kmovq k, k" : "kmovw k, k");
     needed.push_back("cmovbe from flags");
+    needed.push_back(ALU_RATE_KEY);
     for (const FormEntry& entry : form_entries)
         for (const LatencyPlan& pair : entry.plan.latencies)
             for (const std::string* key : {&pair.chain, &pair.doubled_chain})
@@ -401,7 +402,11 @@ void measure_forms(const std::string& assembler) {
     for (FormEntry& entry : form_entries)
         if (entry.assembled && entry.status == FigureStatus::measured) planned.push_back(&entry);
     measure_form_groups(planned, chain_cost_figures);
-    for (FormEntry* entry : planned) mark_not_available(*entry);
+    const int alus = alu_count(chain_cost(chain_cost_figures, ALU_RATE_KEY));
+    for (FormEntry* entry : planned) {
+        mark_not_available(*entry);
+        hold_alu_floor(*entry, alus);
+    }
 }
 
 int form_exit_status() {

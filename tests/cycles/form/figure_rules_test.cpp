@@ -519,6 +519,88 @@ TEST(ThroughputSweep, KeepsTheLowerOfWithAndWithoutBreakersAndNeverReadsBelowThe
               sweep({{1, ran(0.15), ran(1.0)}, {2, ran(0.3), ran(2.0)}}, 16, "", 0.17).doubt);
 }
 
+// Twice the instances never run slower each: a least figure that the next
+// doubling cannot reach again read low, and is marked.
+TEST(ThroughputSweep, TwiceTheInstancesNeverReadSlowerEach) {
+    struct Case {
+        const char* what;
+        std::vector<Point> points;
+        const char* status;
+        const char* doubt;
+    };
+    const Case cases[] = {
+        {"one copy read below what two reach: marked",
+         {{1, ran(0.20)}, {2, ran(0.50)}},
+         "check failed",
+         "more instances read slower"},
+        {"within 2%: the noise of two measurements",
+         {{1, ran(0.25)}, {2, ran(0.505)}},
+         "measured",
+         ""},
+        {"the least point's own doubling slower, past the first: marked",
+         {{1, ran(1.0)}, {2, ran(1.0)}, {4, ran(1.0)}, {8, ran(2.4)}},
+         "check failed",
+         "more instances read slower"},
+        {"saturated at the same figure: unmarked",
+         {{1, ran(1.0)}, {2, ran(1.0)}, {4, ran(1.0)}, {8, ran(2.0)}},
+         "measured",
+         ""},
+    };
+    for (const Case& c : cases) {
+        const ThroughputFigure tp = sweep(c.points, 16, "");
+        EXPECT_STREQ(c.status, outcome_name(tp.status)) << c.what;
+        EXPECT_EQ(c.doubt, tp.doubt) << c.what;
+    }
+}
+
+Form parsed(const char* text) {
+    Form form;
+    std::string problem;
+    EXPECT_TRUE(parse_form(text, &form, &problem)) << text << ": " << problem;
+    return form;
+}
+
+// The run counts its ALUs from independent TESTs, and no integer ALU form
+// reads below one over them.
+TEST(AluFloor, NoIntegerAluFormReadsBelowOneOverTheAlus) {
+    EXPECT_EQ(6, alu_count(0.1667));
+    EXPECT_EQ(4, alu_count(0.26));
+    EXPECT_EQ(0, alu_count(-1.0));
+    struct Case {
+        const char* form;
+        bool alu;
+        double value;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"add r32, r32", true, 0.15, "check failed"},
+        {"add r32, r32", true, 0.164, "measured"},
+        {"shl r32, cl", true, 0.12, "check failed"},
+        {"add r8h, r8", true, 0.2, "measured"},
+        {"sub r32, imm8", true, 0.1, "check failed"},
+        // Moves may be renamed away, LEA taken by the address units, and
+        // neither a memory operand nor a vector form is the ALUs' alone.
+        {"mov r32, r32", false, 0.05, "measured"},
+        {"movzx r32, r8", false, 0.1, "measured"},
+        {"xchg r32, r32", false, 0.1, "measured"},
+        {"lea r32, [r32+8]", false, 0.1, "measured"},
+        {"add r32, m32", false, 0.1, "measured"},
+        {"paddd xmm, xmm", false, 0.1, "measured"},
+        {"cmc", false, 0.1, "measured"},
+    };
+    for (const Case& c : cases) {
+        FormEntry entry = {};
+        entry.form = parsed(c.form);
+        EXPECT_EQ(c.alu, integer_alu_form(entry.form)) << c.form;
+        entry.throughput.value = c.value;
+        entry.throughput.status = FigureStatus::measured;
+        hold_alu_floor(entry, 6);
+        EXPECT_STREQ(c.status, outcome_name(entry.throughput.status)) << c.form << " " << c.value;
+        if (entry.throughput.status == FigureStatus::check_failed)
+            EXPECT_EQ("below one over the ALUs", entry.throughput.doubt) << c.form;
+    }
+}
+
 TEST(FormStatus, AFormTheProcessorLacksShowsItInItsFirstExperiment) {
     Experiment lacking = ran(0.0, SnippetOutcome::not_available);
     lacking.result.fault_name = "invalid opcode";
