@@ -15,6 +15,9 @@ constexpr double SWEEP_GAIN = 0.03;
 // runs faster inside the pair than alone, would make the figure wrong.
 constexpr double CHECK_CYCLES = 0.15;
 constexpr double CHECK_PART = 0.10;
+// A copy without the flags' breaker this much slower than with it waits for
+// the flags of the copy before.
+constexpr double BREAKERS_PLAIN_GAIN = 0.10;
 // Two figures that a relation says must agree, or one of which must not lie
 // below the other, may differ by this part and no more.
 constexpr double RELATION_PART = 0.02;
@@ -192,7 +195,7 @@ void take_latencies(std::vector<LatencyFigure>& latencies,
 Sweep start_sweep(ThroughputFigure& figure, const FormPlan& plan) {
     figure.status = FigureStatus::not_assembled;
     figure.value = -1.0;
-    return Sweep{&figure, &plan, 0, -1.0, false, false};
+    return Sweep{&figure, &plan, 0, -1.0, false, false, false};
 }
 
 SweepPoint* next_sweep_point(Sweep& sweep) {
@@ -202,6 +205,7 @@ SweepPoint* next_sweep_point(Sweep& sweep) {
         return nullptr;
     }
     SweepPoint& point = tp.sweep[sweep.reached++];
+    if (sweep.with_breakers) point.unbroken = Experiment{};
     if (!point.experiment.assembled) {
         // As a point that faults: a figure taken before it stands.
         if (tp.value < 0) {
@@ -221,6 +225,7 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     const double with = cycles_per_copy(point.experiment);
     const double without = cycles_per_copy(point.unbroken);
     point.broken = without < 0 || (with >= 0 && with <= without);
+    if (with >= 0 && without > with * (1.0 + BREAKERS_PLAIN_GAIN)) sweep.with_breakers = true;
     const Experiment& taken = point.broken ? point.experiment : point.unbroken;
     const double copy = point.broken ? with : without;
     if (copy < 0) {

@@ -517,6 +517,16 @@ TEST(ThroughputSweep, KeepsTheLowerOfWithAndWithoutBreakersAndNeverReadsBelowThe
     }
     EXPECT_EQ("below the breakers' own rate",
               sweep({{1, ran(0.15), ran(1.0)}, {2, ran(0.3), ran(2.0)}}, 16, "", 0.17).doubt);
+    // A first point that waits for the flags without the breaker: the later
+    // points run with breakers alone, and where both are close, with both.
+    const ThroughputFigure waits =
+        sweep({{1, ran(0.5), ran(1.0)}, {2, ran(0.8), ran(0.1)}}, 16, "", 0.17);
+    EXPECT_FALSE(waits.sweep[1].unbroken.assembled);
+    EXPECT_DOUBLE_EQ(0.4, waits.value);
+    const ThroughputFigure close =
+        sweep({{1, ran(0.5), ran(0.52)}, {2, ran(0.8), ran(0.7)}}, 16, "", 0.17);
+    EXPECT_DOUBLE_EQ(0.35, close.value);
+    EXPECT_FALSE(close.broken);
 }
 
 // Twice the instances never run slower each: a least figure that the next
