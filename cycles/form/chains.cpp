@@ -224,7 +224,7 @@ std::vector<ChainCostCode> chain_cost_codes(const VectorExtensions& f) {
                          "test r, r"});
     }
     codes.push_back({"and r, 0; add r, r", into_address, ""});
-    codes.push_back({ALU_RATE_KEY, WIDE ? "test rbx, rbx" : "test ebx, ebx", ""});
+    codes.push_back({ALU_RATE_KEY, WIDE ? "test rbx, rbx" : "test ebx, ebx", "", true});
     codes.push_back({"pand mm", "pand mm0, mm0", ""});
     if (f.sse2) codes.push_back({"pand xmm", "pand xmm0, xmm0", ""});
     if (f.sse) codes.push_back({"andps xmm", "andps xmm0, xmm0", ""});

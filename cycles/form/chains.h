@@ -70,6 +70,10 @@ struct ChainCostCode {
     std::string key;
     std::string code;          // empty: a cost taken as one cycle, not timed
     std::string derived_from;  // the key whose cost is subtracted from this one's figure
+    // A bound that figures are held against (the breakers' rate, the ALUs'),
+    // taken off none: timed at the start of the run alone, not again beside
+    // each group's latencies.
+    bool bound = false;
 };
 constexpr double ASSUMED_CHAIN_CYCLES = 1.0;
 // The cost whose figure counts the ALUs: one TEST of a register with itself,

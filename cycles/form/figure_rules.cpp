@@ -16,7 +16,7 @@ constexpr double SWEEP_GAIN = 0.03;
 constexpr double CHECK_CYCLES = 0.15;
 constexpr double CHECK_PART = 0.10;
 // A copy without the flags' breaker this much slower than with it waits for
-// the flags of the copy before.
+// the flags of the copy before; this much faster, the breaker is pure cost.
 constexpr double BREAKERS_PLAIN_GAIN = 0.10;
 // Two figures that a relation says must agree, or one of which must not lie
 // below the other, may differ by this part and no more.
@@ -195,7 +195,7 @@ void take_latencies(std::vector<LatencyFigure>& latencies,
 Sweep start_sweep(ThroughputFigure& figure, const FormPlan& plan) {
     figure.status = FigureStatus::not_assembled;
     figure.value = -1.0;
-    return Sweep{&figure, &plan, 0, -1.0, false, false, false};
+    return Sweep{&figure, &plan, 0, -1.0, false, false, false, false};
 }
 
 SweepPoint* next_sweep_point(Sweep& sweep) {
@@ -206,6 +206,11 @@ SweepPoint* next_sweep_point(Sweep& sweep) {
     }
     SweepPoint& point = tp.sweep[sweep.reached++];
     if (sweep.with_breakers) point.unbroken = Experiment{};
+    if (sweep.without_breakers && point.unbroken.assembled) {
+        point.experiment = point.unbroken;
+        point.unbroken = Experiment{};
+        point.plain = true;
+    }
     if (!point.experiment.assembled) {
         // As a point that faults: a figure taken before it stands.
         if (tp.value < 0) {
@@ -222,11 +227,12 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     ThroughputFigure& tp = *sweep.figure;
     // The lower of the copies with and without breakers, or the one that
     // has a figure.
-    const double with = cycles_per_copy(point.experiment);
-    const double without = cycles_per_copy(point.unbroken);
-    point.broken = without < 0 || (with >= 0 && with <= without);
+    const double with = point.plain ? -1.0 : cycles_per_copy(point.experiment);
+    const double without = cycles_per_copy(point.plain ? point.experiment : point.unbroken);
+    point.broken = !point.plain && (without < 0 || (with >= 0 && with <= without));
     if (with >= 0 && without > with * (1.0 + BREAKERS_PLAIN_GAIN)) sweep.with_breakers = true;
-    const Experiment& taken = point.broken ? point.experiment : point.unbroken;
+    if (without >= 0 && with > without * (1.0 + BREAKERS_PLAIN_GAIN)) sweep.without_breakers = true;
+    const Experiment& taken = point.broken || point.plain ? point.experiment : point.unbroken;
     const double copy = point.broken ? with : without;
     if (copy < 0) {
         if (tp.value < 0) {

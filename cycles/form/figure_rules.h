@@ -48,13 +48,17 @@ struct Sweep {
     double previous;      // the last point's cycles per instance; negative: none
     bool saturated;       // doubling gained too little
     bool over;
-    bool with_breakers;  // the points from here on run with breakers alone
+    bool with_breakers;     // the points from here on run with breakers alone
+    bool without_breakers;  // or without them alone
 };
 
 // A sweep over the figure's points, none taken yet. Where the first point
 // without the flags' breaker reads more than 10% slower than with it, the
 // flags' dependency is real, and it stays as slow at every N (each instance
-// waits for the one before): the later points run with breakers alone.
+// waits for the one before): the later points run with breakers alone. Where
+// it reads more than 10% faster, the flags' chain, if any, takes no longer
+// than that first point an instance, which the figure already includes, and
+// breakers would only add work: the later points run without them alone.
 Sweep start_sweep(ThroughputFigure& figure, const FormPlan& plan);
 
 // The sweep's next point to measure, or null where the sweep is over.

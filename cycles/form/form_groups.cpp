@@ -19,7 +19,7 @@ void latency_experiments(FormEntry& entry, std::vector<Experiment*>* list) {
 std::size_t chain_cost_experiments(const std::vector<ChainCostFigure>& costs) {
     std::size_t count = 0;
     for (const ChainCostFigure& cost : costs)
-        if (!cost.code.code.empty() && cost.experiment.assembled) ++count;
+        if (!cost.code.code.empty() && !cost.code.bound && cost.experiment.assembled) ++count;
     return count;
 }
 
@@ -47,7 +47,8 @@ void measure_form_group(const std::vector<FormEntry*>& group,
     // cycles too much off KANDW's pairs and 0.08 too little off VPADDD zmm's.
     std::vector<ChainCostFigure> costs = start_costs;
     for (ChainCostFigure& cost : costs)
-        if (!cost.code.code.empty() && cost.experiment.assembled) list.push_back(&cost.experiment);
+        if (!cost.code.code.empty() && !cost.code.bound && cost.experiment.assembled)
+            list.push_back(&cost.experiment);
     for (FormEntry* entry : group) {
         latency_experiments(*entry, &list);
         sweeps.push_back(start_sweep(entry->throughput, entry->plan));

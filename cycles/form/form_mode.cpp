@@ -246,7 +246,7 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
         entry.latencies.push_back(figure);
     }
     for (const ThroughputPlan& step : entry.plan.sweep) {
-        SweepPoint point = {step.n, -1.0, {}, {}, false};
+        SweepPoint point = {step.n, -1.0, {}, {}, false, false};
         const std::string name = "throughput n=" + std::to_string(step.n);
         point.experiment = experiment(name, step.code, entry.plan.init);
         if (!step.unbroken.empty())
@@ -293,7 +293,7 @@ void measure_chain_cost_figures(const VectorExtensions& features, const std::str
         needed.push_back(key);
         if (std::none_of(codes.begin(), codes.end(),
                          [&](const ChainCostCode& code) { return code.key == key; }))
-            codes.push_back({key, entry.plan.breaker_code, ""});
+            codes.push_back({key, entry.plan.breaker_code, "", true});
     }
     // A derived cost needs the one it is derived from.
     for (const ChainCostCode& code : codes)

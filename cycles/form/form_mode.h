@@ -50,6 +50,7 @@ struct SweepPoint {
     Experiment experiment;
     Experiment unbroken;  // the instances without their breakers, where the plan has them
     bool broken;          // the figure is the experiment's, with breakers
+    bool plain;           // the sweep dropped the breakers: the experiment is the one without
 };
 
 struct ThroughputFigure {

@@ -47,6 +47,7 @@ namespace {
 constexpr std::uint32_t BODY_BYTES = 8192;
 constexpr std::uint32_t MOST_COPIES = 256;
 constexpr std::uint32_t FEWEST_COPIES = 2;
+constexpr int COPIES_CHECK_TRIALS = 2;
 
 // A trial of the larger build lasts at most trial_tick_limit ticks and takes
 // at most as many passes as a catalogue kernel's: even 256 NOPs a pass give a
@@ -342,12 +343,13 @@ bool choose_passes(Layout& layout, TrialStop* stop, double* trial_ticks) {
     }
     layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
     *trial_ticks = static_cast<double>(best) * layout.passes / passes;
-    // The smaller build against the loop alone, at the same passes.
+    // The smaller build against the loop alone, at the same passes: the
+    // least of two trials each, a small cost beside the rounds to come.
     double build_ticks[2];
     const std::uint32_t builds[2] = {0, layout.many / 2};
     for (int b = 0; b < 2; ++b) {
         build_snippet(layout, builds[b]);
-        for (int trial = 0; trial < PROBE_TRIALS; ++trial) {
+        for (int trial = 0; trial < COPIES_CHECK_TRIALS; ++trial) {
             std::uint64_t ticks;
             if (!snippet_trial(passes, &ticks, stop)) return false;
             if (trial == 0 || static_cast<double>(ticks) < build_ticks[b])

@@ -320,7 +320,7 @@ ThroughputFigure sweep(const std::vector<Point>& points, int most, const char* l
     }
     ThroughputFigure figure = {};
     for (const Point& point : points)
-        figure.sweep.push_back({point.n, -1.0, point.rounds, point.unbroken, false});
+        figure.sweep.push_back({point.n, -1.0, point.rounds, point.unbroken, false, false});
     Sweep steps = start_sweep(figure, plan);
     while (SweepPoint* point = next_sweep_point(steps)) take_sweep_point(steps, *point);
     finish_sweep(steps, costs);
@@ -523,6 +523,14 @@ TEST(ThroughputSweep, KeepsTheLowerOfWithAndWithoutBreakersAndNeverReadsBelowThe
         sweep({{1, ran(0.5), ran(1.0)}, {2, ran(0.8), ran(0.1)}}, 16, "", 0.17);
     EXPECT_FALSE(waits.sweep[1].unbroken.assembled);
     EXPECT_DOUBLE_EQ(0.4, waits.value);
+    // One that runs faster without it: the later points without breakers
+    // alone, their figure taken as such.
+    const ThroughputFigure free =
+        sweep({{1, ran(0.34), ran(0.17)}, {2, ran(0.6), ran(0.3)}}, 16, "", 0.17);
+    EXPECT_FALSE(free.sweep[1].unbroken.assembled);
+    EXPECT_TRUE(free.sweep[1].plain);
+    EXPECT_DOUBLE_EQ(0.15, free.value);
+    EXPECT_FALSE(free.broken);
     const ThroughputFigure close =
         sweep({{1, ran(0.5), ran(0.52)}, {2, ran(0.8), ran(0.7)}}, 16, "", 0.17);
     EXPECT_DOUBLE_EQ(0.35, close.value);
