@@ -113,7 +113,8 @@ std::string rows_json(const FormEntry& entry) {
     if (entry.status == FigureStatus::measured)
         add("{\"kind\": \"throughput\", \"value\": " + number(tp.value) +
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
-            ", \"reason\": " + quoted(tp.reason) + ", \"breakers\": " + boolean(tp.broken) +
+            ", \"reason\": " + quoted(tp.reason) +
+            ", \"breakers\": " + boolean(tp.broken || entry.plan.register_breakers) +
             ", \"brackets\": " + std::to_string(tp.brackets) + ", \"status\": \"" +
             outcome_name(tp.status) + "\", \"doubt\": " + quoted(tp.doubt) + "}");
     return text;

@@ -104,6 +104,9 @@ std::string notes_text(const FormEntry& entry) {
     if (!broken.empty()) add("the other read-write places broken for " + broken);
     if (entry.throughput.broken)
         add("throughput with breakers before each instance");
+    else if (entry.plan.register_breakers)
+        add("throughput with breakers before each instance but the flags', which read no "
+            "lower");
     else if (entry.plan.breakers)
         add("throughput without breakers, which read no lower");
     if (entry.throughput.bound == ">=") add("throughput " + entry.throughput.reason);
@@ -184,7 +187,8 @@ void print_tsv() {
                          doubt_of(figure.large_values));
         }
         const ThroughputFigure& tp = entry.throughput;
-        const std::string path = entry.throughput.broken ? "breakers" : "independent";
+        const std::string path =
+            entry.throughput.broken || entry.plan.register_breakers ? "breakers" : "independent";
         tsv_line(entry, "throughput", "", "", path, "",
                  has_value(tp.status) ? tsv_figure(tp.value) : "", tp.bound,
                  has_value(tp.status) ? std::to_string(tp.n) : "", tp.brackets,

@@ -141,6 +141,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
     }
     const std::string all_breakers = breakers + flags_breaker;
     plan.breakers = !all_breakers.empty();
+    plan.register_breakers = !breakers.empty();
     if (plan.breakers) plan.breaker_code = all_breakers.substr(0, all_breakers.size() - 2);
     std::vector<InstanceRegister> shared;
     std::vector<Instance> instances;

@@ -24,6 +24,7 @@ struct FormPlan {
     std::string limit;                  // why no more instances fit
     bool breakers;  // each throughput instance starts with breakers of implicit read-write places
     std::string breaker_code;  // one instance's breakers, which run as a chain cost of their own
+    bool register_breakers;    // breakers of registers among them, which every step keeps
     std::vector<std::string> notes;  // implicit operands, pairs not measured
 };
 
