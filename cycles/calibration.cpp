@@ -62,6 +62,7 @@ const char* doubt_name(Doubt doubt) {
         case Doubt::anchor_off: return "anchor off";
         case Doubt::no_round: return "no round counted";
         case Doubt::timed_out: return "timed out";
+        case Doubt::copies_hidden: return "copies hidden in the pass";
     }
     return "";
 }

@@ -47,6 +47,10 @@ enum class Doubt : unsigned char {
                  // IMUL chain off their figures: no round vouches for it
     no_round,    // no round had enough counted trials for a figure
     timed_out,   // the rounds together took longer than the cell may
+    // A snippet whose smaller build ran less than half again the loop alone:
+    // its copies may hide in the pass's own latencies, and the difference of
+    // the builds read low.
+    copies_hidden,
 };
 
 // The words for a doubt in the tab-separated output and the results file;

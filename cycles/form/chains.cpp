@@ -134,7 +134,14 @@ Chain carry(const Place& out, const Place& in, const Form& form, const VectorExt
     return chain(PairPath::round_trip, text, text, false);
 }
 
-std::string breaker(const Place& place, const Form& form, const VectorExtensions& f) {
+int flags_breaker_register(const std::vector<Place>& written) {
+    for (const Place& place : written)
+        if (place.location == Location::gpr && gpr_number(place) == SCRATCH_POINTER) return -1;
+    return SCRATCH_POINTER;
+}
+
+std::string breaker(const Place& place, const Form& form, const VectorExtensions& f,
+                    int flags_register) {
     switch (place.location) {
         case Location::gpr:
             return "mov " + register_name_at(place, 32) + ", " +
@@ -153,7 +160,12 @@ std::string breaker(const Place& place, const Form& form, const VectorExtensions
             const std::string reg = register_name(place);
             return "pxor " + reg + ", " + reg;
         }
-        case Location::flags: return WIDE ? "test rsp, rsp" : "test esp, esp";
+        case Location::flags: {
+            if (flags_register < 0) return "";
+            const std::string reg = register_name(
+                Place{Location::gpr, static_cast<unsigned char>(flags_register), WIDE ? 64 : 32});
+            return "test " + reg + ", " + reg;
+        }
         case Location::memory: break;
     }
     return "";
@@ -212,6 +224,7 @@ std::vector<ChainCostCode> chain_cost_codes(const VectorExtensions& f) {
                          "test r, r"});
     }
     codes.push_back({"and r, 0; add r, r", into_address, ""});
+    codes.push_back({ALU_RATE_KEY, WIDE ? "test rbx, rbx" : "test ebx, ebx", "", true});
     codes.push_back({"pand mm", "pand mm0, mm0", ""});
     if (f.sse2) codes.push_back({"pand xmm", "pand xmm0, xmm0", ""});
     if (f.sse) codes.push_back({"andps xmm", "andps xmm0, xmm0", ""});

@@ -34,8 +34,19 @@ Chain carry(const Place& out, const Place& in, const Form& form, const VectorExt
 // What makes a place independent of its last value, and leaves it legal: a
 // general register gets its starting value back (MOV writes no flags, which
 // may be the chain), a vector or mask register a zero idiom, the flags a TEST
-// of the stack pointer, which nothing writes.
-std::string breaker(const Place& place, const Form& form, const VectorExtensions& f);
+// of `flags_register` (general register number), which nothing in the copy
+// writes, so that the TEST waits for nothing. Empty for the flags where there
+// is no such register (negative).
+std::string breaker(const Place& place, const Form& form, const VectorExtensions& f,
+                    int flags_register);
+
+// The register the flags' breaker tests: the scratch pointer, which no
+// instance takes and no form that names it may write, or -1 where the form
+// writes it. Not the stack pointer: on Zen 3 an ALU instruction that reads
+// RSP runs one a cycle (TEST RSP, RSP at 1.00 against 0.25 for TEST R15,
+// R15), and on Zen 5 four (0.25 against 0.167), so every throughput behind
+// such a breaker read the breaker's rate.
+int flags_breaker_register(const std::vector<Place>& written);
 
 // The CMOVcc condition a chain from the flags reads through, chosen from the
 // flags the form writes (RFLAGS bits): BE where it writes the carry and the
@@ -59,8 +70,15 @@ struct ChainCostCode {
     std::string key;
     std::string code;          // empty: a cost taken as one cycle, not timed
     std::string derived_from;  // the key whose cost is subtracted from this one's figure
+    // A bound that figures are held against (the breakers' rate, the ALUs'),
+    // taken off none: timed at the start of the run alone, not again beside
+    // each group's latencies.
+    bool bound = false;
 };
 constexpr double ASSUMED_CHAIN_CYCLES = 1.0;
+// The cost whose figure counts the ALUs: one TEST of a register with itself,
+// which writes only the flags, so that its copies wait for nothing.
+constexpr char ALU_RATE_KEY[] = "alus test r, r alone";
 std::vector<ChainCostCode> chain_cost_codes(const VectorExtensions& features);
 
 // The store-reload round trip through the scratch area.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -14,6 +15,12 @@ constexpr double SWEEP_GAIN = 0.03;
 // runs faster inside the pair than alone, would make the figure wrong.
 constexpr double CHECK_CYCLES = 0.15;
 constexpr double CHECK_PART = 0.10;
+// A copy without the flags' breaker this much slower than with it waits for
+// the flags of the copy before; this much faster, the breaker is pure cost.
+constexpr double BREAKERS_PLAIN_GAIN = 0.10;
+// Two figures that a relation says must agree, or one of which must not lie
+// below the other, may differ by this part and no more.
+constexpr double RELATION_PART = 0.02;
 // A latency copy that takes less than this part of its chain's own cost has no
 // dependency from input to output.
 constexpr double NO_DEPENDENCY_PART = 0.75;
@@ -188,7 +195,7 @@ void take_latencies(std::vector<LatencyFigure>& latencies,
 Sweep start_sweep(ThroughputFigure& figure, const FormPlan& plan) {
     figure.status = FigureStatus::not_assembled;
     figure.value = -1.0;
-    return Sweep{&figure, &plan, 0, -1.0, false, false};
+    return Sweep{&figure, &plan, 0, -1.0, false, false, false, false};
 }
 
 SweepPoint* next_sweep_point(Sweep& sweep) {
@@ -198,6 +205,12 @@ SweepPoint* next_sweep_point(Sweep& sweep) {
         return nullptr;
     }
     SweepPoint& point = tp.sweep[sweep.reached++];
+    if (sweep.with_breakers) point.unbroken = Experiment{};
+    if (sweep.without_breakers && point.unbroken.assembled) {
+        point.experiment = point.unbroken;
+        point.unbroken = Experiment{};
+        point.plain = true;
+    }
     if (!point.experiment.assembled) {
         // As a point that faults: a figure taken before it stands.
         if (tp.value < 0) {
@@ -212,7 +225,15 @@ SweepPoint* next_sweep_point(Sweep& sweep) {
 
 void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     ThroughputFigure& tp = *sweep.figure;
-    const double copy = cycles_per_copy(point.experiment);
+    // The lower of the copies with and without breakers, or the one that
+    // has a figure.
+    const double with = point.plain ? -1.0 : cycles_per_copy(point.experiment);
+    const double without = cycles_per_copy(point.plain ? point.experiment : point.unbroken);
+    point.broken = !point.plain && (without < 0 || (with >= 0 && with <= without));
+    if (with >= 0 && without > with * (1.0 + BREAKERS_PLAIN_GAIN)) sweep.with_breakers = true;
+    if (without >= 0 && with > without * (1.0 + BREAKERS_PLAIN_GAIN)) sweep.without_breakers = true;
+    const Experiment& taken = point.broken || point.plain ? point.experiment : point.unbroken;
+    const double copy = point.broken ? with : without;
     if (copy < 0) {
         if (tp.value < 0) {
             tp.status = status_of(point.experiment);
@@ -225,9 +246,10 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     if (tp.value < 0 || point.per_instance < tp.value) {
         tp.value = point.per_instance;
         tp.n = point.n;
-        tp.status = status_of(point.experiment);
-        tp.doubt = doubt_of(point.experiment);
-        tp.brackets = point.experiment.result.calibration.rounds;
+        tp.status = status_of(taken);
+        tp.doubt = doubt_of(taken);
+        tp.brackets = taken.result.calibration.rounds;
+        tp.broken = point.broken && sweep.plan->breakers;
     }
     if (sweep.previous >= 0 && sweep.previous < point.per_instance * (1.0 + SWEEP_GAIN)) {
         sweep.saturated = true;
@@ -237,7 +259,7 @@ void take_sweep_point(Sweep& sweep, SweepPoint& point) {
     sweep.previous = point.per_instance;
 }
 
-void finish_sweep(const Sweep& sweep) {
+void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs) {
     ThroughputFigure& tp = *sweep.figure;
     const FormPlan& plan = *sweep.plan;
     // The points after the sweep stopped were never run.
@@ -248,6 +270,59 @@ void finish_sweep(const Sweep& sweep) {
         tp.reason = plan.limit.empty()
                         ? "the sweep ends at " + std::to_string(plan.most_instances) + " instances"
                         : plan.limit;
+    }
+    // More independent instances never make each one slower: a figure that
+    // twice as many instances cannot reach again read low (one copy of a
+    // cheap form behind a pass's own latencies).
+    for (const SweepPoint& few : tp.sweep)
+        for (const SweepPoint& more : tp.sweep)
+            if (few.n == tp.n && more.n == 2 * few.n && more.per_instance >= 0 && tp.value >= 0 &&
+                more.per_instance > tp.value * (1.0 + RELATION_PART) &&
+                tp.status == FigureStatus::measured) {
+                tp.status = FigureStatus::check_failed;
+                tp.doubt = "more instances read slower";
+            }
+    // With breakers, the breakers' own rate bounds the figure from below:
+    // one that reads below it is wrong, and one at it says only that the
+    // form is no slower than its breakers.
+    const double rate = tp.broken ? chain_cost(costs, breakers_cost_key(plan)) : -1.0;
+    if (tp.value < 0 || rate < 0) return;
+    if (tp.value < rate * (1.0 - RELATION_PART)) {
+        tp.status = FigureStatus::check_failed;
+        tp.doubt = "below the breakers' own rate";
+    } else if (tp.value <= rate * (1.0 + RELATION_PART)) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "at the breakers' own rate of %.2f cycles: they are the limit", rate);
+        tp.bound = ">=";
+        tp.reason = text;
+    }
+}
+
+bool integer_alu_form(const Form& form) {
+    if (form.memory || form.mnemonic.rfind("mov", 0) == 0 || form.mnemonic == "xchg" ||
+        form.mnemonic == "lea")
+        return false;
+    bool gpr = false;
+    for (const FormOperand& operand : form.operands) {
+        if (operand.kind == OperandKind::gpr || operand.kind == OperandKind::gpr_high8)
+            gpr = true;
+        else if (operand.kind != OperandKind::immediate)
+            return false;
+    }
+    return gpr;
+}
+
+int alu_count(double alu_rate) {
+    return alu_rate > 0 ? static_cast<int>(std::floor(1.0 / alu_rate + 0.5)) : 0;
+}
+
+void hold_alu_floor(FormEntry& entry, int alus) {
+    ThroughputFigure& tp = entry.throughput;
+    if (alus <= 0 || tp.value < 0 || !integer_alu_form(entry.form)) return;
+    if (tp.value < (1.0 - RELATION_PART) / alus) {
+        tp.status = FigureStatus::check_failed;
+        tp.doubt = "below one over the ALUs";
     }
 }
 

@@ -48,9 +48,17 @@ struct Sweep {
     double previous;      // the last point's cycles per instance; negative: none
     bool saturated;       // doubling gained too little
     bool over;
+    bool with_breakers;     // the points from here on run with breakers alone
+    bool without_breakers;  // or without them alone
 };
 
-// A sweep over the figure's points, none taken yet.
+// A sweep over the figure's points, none taken yet. Where the first point
+// without the flags' breaker reads more than 10% slower than with it, the
+// flags' dependency is real, and it stays as slow at every N (each instance
+// waits for the one before): the later points run with breakers alone. Where
+// it reads more than 10% faster, the flags' chain, if any, takes no longer
+// than that first point an instance, which the figure already includes, and
+// breakers would only add work: the later points run without them alone.
 Sweep start_sweep(ThroughputFigure& figure, const FormPlan& plan);
 
 // The sweep's next point to measure, or null where the sweep is over.
@@ -60,8 +68,23 @@ SweepPoint* next_sweep_point(Sweep& sweep);
 // sweep goes on.
 void take_sweep_point(Sweep& sweep, SweepPoint& point);
 
-// The figure's bound once the sweep is over, and its points cut to those run.
-void finish_sweep(const Sweep& sweep);
+// The figure's bound once the sweep is over, and its points cut to those run;
+// a figure taken with breakers is held against their own rate in `costs`.
+void finish_sweep(const Sweep& sweep, const std::vector<ChainCostFigure>& costs);
+
+// A form whose every operand is a general register or an immediate, and
+// that no processor may run beside its ALUs: not a move, an exchange or an
+// LEA, which renaming or the address units may take.
+bool integer_alu_form(const Form& form);
+
+// The ALUs the run found: the cycles of one TEST of a register with itself
+// among independent others (alu_rate, the cost ALU_RATE_KEY), rounded to
+// whole ALUs; 0 where there is no figure.
+int alu_count(double alu_rate);
+
+// An integer ALU form's throughput below one over the ALUs is wrong: marked,
+// check failed.
+void hold_alu_floor(FormEntry& entry, int alus);
 
 // A form the processor lacks shows it in its first experiment: the form is
 // not available, with that experiment's detail.

@@ -19,16 +19,18 @@ void latency_experiments(FormEntry& entry, std::vector<Experiment*>* list) {
 std::size_t chain_cost_experiments(const std::vector<ChainCostFigure>& costs) {
     std::size_t count = 0;
     for (const ChainCostFigure& cost : costs)
-        if (!cost.code.code.empty() && cost.experiment.assembled) ++count;
+        if (!cost.code.code.empty() && !cost.code.bound && cost.experiment.assembled) ++count;
     return count;
 }
 
 // How many experiments a form adds to the first pass of its group: its
-// latency pairs' and its sweep's first point.
+// latency pairs' and its sweep's first point, with and without breakers.
 std::size_t first_pass_experiments(FormEntry& entry) {
     std::vector<Experiment*> list;
     latency_experiments(entry, &list);
-    return list.size() + 1;
+    const bool unbroken =
+        !entry.throughput.sweep.empty() && entry.throughput.sweep.front().unbroken.assembled;
+    return list.size() + (unbroken ? 2 : 1);
 }
 
 // A group of forms measured together: every latency experiment and each
@@ -45,7 +47,8 @@ void measure_form_group(const std::vector<FormEntry*>& group,
     // cycles too much off KANDW's pairs and 0.08 too little off VPADDD zmm's.
     std::vector<ChainCostFigure> costs = start_costs;
     for (ChainCostFigure& cost : costs)
-        if (!cost.code.code.empty() && cost.experiment.assembled) list.push_back(&cost.experiment);
+        if (!cost.code.code.empty() && !cost.code.bound && cost.experiment.assembled)
+            list.push_back(&cost.experiment);
     for (FormEntry* entry : group) {
         latency_experiments(*entry, &list);
         sweeps.push_back(start_sweep(entry->throughput, entry->plan));
@@ -56,14 +59,15 @@ void measure_form_group(const std::vector<FormEntry*>& group,
             if (SweepPoint* point = next_sweep_point(sweep)) {
                 points.push_back({&sweep, point});
                 list.push_back(&point->experiment);
+                if (point->unbroken.assembled) list.push_back(&point->unbroken);
             }
         if (list.empty()) break;
         measure_experiments(list);
         list.clear();
         for (auto& [sweep, point] : points) take_sweep_point(*sweep, *point);
     } while (!points.empty());
-    for (const Sweep& sweep : sweeps) finish_sweep(sweep);
     take_chain_costs(costs, &start_costs);
+    for (const Sweep& sweep : sweeps) finish_sweep(sweep, costs);
     for (FormEntry* entry : group) take_latencies(entry->latencies, costs);
 }
 

@@ -125,7 +125,7 @@ std::string rows_json(const FormEntry& entry) {
         add("{\"kind\": \"throughput\", \"value\": " + number(tp.value) +
             ", \"n\": " + std::to_string(tp.n) + ", \"bound\": " + quoted(tp.bound) +
             ", \"reason\": " + quoted(tp.reason) +
-            ", \"breakers\": " + boolean(entry.plan.breakers) +
+            ", \"breakers\": " + boolean(tp.broken || entry.plan.register_breakers) +
             ", \"brackets\": " + std::to_string(tp.brackets) + ", \"status\": \"" +
             outcome_name(tp.status) + "\", \"doubt\": " + quoted(tp.doubt) + "}");
     return text;
@@ -143,7 +143,10 @@ std::string form_json(const FormEntry& entry) {
     };
     for (const LatencyFigure& f : entry.latencies)
         for (const Experiment* e : f.experiments()) add(*e);
-    for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
+    for (const SweepPoint& point : entry.throughput.sweep) {
+        add(point.experiment);
+        add(point.unbroken);
+    }
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
            ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +

@@ -256,9 +256,12 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
         entry.latencies.push_back(figure);
     }
     for (const ThroughputPlan& step : entry.plan.sweep) {
-        SweepPoint point = {step.n, -1.0, {}};
-        point.experiment =
-            experiment("throughput n=" + std::to_string(step.n), step.code, entry.plan.init);
+        SweepPoint point = {step.n, -1.0, {}, {}, false, false};
+        const std::string name = "throughput n=" + std::to_string(step.n);
+        point.experiment = experiment(name, step.code, entry.plan.init);
+        if (!step.unbroken.empty())
+            point.unbroken =
+                experiment(name + ", without breakers", step.unbroken, entry.plan.init);
         entry.throughput.sweep.push_back(point);
     }
     const std::string label = form_label(entry);
@@ -268,10 +271,12 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
             e->form = label;
             list.push_back(e);
         }
-    for (SweepPoint& point : entry.throughput.sweep) {
-        point.experiment.form = label;
-        list.push_back(&point.experiment);
-    }
+    for (SweepPoint& point : entry.throughput.sweep)
+        for (Experiment* e : {&point.experiment, &point.unbroken})
+            if (!e->code.empty()) {
+                e->form = label;
+                list.push_back(e);
+            }
     assemble_experiments(list, assembler, entry.instance.text, entry.bytes);
 }
 
@@ -283,11 +288,23 @@ void measure_chain_cost_figures(const VectorExtensions& features, const std::str
     needed.push_back(features.avx ? "vpand xmm" : features.sse2 ? "pand xmm" : "andps xmm");
     if (features.avx512f) needed.push_back(features.avx512bw ? "kmovq k, k" : "kmovw k, k");
     needed.push_back("cmovbe from flags");
+    needed.push_back(ALU_RATE_KEY);
     for (const FormEntry& entry : form_entries)
         for (const LatencyPlan& pair : entry.plan.latencies)
             for (const std::string* key : {&pair.chain, &pair.doubled_chain})
                 if (pair.path != PairPath::round_trip && !key->empty()) needed.push_back(*key);
     std::vector<ChainCostCode> codes = chain_cost_codes(features);
+    // Each form's breakers, timed as one copy after the other: what they
+    // cost an instance by themselves, below which no figure taken with them
+    // may read.
+    for (const FormEntry& entry : form_entries) {
+        if (entry.plan.breaker_code.empty()) continue;
+        const std::string key = breakers_cost_key(entry.plan);
+        needed.push_back(key);
+        if (std::none_of(codes.begin(), codes.end(),
+                         [&](const ChainCostCode& code) { return code.key == key; }))
+            codes.push_back({key, entry.plan.breaker_code, "", true});
+    }
     // A derived cost needs the one it is derived from.
     for (const ChainCostCode& code : codes)
         if (!code.derived_from.empty() &&
@@ -395,7 +412,11 @@ void measure_forms(const std::string& assembler) {
     for (FormEntry& entry : form_entries)
         if (entry.assembled && entry.status == FigureStatus::measured) planned.push_back(&entry);
     measure_form_groups(planned, chain_cost_figures);
-    for (FormEntry* entry : planned) mark_not_available(*entry);
+    const int alus = alu_count(chain_cost(chain_cost_figures, ALU_RATE_KEY));
+    for (FormEntry* entry : planned) {
+        mark_not_available(*entry);
+        hold_alu_floor(*entry, alus);
+    }
 }
 
 int form_exit_status() {

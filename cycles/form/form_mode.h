@@ -46,8 +46,11 @@ struct LatencyFigure {
 
 struct SweepPoint {
     int n;
-    double per_instance;  // negative: no figure
+    double per_instance;  // the lower of the two experiments; negative: no figure
     Experiment experiment;
+    Experiment unbroken;  // the instances without their breakers, where the plan has them
+    bool broken;          // the figure is the experiment's, with breakers
+    bool plain;           // the sweep dropped the breakers: the experiment is the one without
 };
 
 struct ThroughputFigure {
@@ -59,6 +62,7 @@ struct ThroughputFigure {
     int brackets;
     std::string detail;
     std::string doubt;  // unstable: which check the figure failed
+    bool broken;        // the figure was taken with breakers before each instance
     std::vector<SweepPoint> sweep;
 };
 

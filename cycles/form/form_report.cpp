@@ -102,7 +102,13 @@ std::string notes_text(const FormEntry& entry) {
             break;
         }
     if (!broken.empty()) add("the other read-write places broken for " + broken);
-    if (entry.plan.breakers) add("throughput with breakers before each instance");
+    if (entry.throughput.broken)
+        add("throughput with breakers before each instance");
+    else if (entry.plan.register_breakers)
+        add("throughput with breakers before each instance but the flags', which read no "
+            "lower");
+    else if (entry.plan.breakers)
+        add("throughput without breakers, which read no lower");
     if (entry.throughput.bound == ">=") add("throughput " + entry.throughput.reason);
     return notes;
 }
@@ -181,7 +187,8 @@ void print_tsv() {
                          doubt_of(figure.large_values));
         }
         const ThroughputFigure& tp = entry.throughput;
-        const std::string path = entry.plan.breakers ? "breakers" : "independent";
+        const std::string path =
+            entry.throughput.broken || entry.plan.register_breakers ? "breakers" : "independent";
         tsv_line(entry, "throughput", "", "", path, "",
                  has_value(tp.status) ? tsv_figure(tp.value) : "", tp.bound,
                  has_value(tp.status) ? std::to_string(tp.n) : "", tp.brackets,
@@ -241,7 +248,9 @@ void print_explanation() {
         for (const LatencyFigure& figure : entry.latencies)
             for (const Experiment* e : figure.experiments())
                 if (!e->code.empty()) explain_experiment(*e);
-        for (const SweepPoint& point : entry.throughput.sweep) explain_experiment(point.experiment);
+        for (const SweepPoint& point : entry.throughput.sweep)
+            for (const Experiment* e : {&point.experiment, &point.unbroken})
+                if (!e->code.empty()) explain_experiment(*e);
     }
 }
 

@@ -59,6 +59,18 @@ int spare_register(const Instance& instance, const FormRoles& roles) {
     return -1;
 }
 
+}  // namespace
+
+std::string place_breaker(const Place& place, const Form& form, const FormRoles& roles,
+                          const VectorExtensions& f) {
+    std::vector<Place> written;
+    for (const FoundRole& role : roles.roles)
+        if (role.written) written.push_back(role.place);
+    return breaker(place, form, f, flags_breaker_register(written));
+}
+
+namespace {
+
 // The other places a latency copy breaks: read and written, not the pair's
 // input, not an address register.
 // With `large`, a division's dividend gets the largest values that keep the
@@ -80,8 +92,9 @@ std::string breakers_for(const Form& form, const Instance& instance, const FormR
             text += WIDE ? "mov rax, 0x7FFFFFFFFFFFFFFF; " : "mov eax, 0x7FFFFFFF; ";
         else if (large && role.place.location == Location::gpr && gpr_number(role.place) == 2)
             text += "mov edx, " + std::string(HIGH_HALF_MASK) + "; ";
-        else
-            text += breaker(role.place, form, f) + "; ";
+        else if (const std::string reset = place_breaker(role.place, form, roles, f);
+                 !reset.empty())
+            text += reset + "; ";
     }
     return text;
 }
@@ -233,7 +246,7 @@ void add_pair(LatencyPairs* plan, const Form& form, const Instance& instance,
                                [&](const Place& p) { return same_place_any_width(p, out.place); });
     if (back.path == PairPath::chain && measurable(in.place) &&
         in.place.location != Location::flags && (variant == "same register" || !reaches)) {
-        pair.input_broken = broken + breaker(in.place, form, f) + "; " + pair.code;
+        pair.input_broken = broken + place_breaker(in.place, form, roles, f) + "; " + pair.code;
         pair.input_read = in_role && in_role->read;
     }
     plan->latencies.push_back(pair);

@@ -58,6 +58,11 @@ Endpoint endpoint(const Instance& instance, const Place& place);
 // without a shape address.
 bool is_address_register(const Form& form, const Instance& instance, const Place& place);
 
+// The breaker of a place (see breaker), the flags' testing a register no
+// role of the form writes.
+std::string place_breaker(const Place& place, const Form& form, const FormRoles& roles,
+                          const VectorExtensions& features);
+
 // A place a copy can time: no memory area, not the stack pointer.
 bool measurable(const Place& place);
 

@@ -57,6 +57,8 @@ std::string register_init(const Form& form, const std::vector<Instance>& instanc
     return init;
 }
 
+std::string breakers_cost_key(const FormPlan& plan) { return "breakers " + plan.breaker_code; }
+
 std::vector<int> sweep_counts(int most) {
     std::vector<int> counts;
     for (int n : {1, 2, 4, 8, 12, 16})
@@ -101,9 +103,17 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
     // Throughput: read-only operands shared by every instance, written ones
     // and the memory operand each instance's own; the implicit places are
     // nobody's, and those read and written get a breaker before each instance.
+    // Where the dependency through the flags is not real (flags that a form
+    // only appears to read, as LZCNT leaves the undefined ones alone) their
+    // breaker is pure cost, so each step also runs without it, and the lower
+    // figure is kept: neither can read faster than the form, since a breaker
+    // only adds work and a dependency only adds waiting. The breakers of
+    // registers stay in both: they keep values legal (a division's dividend)
+    // or in their class, and a register's chain is real where the roles
+    // found one.
     // Registers 16 to 31 only for forms that are EVEX-encoded in any case.
     RegisterPool pool = width_register_pool(f.avx512f && WIDE && form.evex);
-    std::string breakers;
+    std::string breakers, flags_breaker;
     bool fixed_written = false;
     for (const FoundRole& role : roles.roles) {
         const InstanceRegister* reg = instance_register(instance, role.place);
@@ -120,13 +130,19 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
                                                                      : role.place.index),
                     candidates->end());
             if (role.read && role.written && measurable(role.place))
-                breakers += breaker(role.place, form, f) + "; ";
+                if (const std::string reset = place_breaker(role.place, form, roles, f);
+                    !reset.empty())
+                    (role.place.location == Location::flags ? flags_breaker : breakers) +=
+                        reset + "; ";
         }
         if (reg && role.written && reg->use == RegisterUse::operand &&
             form.operands[reg->operand].reg.fixed >= 0)
             fixed_written = true;
     }
-    plan.breakers = !breakers.empty();
+    const std::string all_breakers = breakers + flags_breaker;
+    plan.breakers = !all_breakers.empty();
+    plan.register_breakers = !breakers.empty();
+    if (plan.breakers) plan.breaker_code = all_breakers.substr(0, all_breakers.size() - 2);
     std::vector<InstanceRegister> shared;
     std::vector<Instance> instances;
     for (int k = 0; k < MOST_INSTANCES; ++k) {
@@ -155,8 +171,12 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
     plan.init =
         register_init(form, instances.empty() ? std::vector<Instance>{instance} : instances, f);
     for (int n : sweep_counts(plan.most_instances)) {
-        ThroughputPlan step = {n, ""};
-        for (int k = 0; k < n; ++k) step.code += (k ? "; " : "") + breakers + instances[k].code;
+        ThroughputPlan step = {n, "", ""};
+        for (int k = 0; k < n; ++k) {
+            step.code += (k ? "; " : "") + all_breakers + instances[k].code;
+            if (!flags_breaker.empty())
+                step.unbroken += (k ? "; " : "") + breakers + instances[k].code;
+        }
         plan.sweep.push_back(step);
     }
     return plan;

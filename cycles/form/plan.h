@@ -11,7 +11,9 @@
 
 struct ThroughputPlan {
     int n;
-    std::string code;  // n independent instances
+    std::string code;      // n independent instances, each after its breakers if any
+    std::string unbroken;  // the same without the flags' breaker, where it has one; else
+                           // empty
 };
 
 struct FormPlan {
@@ -21,6 +23,8 @@ struct FormPlan {
     int most_instances;                 // how many the registers allow
     std::string limit;                  // why no more instances fit
     bool breakers;  // each throughput instance starts with breakers of implicit read-write places
+    std::string breaker_code;  // one instance's breakers, which run as a chain cost of their own
+    bool register_breakers;    // breakers of registers among them, which every step keeps
     std::vector<std::string> notes;  // implicit operands, pairs not measured
 };
 
@@ -30,6 +34,9 @@ struct FormPlan {
 // every write mask to all ones.
 std::string register_init(const Form& form, const std::vector<Instance>& instances,
                           const VectorExtensions& features);
+
+// The chain cost that times a plan's breakers alone.
+std::string breakers_cost_key(const FormPlan& plan);
 
 // The plans of a form from its first instance and its roles.
 FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& roles,

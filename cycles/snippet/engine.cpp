@@ -27,6 +27,8 @@ unsigned char snippet_stack_lost;
 unsigned char snippet_stray_return;
 std::uintptr_t snippet_source_wrap;
 std::uintptr_t snippet_destination_wrap;
+std::uint16_t snippet_source_low;
+std::uint16_t snippet_destination_low;
 std::uintptr_t snippet_host_stack;
 std::uint16_t snippet_host_fpu_control;
 std::uint32_t snippet_host_mxcsr;
@@ -37,10 +39,15 @@ namespace {
 
 // The larger build holds this many bytes of copies at most, and never more
 // than MOST_COPIES copies: small enough for the decoded-instruction caches of
-// current cores, large enough that a pass's own cost is small beside its copies.
+// current cores, large enough that a pass's own cost is small beside its
+// copies. The smaller build's copies must outlast the latencies a pass carries
+// from the one before (the loop counter's and the pointers' round trips
+// through memory, see the loop tail), or they hide in it and the difference
+// of the builds reads low: 128 NOPs take 16 cycles.
 constexpr std::uint32_t BODY_BYTES = 8192;
 constexpr std::uint32_t MOST_COPIES = 256;
 constexpr std::uint32_t FEWEST_COPIES = 2;
+constexpr int COPIES_CHECK_TRIALS = 2;
 
 // A trial of the larger build lasts at most trial_tick_limit ticks and takes
 // at most as many passes as a catalogue kernel's: even 256 NOPs a pass give a
@@ -67,15 +74,14 @@ struct Layout {
     std::uint32_t passes;  // loop count of both
     std::uint32_t built;   // copies in the code buffer now
     std::uint32_t init_offset;
+    bool copies_hidden;  // the smaller build's pass took less than one and a half of the loop's
+                         // alone
 };
 
 Layout plan_layout(const SnippetCode& code) {
     Layout layout = {};
     layout.code = &code;
-    std::uint32_t many = BODY_BYTES / code.size;
-    if (many > MOST_COPIES) many = MOST_COPIES;
-    if (many < FEWEST_COPIES) many = FEWEST_COPIES;
-    many &= ~1u;
+    std::uint32_t many = snippet_copies(code.size);
     while (many > FEWEST_COPIES &&
            layout_bytes(code.size, many, code.init_size) > CODE_BUFFER_SIZE - STACK_REGION)
         many /= 2;
@@ -337,6 +343,20 @@ bool choose_passes(Layout& layout, TrialStop* stop, double* trial_ticks) {
     }
     layout.passes = choose_pass_count(static_cast<std::int64_t>(best), passes, limit, MOST_PASSES);
     *trial_ticks = static_cast<double>(best) * layout.passes / passes;
+    // The smaller build against the loop alone, at the same passes: the
+    // least of two trials each, a small cost beside the rounds to come.
+    double build_ticks[2];
+    const std::uint32_t builds[2] = {0, layout.many / 2};
+    for (int b = 0; b < 2; ++b) {
+        build_snippet(layout, builds[b]);
+        for (int trial = 0; trial < COPIES_CHECK_TRIALS; ++trial) {
+            std::uint64_t ticks;
+            if (!snippet_trial(passes, &ticks, stop)) return false;
+            if (trial == 0 || static_cast<double>(ticks) < build_ticks[b])
+                build_ticks[b] = static_cast<double>(ticks);
+        }
+    }
+    layout.copies_hidden = !copies_outlast_pass(build_ticks[1], build_ticks[0]);
     return true;
 }
 
@@ -480,6 +500,17 @@ const char* outcome_name(SnippetOutcome outcome) {
     return "";
 }
 
+bool copies_outlast_pass(double few_ticks, double empty_ticks) {
+    return few_ticks >= 1.5 * empty_ticks;
+}
+
+std::uint32_t snippet_copies(std::uint32_t size) {
+    std::uint32_t many = size ? BODY_BYTES / size : FEWEST_COPIES;
+    if (many > MOST_COPIES) many = MOST_COPIES;
+    if (many < FEWEST_COPIES) many = FEWEST_COPIES;
+    return many & ~1u;
+}
+
 bool snippet_fits(const SnippetCode& code) {
     if (code.size == 0) return false;
     return layout_bytes(code.size, FEWEST_COPIES, code.init_size) <=
@@ -516,6 +547,10 @@ void measure_snippets_in_rounds(const SnippetCode* codes, int count, SnippetResu
             result.cycles_per_copy = cell.cycles;
         }
         result.calibration = cell;
+        if (has_figure(result) && cells[i].layout.copies_hidden) {
+            result.outcome = SnippetOutcome::unstable;
+            result.calibration.doubt = Doubt::copies_hidden;
+        }
         results[i] = result;
     }
 }

@@ -27,6 +27,21 @@ struct SnippetCode {
 // copies and the loop around them.
 bool snippet_fits(const SnippetCode& code);
 
+// How many copies of a snippet of `size` bytes the larger build holds, before
+// the code buffer or a trial's length asks for fewer; the smaller build holds
+// half as many. The figure is the difference of the two builds a copy.
+std::uint32_t snippet_copies(std::uint32_t size);
+
+// Whether the smaller build's pass (`few_ticks`) outlasts the loop's own pass
+// without copies (`empty_ticks`) enough that its copies cannot hide in the
+// loop's latencies: by half as much again. A pass costs at least what the
+// latencies it carries from the one before take, and copies cheaper than
+// that add nothing to it; where the smaller build takes one and a half of
+// the loop alone, its copies take more than those latencies by themselves,
+// and the difference of the builds is theirs. Where it does not, the figure
+// is marked. 128 NOPs on Zen 5 take 16 cycles, the loop alone about 7.
+bool copies_outlast_pass(double few_ticks, double empty_ticks);
+
 // What became of one snippet, or of a figure that form mode takes from one.
 enum class SnippetOutcome : unsigned char {
     measured,          // a calibrated figure

@@ -64,9 +64,12 @@ extern unsigned char snippet_stack_lost;  // the phase whose stack pointer came
 // With snippet_stack_lost: 1 where a RET of the snippet's took a word of its
 // stack that it never wrote (and so reached snippet_stack_trap).
 extern unsigned char snippet_stray_return;
-// ESI and EDI as the copies began; the loop tail writes their low 16 bits.
+// ESI and EDI as the copies began, which the loop tail reloads; and the low
+// 16 bits the tail keeps of each over the reload.
 extern std::uintptr_t snippet_source_wrap;
 extern std::uintptr_t snippet_destination_wrap;
+extern std::uint16_t snippet_source_low;
+extern std::uint16_t snippet_destination_low;
 extern std::uintptr_t snippet_host_stack;
 extern std::uint16_t snippet_host_fpu_control;
 extern std::uint32_t snippet_host_mxcsr;

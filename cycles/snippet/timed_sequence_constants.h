@@ -18,9 +18,9 @@
 /* The snippet's loop tail, snippet_loop_tail in the timed sequence: the
    pointers' wrap, the pass count and the jumps, in bytes. */
 #ifdef __x86_64__
-#define SNIPPET_TAIL_BYTES 55
+#define SNIPPET_TAIL_BYTES 71
 #else
-#define SNIPPET_TAIL_BYTES 46
+#define SNIPPET_TAIL_BYTES 60
 #endif
 
 /* The jump behind the init, snippet_init_tail, in bytes. */
@@ -50,6 +50,8 @@
 #define snippet_saved_registers C_NAME(snippet_saved_registers)
 #define snippet_source_wrap C_NAME(snippet_source_wrap)
 #define snippet_destination_wrap C_NAME(snippet_destination_wrap)
+#define snippet_source_low C_NAME(snippet_source_low)
+#define snippet_destination_low C_NAME(snippet_destination_low)
 #define snippet_stray_return C_NAME(snippet_stray_return)
 #endif
 

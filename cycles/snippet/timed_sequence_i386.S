@@ -155,23 +155,31 @@ snippet_stack_came_back_wrong:
 
 /* The loop tail behind the snippet's copies, copied with them: its operands
    are absolute, its one branch is relative to itself.
-   The wrap: a 16-bit store of SI over the low half of snippet_source_wrap,
-   which holds ESI as the copies began, and a load of the whole: ESI keeps
-   its low 16 bits and gets back the 64 KiB block it began in. A pointer that
-   a string instruction or a walking store moves on at every pass so stays in
-   its scratch area however many passes run; one that stayed in its block is
-   unchanged, and a chain through ESI runs on through the store and the
-   load. Both builds run the wrap once a pass, so its cost cancels in their
-   difference; neither MOV touches the flags. The same for EDI.
+   The wrap: SI stored in snippet_source_low, ESI reloaded from
+   snippet_source_wrap, which holds it as the copies began, and SI reloaded
+   over its low half: ESI keeps its low 16 bits and gets back the 64 KiB block
+   it began in. A pointer that a string instruction or a walking store moves
+   on at every pass so stays in its scratch area however many passes run;
+   one that stayed in its block is unchanged, and a chain through ESI runs on
+   through the store and the reload. The reload is the store's own size at
+   the store's own address, so the store forwards to it: a wider reload of a
+   narrower store waits until the store leaves the core, a latency of some
+   ninety cycles on Zen 5 that every pass carried from the one before, and
+   that cheap copies hid in the smaller build but not in the larger, so that
+   their difference read low (LEA and TEST at 0.13 cycles where six ALUs
+   allow 0.167, VPADDD at 0.16 where four pipes allow 0.25). Both builds run the wrap once a pass, so its cost cancels
+   in their difference; no MOV touches the flags. The same for EDI.
    Then the pass count as in the catalogue's tail (DEC leaves the carry flag
    alone), and after the last pass the jump back to the timed sequence. */
         .balign 16
         .globl  C_NAME(snippet_loop_tail)
 C_NAME(snippet_loop_tail):
-        mov     WORD PTR [snippet_source_wrap], si
+        mov     WORD PTR [snippet_source_low], si
         mov     esi, DWORD PTR [snippet_source_wrap]
-        mov     WORD PTR [snippet_destination_wrap], di
+        mov     si, WORD PTR [snippet_source_low]
+        mov     WORD PTR [snippet_destination_low], di
         mov     edi, DWORD PTR [snippet_destination_wrap]
+        mov     di, WORD PTR [snippet_destination_low]
         dec     DWORD PTR [loop_counter]
         .byte   0x74, 0x06              /* je past the next jump, in its short form */
         jmp     DWORD PTR [code_buffer]

@@ -227,14 +227,20 @@ snippet_stack_came_back_wrong:
 
 /* The loop tail behind the snippet's copies, copied with them: its operands
    are absolute, its one branch is relative to itself.
-   The wrap: a 16-bit store of SI over the low half of snippet_source_wrap,
-   which holds RSI as the copies began, and a load of the whole: RSI keeps
-   its low 16 bits and gets back the 64 KiB block it began in. A pointer that
-   a string instruction or a walking store moves on at every pass so stays in
-   its scratch area however many passes run; one that stayed in its block is
-   unchanged, and a chain through RSI runs on through the store and the
-   load. Both builds run the wrap once a pass, so its cost cancels in their
-   difference; neither MOV touches the flags. The same for RDI.
+   The wrap: SI stored in snippet_source_low, RSI reloaded from
+   snippet_source_wrap, which holds it as the copies began, and SI reloaded
+   over its low half: RSI keeps its low 16 bits and gets back the 64 KiB block
+   it began in. A pointer that a string instruction or a walking store moves
+   on at every pass so stays in its scratch area however many passes run;
+   one that stayed in its block is unchanged, and a chain through RSI runs on
+   through the store and the reload. The reload is the store's own size at
+   the store's own address, so the store forwards to it: a wider reload of a
+   narrower store waits until the store leaves the core, a latency of some
+   ninety cycles on Zen 5 that every pass carried from the one before, and
+   that cheap copies hid in the smaller build but not in the larger, so that
+   their difference read low (LEA and TEST at 0.13 cycles where six ALUs
+   allow 0.167, VPADDD at 0.16 where four pipes allow 0.25). Both builds run the wrap once a pass, so its cost cancels
+   in their difference; no MOV touches the flags. The same for RDI.
    Then the pass count as in the catalogue's tail (DEC leaves the carry flag
    alone), and after the last pass the jump back to the timed sequence. In
    64-bit code every absolute operand takes the SIB byte 25 (no base, no
@@ -243,14 +249,18 @@ snippet_stack_came_back_wrong:
         .balign 16
         .globl  C_NAME(snippet_loop_tail)
 C_NAME(snippet_loop_tail):
-        .byte   0x66, 0x89, 0x34, 0x25          /* mov [snippet_source_wrap], si */
-        .long   snippet_source_wrap
+        .byte   0x66, 0x89, 0x34, 0x25          /* mov [snippet_source_low], si */
+        .long   snippet_source_low
         .byte   0x48, 0x8B, 0x34, 0x25          /* mov rsi, [snippet_source_wrap] */
         .long   snippet_source_wrap
-        .byte   0x66, 0x89, 0x3C, 0x25          /* mov [snippet_destination_wrap], di */
-        .long   snippet_destination_wrap
+        .byte   0x66, 0x8B, 0x34, 0x25          /* mov si, [snippet_source_low] */
+        .long   snippet_source_low
+        .byte   0x66, 0x89, 0x3C, 0x25          /* mov [snippet_destination_low], di */
+        .long   snippet_destination_low
         .byte   0x48, 0x8B, 0x3C, 0x25          /* mov rdi, [snippet_destination_wrap] */
         .long   snippet_destination_wrap
+        .byte   0x66, 0x8B, 0x3C, 0x25          /* mov di, [snippet_destination_low] */
+        .long   snippet_destination_low
         .byte   0xFF, 0x0C, 0x25                /* dec DWORD PTR [loop_counter] */
         .long   loop_counter
         .byte   0x74, 0x07                      /* je past the next jump */

@@ -301,18 +301,29 @@ TEST(ChainCosts, ACostBesideTheGroupGivesWayToTheStartsWhereItsRoundsDisagreed) 
 struct Point {
     int n;
     Experiment rounds;
+    Experiment unbroken = {};  // without breakers, where the plan has them
 };
 
-// One form's sweep as its group takes it: a point a pass until it is over.
-ThroughputFigure sweep(const std::vector<Point>& points, int most, const char* limit) {
+// One form's sweep as its group takes it: a point a pass until it is over;
+// with `breakers_rate` (negative: none), the plan has breakers and they cost
+// that much an instance by themselves.
+ThroughputFigure sweep(const std::vector<Point>& points, int most, const char* limit,
+                       double breakers_rate = -1.0) {
     FormPlan plan = {};
     plan.most_instances = most;
     plan.limit = limit;
+    std::vector<ChainCostFigure> costs;
+    if (breakers_rate >= 0) {
+        plan.breakers = true;
+        plan.breaker_code = "test rsi, rsi";
+        costs.push_back(cost(breakers_cost_key(plan).c_str(), ran(breakers_rate), breakers_rate));
+    }
     ThroughputFigure figure = {};
-    for (const Point& point : points) figure.sweep.push_back({point.n, -1.0, point.rounds});
+    for (const Point& point : points)
+        figure.sweep.push_back({point.n, -1.0, point.rounds, point.unbroken, false, false});
     Sweep steps = start_sweep(figure, plan);
     while (SweepPoint* point = next_sweep_point(steps)) take_sweep_point(steps, *point);
-    finish_sweep(steps);
+    finish_sweep(steps, costs);
     return figure;
 }
 
@@ -436,6 +447,176 @@ TEST(ThroughputSweep, StopsWhereDoublingGainsTooLittleAndKeepsTheLeastPerInstanc
     }
     EXPECT_EQ("division by zero", sweep({{1, faulted()}}, 4, "").detail);
     EXPECT_EQ("no such instruction", sweep({{1, refused}}, 4, "").detail);
+}
+
+// A form whose plan has breakers: each point with and without the flags'
+// breaker, the lower kept, and a figure with breakers held against their own
+// rate (0.17 an instance here).
+TEST(ThroughputSweep, KeepsTheLowerOfWithAndWithoutBreakersAndNeverReadsBelowTheirRate) {
+    struct Case {
+        const char* what;
+        std::vector<Point> points;
+        const char* status;
+        double value;
+        bool broken;
+        const char* bound;
+        const char* reason;
+    };
+    const char* at_rate = "at the breakers' own rate of 0.17 cycles: they are the limit";
+    const Case cases[] = {
+        {"no dependency through the flags: the copy without the breaker is lower",
+         {{1, ran(0.34), ran(0.25)}, {2, ran(0.68), ran(0.5)}},
+         "measured",
+         0.25,
+         false,
+         "=",
+         ""},
+        {"a real dependency: the copy with breakers is lower",
+         {{1, ran(0.5), ran(1.0)}, {2, ran(0.8), ran(2.0)}, {4, ran(1.6), ran(4.0)}},
+         "measured",
+         0.4,
+         true,
+         "=",
+         ""},
+        {"with breakers at their own rate: no more than a bound",
+         {{1, ran(0.34), ran(1.0)}, {2, ran(0.34), ran(2.0)}},
+         "measured",
+         0.17,
+         true,
+         ">=",
+         at_rate},
+        {"with breakers below their own rate: the figure is wrong",
+         {{1, ran(0.15), ran(1.0)}, {2, ran(0.3), ran(2.0)}},
+         "check failed",
+         0.15,
+         true,
+         "=",
+         ""},
+        {"the copy without the breaker faults: the one with it stands",
+         {{1, ran(0.5), faulted()}, {2, ran(0.5), faulted()}},
+         "measured",
+         0.25,
+         true,
+         "=",
+         ""},
+        {"below the rate without breakers says nothing of them",
+         {{1, ran(0.5), ran(0.1)}, {2, ran(1.0), ran(0.2)}},
+         "measured",
+         0.1,
+         false,
+         "=",
+         ""},
+    };
+    for (const Case& c : cases) {
+        const ThroughputFigure tp = sweep(c.points, 16, "", 0.17);
+        EXPECT_STREQ(c.status, outcome_name(tp.status)) << c.what;
+        EXPECT_DOUBLE_EQ(c.value, tp.value) << c.what;
+        EXPECT_EQ(c.broken, tp.broken) << c.what;
+        EXPECT_EQ(c.bound, tp.bound) << c.what;
+        EXPECT_EQ(c.reason, tp.reason) << c.what;
+    }
+    EXPECT_EQ("below the breakers' own rate",
+              sweep({{1, ran(0.15), ran(1.0)}, {2, ran(0.3), ran(2.0)}}, 16, "", 0.17).doubt);
+    // A first point that waits for the flags without the breaker: the later
+    // points run with breakers alone, and where both are close, with both.
+    const ThroughputFigure waits =
+        sweep({{1, ran(0.5), ran(1.0)}, {2, ran(0.8), ran(0.1)}}, 16, "", 0.17);
+    EXPECT_FALSE(waits.sweep[1].unbroken.assembled);
+    EXPECT_DOUBLE_EQ(0.4, waits.value);
+    // One that runs faster without it: the later points without breakers
+    // alone, their figure taken as such.
+    const ThroughputFigure free =
+        sweep({{1, ran(0.34), ran(0.17)}, {2, ran(0.6), ran(0.3)}}, 16, "", 0.17);
+    EXPECT_FALSE(free.sweep[1].unbroken.assembled);
+    EXPECT_TRUE(free.sweep[1].plain);
+    EXPECT_DOUBLE_EQ(0.15, free.value);
+    EXPECT_FALSE(free.broken);
+    const ThroughputFigure close =
+        sweep({{1, ran(0.5), ran(0.52)}, {2, ran(0.8), ran(0.7)}}, 16, "", 0.17);
+    EXPECT_DOUBLE_EQ(0.35, close.value);
+    EXPECT_FALSE(close.broken);
+}
+
+// Twice the instances never run slower each: a least figure that the next
+// doubling cannot reach again read low, and is marked.
+TEST(ThroughputSweep, TwiceTheInstancesNeverReadSlowerEach) {
+    struct Case {
+        const char* what;
+        std::vector<Point> points;
+        const char* status;
+        const char* doubt;
+    };
+    const Case cases[] = {
+        {"one copy read below what two reach: marked",
+         {{1, ran(0.20)}, {2, ran(0.50)}},
+         "check failed",
+         "more instances read slower"},
+        {"within 2%: the noise of two measurements",
+         {{1, ran(0.25)}, {2, ran(0.505)}},
+         "measured",
+         ""},
+        {"the least point's own doubling slower, past the first: marked",
+         {{1, ran(1.0)}, {2, ran(1.0)}, {4, ran(1.0)}, {8, ran(2.4)}},
+         "check failed",
+         "more instances read slower"},
+        {"saturated at the same figure: unmarked",
+         {{1, ran(1.0)}, {2, ran(1.0)}, {4, ran(1.0)}, {8, ran(2.0)}},
+         "measured",
+         ""},
+    };
+    for (const Case& c : cases) {
+        const ThroughputFigure tp = sweep(c.points, 16, "");
+        EXPECT_STREQ(c.status, outcome_name(tp.status)) << c.what;
+        EXPECT_EQ(c.doubt, tp.doubt) << c.what;
+    }
+}
+
+Form parsed(const char* text) {
+    Form form;
+    std::string problem;
+    EXPECT_TRUE(parse_form(text, &form, &problem)) << text << ": " << problem;
+    return form;
+}
+
+// The run counts its ALUs from independent TESTs, and no integer ALU form
+// reads below one over them.
+TEST(AluFloor, NoIntegerAluFormReadsBelowOneOverTheAlus) {
+    EXPECT_EQ(6, alu_count(0.1667));
+    EXPECT_EQ(4, alu_count(0.26));
+    EXPECT_EQ(0, alu_count(-1.0));
+    struct Case {
+        const char* form;
+        bool alu;
+        double value;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"add r32, r32", true, 0.15, "check failed"},
+        {"add r32, r32", true, 0.164, "measured"},
+        {"shl r32, cl", true, 0.12, "check failed"},
+        {"add r8h, r8", true, 0.2, "measured"},
+        {"sub r32, imm8", true, 0.1, "check failed"},
+        // Moves may be renamed away, LEA taken by the address units, and
+        // neither a memory operand nor a vector form is the ALUs' alone.
+        {"mov r32, r32", false, 0.05, "measured"},
+        {"movzx r32, r8", false, 0.1, "measured"},
+        {"xchg r32, r32", false, 0.1, "measured"},
+        {"lea r32, [r32+8]", false, 0.1, "measured"},
+        {"add r32, m32", false, 0.1, "measured"},
+        {"paddd xmm, xmm", false, 0.1, "measured"},
+        {"cmc", false, 0.1, "measured"},
+    };
+    for (const Case& c : cases) {
+        FormEntry entry = {};
+        entry.form = parsed(c.form);
+        EXPECT_EQ(c.alu, integer_alu_form(entry.form)) << c.form;
+        entry.throughput.value = c.value;
+        entry.throughput.status = FigureStatus::measured;
+        hold_alu_floor(entry, 6);
+        EXPECT_STREQ(c.status, outcome_name(entry.throughput.status)) << c.form << " " << c.value;
+        if (entry.throughput.status == FigureStatus::check_failed)
+            EXPECT_EQ("below one over the ALUs", entry.throughput.doubt) << c.form;
+    }
 }
 
 TEST(FormStatus, AFormTheProcessorLacksShowsItInItsFirstExperiment) {

@@ -340,6 +340,17 @@ TEST(FormPlan, ImplicitReadWriteRegistersGetBreakersAndNoInstanceTakesThem) {
     EXPECT_TRUE(p.plan.breakers);
     ASSERT_GE(p.plan.sweep.size(), 2u);
     EXPECT_EQ(p.plan.sweep[1].code, "mov eax, 16; " + mul + "; mov eax, 16; " + mul);
+    // No flags read: nothing to leave out, so no second copy. Where the
+    // flags are read too, the second copy leaves out their breaker alone.
+    EXPECT_EQ(p.plan.sweep[1].unbroken, "");
+    const Planned flagged =
+        plan_of(form, {role(gpr(RBX), true, false, 0, {gpr(RAX), gpr(RDX)}),
+                       role(gpr(RAX), true, true, -1, {gpr(RAX), gpr(RDX)}),
+                       role(gpr(RDX), false, true, -1, {}), role(FLAGS, true, true, -1, {FLAGS})});
+    const std::string test = WIDE ? "test rsi, rsi; " : "test esi, esi; ";
+    ASSERT_FALSE(flagged.plan.sweep.empty());
+    EXPECT_EQ(flagged.plan.sweep[0].code, "mov eax, 16; " + test + mul);
+    EXPECT_EQ(flagged.plan.sweep[0].unbroken, "mov eax, 16; " + mul);
     const std::vector<std::string> notes = {
         std::string("implicit ") + (WIDE ? "rax" : "eax") + " read and written",
         std::string("implicit ") + (WIDE ? "rdx" : "edx") + " written", "implicit flags written"};
@@ -397,7 +408,13 @@ TEST(FormPlan, AnotherRegisterClassIsARoundTripAndTheFlagsGoThroughASpareRegiste
     EXPECT_EQ(flags->path, PairPath::chain);
     EXPECT_EQ(flags->chain, "flags round trip cmovbe");
     EXPECT_EQ(flags->code, "cmc; cmovbe ebx, ebx; test ebx, ebx");
-    EXPECT_EQ(carried.plan.sweep[0].code, WIDE ? "test rsp, rsp; cmc" : "test esp, esp; cmc");
+    // The flags' breaker tests the scratch pointer, which nothing writes: an
+    // ALU instruction that reads the stack pointer runs one or four a cycle
+    // on current AMD cores. And the same step without it, which reads lower
+    // where the flags' dependency is not real.
+    EXPECT_EQ(carried.plan.sweep[0].code, WIDE ? "test rsi, rsi; cmc" : "test esi, esi; cmc");
+    EXPECT_EQ(carried.plan.sweep[0].unbroken, "cmc");
+    EXPECT_EQ(carried.plan.breaker_code, WIDE ? "test rsi, rsi" : "test esi, esi");
 }
 
 TEST(FormPlan, AChainFromTheFlagsReadsFlagsTheFormWrites) {

@@ -300,13 +300,16 @@ class Relations(unittest.TestCase):
         cls.INC = gpr_form("inc rN")
         cls.ADCX = gpr_form("adcx rN, rN")
         cls.ADOX = gpr_form("adox rN, rN")
+        # Reads the flags (a count of zero leaves them): its instances get a
+        # breaker, and run without it too.
+        cls.SHL = gpr_form("shl rN, cl")
         cls.adx = has_adx()
         some_flags = [cls.INC] + ([cls.ADCX, cls.ADOX] if cls.adx else [])
         # Three runs, as every figure test: one that a busy host skewed does
         # not decide. The first explains its experiments too.
         for index in range(3):
             arguments = ["--tsv", "--form", cls.ADD, "--form", cls.IMUL, "--form", cls.XOR,
-                         "--form", cls.MOVD, "--form", cls.LEA]
+                         "--form", cls.MOVD, "--form", cls.LEA, "--form", cls.SHL]
             for form in some_flags:
                 arguments += ["--form", form]
             if index == 0:
@@ -384,6 +387,26 @@ class Relations(unittest.TestCase):
                     continue
                 value, n = figure
                 self.assertGreaterEqual(value * n, 0.9 * own, form)
+
+    def test_no_throughput_reads_below_the_alus_or_its_breakers(self):
+        # Relations that hold on any x86: no integer ALU form runs faster than
+        # one over the ALUs, which the run counts from independent TESTs, and
+        # a figure taken with breakers is no faster than the breakers alone.
+        # 2% for the noise of two separate measurements.
+        for output, rows in zip(self.runs, self.rows):
+            costs = [line for line in output.split("\n") if line.startswith("# Chain costs:")][0]
+            alus = round(1 / float(re.search(r"alus test r, r alone (\d+\.\d+)", costs).group(1)))
+            self.assertGreaterEqual(alus, 1, costs)
+            for form in (self.ADD, self.XOR, self.INC, self.SHL):
+                figure = throughput(rows, form)
+                if figure is not None:
+                    self.assertGreaterEqual(figure[0], 0.98 / alus, (form, alus))
+            rates = [float(rate) for rate in re.findall(r"breakers .*? (\d+\.\d\d)(?=, |$)", costs)]
+            self.assertTrue(rates, costs)
+            for row in rows:
+                if (row["kind"], row["variant"], row["path"], row["status"]) == (
+                        "throughput", "", "breakers", "measured"):
+                    self.assertGreaterEqual(float(row["value"]), 0.98 * min(rates), row)
 
     def test_upper_bounds_only_on_round_trips(self):
         for rows in self.rows:

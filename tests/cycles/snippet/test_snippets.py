@@ -173,7 +173,46 @@ def figures_of(table):
     return figures
 
 
-class Figures(unittest.TestCase):
+class CopyCounts:
+    """The same instruction stream, written one and four times a copy, reads
+    the same an instruction within 2%: the figure is the code's, not the
+    loop's. The cheapest instructions show it best: a pass's own latencies
+    hide cheap copies, and one LEA a copy once read 0.13 cycles where four
+    read 0.17."""
+
+    STREAMS = ["nop", "lea eax, [ebx+1]", "test ecx, ecx"]
+
+    def test_a_snippet_written_four_times_a_copy_reads_the_same_an_instruction(self):
+        # The middle of three runs for each, and the relation must hold in
+        # one of three attempts: a busy host moves a whole run.
+        arguments = []
+        for stream in self.STREAMS:
+            arguments += ["--code", stream, "--code", "; ".join([stream] * 4)]
+        worst = None
+        for attempt in range(3):
+            readings = []
+            for _ in range(3):
+                code, tsv, errors = run("--tsv", *arguments)
+                self.assertEqual((code, errors), (0, ""))
+                lines = [line.split("\t") for line in tsv.split("\n")
+                         if line and not line.startswith("#")]
+                status = lines[0].index("status")
+                readings.append([float(line[5]) if line[status] == "measured" else None
+                                 for line in lines[1:]])
+            figures = [middle([reading[k] for reading in readings]) for k in range(len(arguments) // 2)]
+            pairs = [(stream, figures[2 * k], figures[2 * k + 1]) for k, stream in enumerate(self.STREAMS)
+                     if figures[2 * k] is not None and figures[2 * k + 1] is not None]
+            if not pairs:
+                continue
+            worst = max(pairs, key=lambda pair: abs(pair[1] - pair[2]) / min(pair[1], pair[2]))
+            if abs(worst[1] - worst[2]) / min(worst[1], worst[2]) < 0.02:
+                break
+        if worst is None:
+            self.skipTest(ALL_UNSTABLE)
+        self.assertLess(abs(worst[1] - worst[2]) / min(worst[1], worst[2]), 0.02, worst)
+
+
+class Figures(unittest.TestCase, CopyCounts):
     """A run of snippets on this machine."""
 
     @classmethod
@@ -227,7 +266,7 @@ class Figures(unittest.TestCase):
         self.assertAlmostEqual(first, 3.0, delta=0.1)
 
 
-class SixtyFourBitFigures(unittest.TestCase):
+class SixtyFourBitFigures(unittest.TestCase, CopyCounts):
     """The 64-bit program measures 64-bit code: the REX.W forms, R8 to R15,
     XMM15 and RIP-relative addressing, and catches its faults."""
 
