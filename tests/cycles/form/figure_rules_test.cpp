@@ -614,8 +614,9 @@ TEST(AluFloor, NoIntegerAluFormReadsBelowOneOverTheAlus) {
         entry.throughput.status = FigureStatus::measured;
         hold_alu_floor(entry, 6);
         EXPECT_STREQ(c.status, outcome_name(entry.throughput.status)) << c.form << " " << c.value;
-        if (entry.throughput.status == FigureStatus::check_failed)
+        if (entry.throughput.status == FigureStatus::check_failed) {
             EXPECT_EQ("below one over the ALUs", entry.throughput.doubt) << c.form;
+        }
     }
 }
 
@@ -638,7 +639,13 @@ TEST(FormStatus, AFormTheProcessorLacksShowsItInItsFirstExperiment) {
         entry.status = FigureStatus::measured;
         for (const Experiment& e : c.latencies)
             entry.latencies.push_back(latency({}, {e, none, none, none, none, none}));
-        for (const Experiment& e : c.sweep) entry.throughput.sweep.push_back({1, -1.0, e});
+        for (const Experiment& e : c.sweep) {
+            SweepPoint point = {};
+            point.n = 1;
+            point.per_instance = -1.0;
+            point.experiment = e;
+            entry.throughput.sweep.push_back(point);
+        }
         mark_not_available(entry);
         EXPECT_STREQ(c.status, outcome_name(entry.status)) << c.what;
         if (entry.status == FigureStatus::not_available) {
