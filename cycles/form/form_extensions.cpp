@@ -165,6 +165,11 @@ std::string vex_extension(const Encoding& e) {
     const unsigned op = e.opcode;
     const unsigned p = e.mandatory;
     const bool integer_256 = e.wide_vector && p == 0x66;
+    // The mask register instructions came with AVX-512, VEX-encoded.
+    if ((e.map == 1 &&
+         (in(e.opcode, 0x41, 0x4B) || in(e.opcode, 0x90, 0x93) || in(e.opcode, 0x98, 0x99))) ||
+        (e.map == 3 && in(e.opcode, 0x30, 0x33)))
+        return "avx512";
     if (e.map == 1) {
         const bool integer = in(op, 0x60, 0x6D) || in(op, 0x70, 0x76) || in(op, 0xD1, 0xD5) ||
                              in(op, 0xD7, 0xE5) || in(op, 0xE8, 0xEF) || in(op, 0xF1, 0xFE);

@@ -135,7 +135,9 @@ std::string form_json(const FormEntry& entry) {
     for (const SweepPoint& point : entry.throughput.sweep) add(point.experiment);
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
-           ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +
+           ", \"bytes\": " + quoted(hex_text(entry.bytes)) +
+           ", \"extension\": " + quoted(entry.extension) + ", \"source\": \"" +
+           (entry.enumerated ? "enumerated" : "given") + "\", \"status\": \"" +
            outcome_name(entry.status) + "\", \"detail\": " +
            quoted(entry.status == FigureStatus::not_assembled ? entry.problem : entry.detail) +
            ",\n      \"operands\": [\n" + operands_json(entry) + "],\n      \"rows\": [\n" +

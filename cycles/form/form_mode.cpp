@@ -9,6 +9,8 @@
 #include <map>
 
 #include "cycles/form/figure_rules.h"
+#include "cycles/form/form_enumeration.h"
+#include "cycles/form/form_extensions.h"
 #include "cycles/form/form_groups.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/form/state_probe.h"
@@ -36,6 +38,61 @@ bool add_form(const std::string& text, const std::string& origin) {
     entry.text = text;
     entry.origin = origin;
     form_entries.push_back(entry);
+    return true;
+}
+
+// --forms all, or extensions' names joined by commas: the extensions, none
+// for all; false for any other word (a file's name).
+bool read_selection(const std::string& text, std::vector<std::string>* extensions) {
+    extensions->clear();
+    if (text == "all") return true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string name = text.substr(start, end - start);
+        const std::vector<std::string>& names = extension_names();
+        if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+        extensions->push_back(name);
+        start = end + 1;
+    }
+    return !extensions->empty();
+}
+
+// The forms found of the selected extensions (every form and the rows of
+// those left out, for all), each once however many selections name it.
+bool add_found_forms(const std::vector<std::string>& extensions, const std::string& assembler,
+                     std::vector<EnumeratedForm>* found) {
+    if (found->empty()) {
+        std::string problem;
+        if (!enumerate_forms(table_mnemonics(), assembler, found, &problem)) {
+            print_program_lines(problem);
+            return false;
+        }
+    }
+    int number = 0;
+    for (const EnumeratedForm& form : *found) {
+        ++number;
+        const bool selected = extensions.empty() || std::find(extensions.begin(), extensions.end(),
+                                                              form.extension) != extensions.end();
+        if (!selected) continue;
+        const std::string origin = "all " + std::to_string(number);
+        if (std::any_of(form_entries.begin(), form_entries.end(),
+                        [&](const FormEntry& entry) { return entry.origin == origin; }))
+            continue;
+        FormEntry entry = {};
+        entry.text = form.text;
+        entry.origin = origin;
+        entry.enumerated = true;
+        entry.extension = form.extension;
+        entry.bytes = form.bytes;
+        if (!form.left_out.empty()) {
+            entry.parsed = true;
+            entry.status = FigureStatus::not_measured;
+            entry.detail = form.left_out;
+        }
+        form_entries.push_back(entry);
+    }
     return true;
 }
 
@@ -139,6 +196,19 @@ FormInstance form_instance(const FormEntry& entry) {
     return instance;
 }
 
+// What the role probe runs of a system call: its instance after the hold.
+bool assemble_system_call_code(FormEntry& entry, const std::string& assembler) {
+    if (entry.instance.code == entry.instance.text) return true;
+    Experiment run = experiment(entry.origin, entry.instance.code, "");
+    entry.assembled = assemble_experiment(&run, assembler);
+    entry.code_bytes = run.bytes;
+    if (!entry.assembled) {
+        entry.problem = run.problem;
+        print_program_lines(entry.problem);
+    }
+    return true;
+}
+
 // Parses and instantiates the form and assembles its first instance; false
 // where there is no assembler at all, which the caller says once.
 bool prepare_form(FormEntry& entry, const std::string& assembler) {
@@ -157,6 +227,12 @@ bool prepare_form(FormEntry& entry, const std::string& assembler) {
         print_program_lines(entry.problem);
         return true;
     }
+    if (entry.enumerated) {
+        // Its instance's bytes are the ones it was found by.
+        entry.assembled = true;
+        entry.code_bytes = entry.bytes;
+        return assemble_system_call_code(entry, assembler);
+    }
     Experiment code = experiment(entry.origin, entry.instance.text, "");
     entry.assembled = assemble_experiment(&code, assembler);
     if (code.no_assembler) {
@@ -174,16 +250,8 @@ bool prepare_form(FormEntry& entry, const std::string& assembler) {
     }
     entry.bytes = code.bytes;
     entry.code_bytes = code.bytes;
-    if (entry.instance.code != entry.instance.text) {
-        Experiment run = experiment(entry.origin, entry.instance.code, "");
-        entry.assembled = assemble_experiment(&run, assembler);
-        entry.code_bytes = run.bytes;
-        if (!entry.assembled) {
-            entry.problem = run.problem;
-            print_program_lines(entry.problem);
-        }
-    }
-    return true;
+    entry.extension = encoding_extension(entry.bytes);
+    return assemble_system_call_code(entry, assembler);
 }
 
 FigureStatus probe_status(const ProbeRun& run) {
@@ -352,8 +420,12 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler) {
         return false;
     }
     int form_count = 0;
+    std::vector<EnumeratedForm> found;
     for (const FormSource& source : options.sources) {
-        if (!source.file) {
+        std::vector<std::string> extensions;
+        if (source.file && read_selection(source.text, &extensions)) {
+            if (!add_found_forms(extensions, assembler, &found)) return false;
+        } else if (!source.file) {
             if (!add_form(source.text, "--form " + std::to_string(++form_count))) return false;
         } else if (source.text == "standard") {
             int number = 0;
@@ -364,7 +436,7 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler) {
         }
     }
     for (FormEntry& entry : form_entries)
-        if (!prepare_form(entry, assembler)) {
+        if (entry.status != FigureStatus::not_measured && !prepare_form(entry, assembler)) {
             // Without an assembler every form is refused for the same reason.
             print_program_lines(entry.problem);
             return false;
@@ -376,7 +448,15 @@ void measure_forms(const std::string& assembler) {
     clear_run_results();
     const VectorExtensions features = detect_vector_extensions();
     for (FormEntry& entry : form_entries) {
+        if (entry.status == FigureStatus::not_measured) continue;
         entry.status = entry.parsed ? FigureStatus::measured : FigureStatus::not_assembled;
+        // An extension CPUID denies is not tried: its instructions would
+        // raise an invalid opcode, or run as something else.
+        if (entry.assembled && !entry.extension.empty() && !extension_available(entry.extension)) {
+            entry.status = FigureStatus::not_available;
+            entry.detail = "CPUID: no " + entry.extension;
+            continue;
+        }
         if (entry.assembled) plan_entry(entry, features, assembler);
         if (!entry.assembled) entry.status = FigureStatus::not_assembled;
     }

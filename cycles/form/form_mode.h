@@ -64,8 +64,10 @@ struct ThroughputFigure {
 
 // One form of the command line, the list or the standard set.
 struct FormEntry {
-    std::string text;    // as given
-    std::string origin;  // "--form 2", "forms.txt line 4", "standard 7"
+    std::string text;       // as given
+    std::string origin;     // "--form 2", "forms.txt line 4", "standard 7", "all 12"
+    bool enumerated;        // found by --forms all or an extension's name, not given
+    std::string extension;  // the extension its bytes belong to, or empty
     Form form;
     bool parsed;
     bool assembled;
@@ -99,14 +101,16 @@ extern Experiment store_reload_experiment;
 constexpr double RENAMED_MEMORY_CYCLES = 2.5;
 
 // Where a form of the command line comes from: --form FORM, or --forms FILE
-// (or standard).
+// (or standard, all, or extensions' names joined by commas).
 struct FormSource {
     bool file;
     std::string text;  // the form, or the file's name
 };
 
-// The most forms one run takes: each is assembled a few dozen times and
-// measured for a second or more, so that a longer list is a run of hours.
+// The most forms one run takes from the forms the user gives: each is
+// assembled a few dozen times and measured for a second or more, so that a
+// longer list is a run of hours. The forms the program finds itself are
+// bounded by the instruction set instead.
 constexpr std::size_t MOST_FORMS = 1000;
 
 // Form mode's options, in their order.
@@ -116,7 +120,8 @@ struct FormOptions {
     std::string results_path;  // --json FILE, or empty
 };
 
-// Reads --form FORM, --forms FILE or --forms standard, --explain and --json FILE at
+// Reads --form FORM, --forms FILE, --forms standard, --forms all or --forms
+// EXTENSION[,EXTENSION...], --explain and --json FILE at
 // argv[index] into *options: how many arguments it took, 0 for none of them, -1
 // after a message.
 int read_form_option(int argc, char** argv, int index, FormOptions* options);
