@@ -236,8 +236,8 @@ bool is_immediate(const std::string& kind) { return kind == "imm8" || kind == "i
 
 // Whether `kind` may follow `chosen` as operand `position` of `arity`: one
 // memory operand at most, immediates last (imm32, cl and the general
-// family's fourth operand only there), two vector widths at most, a mask
-// register first or second.
+// family's fourth operand only there), two vector widths at most, a vector
+// instruction's mask register first or second.
 bool may_follow(const std::vector<std::string>& chosen, const std::string& kind,
                 std::size_t position, std::size_t arity, Family family) {
     const bool last = position + 1 == arity;
@@ -247,7 +247,7 @@ bool may_follow(const std::vector<std::string>& chosen, const std::string& kind,
     if (kind == "cl" && position == 0) return false;
     if (family == Family::general && arity == 4 && position >= 2 && kind != "imm8") return false;
     if (kind == UNSIZED && std::count(chosen.begin(), chosen.end(), UNSIZED)) return false;
-    if (kind == "k" && position > 1) return false;
+    if (kind == "k" && position > 1 && family == Family::vector) return false;
     if (kind == "xmm" || kind == "ymm" || kind == "zmm") {
         std::set<std::string> widths = {kind};
         for (const std::string& c : chosen)
