@@ -129,6 +129,8 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         }
     }
     const bool snippets = snippet_options_given(line->snippets);
+    // A run that resumes a results file writes the file it resumes.
+    if (line->forms.results_path.empty()) line->forms.results_path = line->forms.resume_path;
     const bool forms = form_options_given(line->forms);
     if (line->compare_files[0] && (measuring_option || snippets))
         return refuse(

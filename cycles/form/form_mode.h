@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ struct FormEntry {
     FormPlan plan;
     std::vector<LatencyFigure> latencies;
     ThroughputFigure throughput;
+    bool done;  // its figures are final: the results file may hold it
+    // Measured by the run this one resumes: its entry in that run's results
+    // file, as it was written.
+    std::string resumed_json;
 };
 
 extern std::vector<FormEntry> form_entries;
@@ -118,6 +123,7 @@ struct FormOptions {
     std::vector<FormSource> sources;
     bool explain = false;      // --explain
     std::string results_path;  // --json FILE, or empty
+    std::string resume_path;   // --resume FILE, or empty
 };
 
 // Reads --form FORM, --forms FILE, --forms standard, --forms all or --forms
@@ -125,6 +131,13 @@ struct FormOptions {
 // argv[index] into *options: how many arguments it took, 0 for none of them, -1
 // after a message.
 int read_form_option(int argc, char** argv, int index, FormOptions* options);
+
+// The forms of the results file a run resumes, by the names rows give them,
+// with their entries as the file has them.
+struct ResumedForm {
+    std::string label;
+    std::string json;
+};
 
 int forms_given();                                    // the forms given, after prepare_forms
 bool form_options_given(const FormOptions& options);  // --explain counts as one
@@ -137,8 +150,10 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler);
 
 // The whole measurement: every form's instance assembled (with `assembler`)
 // and run for its roles, the chain costs and the store-reload test, then
-// every form's experiments.
-void measure_forms(const std::string& assembler);
+// every form's experiments, a group at a time. `save` runs after a group
+// where writing the results costs little beside measuring them; on a console,
+// a progress line on standard error says how far the run is.
+void measure_forms(const std::string& assembler, const std::function<void()>& save);
 
 // The chain costs and the store-reload result as provenance lines.
 void print_chain_costs();
