@@ -587,9 +587,10 @@ void measure_forms(const std::string& assembler, const std::function<void()>& sa
         entry.done = true;
         if (entry.status == FigureStatus::not_measured) continue;
         entry.status = entry.parsed ? FigureStatus::measured : FigureStatus::not_assembled;
-        // An extension CPUID denies is not tried: its instructions would
-        // raise an invalid opcode, or run as something else.
-        if (entry.assembled && !entry.extension.empty() && !extension_available(entry.extension)) {
+        // A found form of an extension CPUID denies is not tried: its
+        // instructions would raise an invalid opcode, or run as something
+        // else. A given form runs, and the processor's own answer is its row.
+        if (entry.enumerated && entry.assembled && !extension_available(entry.extension)) {
             entry.status = FigureStatus::not_available;
             entry.detail = "CPUID: no " + entry.extension;
             continue;
