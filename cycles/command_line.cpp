@@ -8,6 +8,7 @@
 #include "core/report_output.h"
 #include "cycles/calibration.h"
 #include "cycles/compare.h"
+#include "cycles/form/form_extensions.h"
 #include "cycles/form/form_mode.h"
 #include "cycles/snippet/options.h"
 #include "cycles/snippet/timed_sequence.h"
@@ -143,6 +144,8 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
         }
     }
     const bool snippets = snippet_options_given(line->snippets);
+    // A run that resumes a results file writes the file it resumes.
+    if (line->forms.results_path.empty()) line->forms.results_path = line->forms.resume_path;
     const bool forms = form_options_given(line->forms);
     if (line->compare_files[0] && (measuring_option || snippets))
         return refuse(
@@ -176,6 +179,24 @@ bool read_command_line(int argc, char** argv, CommandLine* line) {
     return true;
 }
 
+namespace {
+
+// The extensions' names as the usage lists them, in lines under the
+// option's text.
+std::string extension_list() {
+    std::string text, line;
+    for (const std::string& name : extension_names()) {
+        if (!line.empty() && line.size() + name.size() + 2 > 56) {
+            text += line + ",\n                     ";
+            line.clear();
+        }
+        line += (line.empty() ? "" : ", ") + name;
+    }
+    return text + line;
+}
+
+}  // namespace
+
 void print_usage(std::FILE* stream) {
     std::fprintf(
         stream,
@@ -183,7 +204,9 @@ void print_usage(std::FILE* stream) {
         "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH]\n"
         "                        [--init ASM | --init-bytes HEX] (--code ASM | --bytes HEX)...\n"
         "       insnbench-cycles [--tsv] [--cpu N] [--trace FILE] [--assembler PATH] [--explain]\n"
-        "                        [--json FILE] (--form FORM | --forms FILE | --forms standard)...\n"
+        "                        [--json FILE] [--resume FILE]\n"
+        "                        (--form FORM | --forms FILE | --forms standard | --forms all\n"
+        "                         | --forms EXTENSION[,EXTENSION...])...\n"
         "       insnbench-cycles --compare A.tsv B.tsv\n"
         "       insnbench-cycles --page OUT.html FILE... [--trace-of FILE TRACE]...\n"
         "       insnbench-cycles --help\n"
@@ -250,7 +273,18 @@ void print_usage(std::FILE* stream) {
         "                     repeatable\n"
         "  --forms FILE       the forms of FILE, one a line, # comments; --forms\n"
         "                     standard measures the built-in set; a run takes %zu\n"
-        "                     forms at most\n"
+        "                     forms at most from these\n"
+        "  --forms all        every form found: each mnemonic of Capstone's list tried\n"
+        "                     with the operand kinds through the assembler, one form per\n"
+        "                     encoding; rows without figures for control transfers,\n"
+        "                     privileged and system instructions, x87 and string\n"
+        "                     instructions\n"
+        "  --forms EXTENSION[,EXTENSION...]\n"
+        "                     the forms found of these extensions:\n"
+        "                     %s\n"
+        "  --resume FILE      continue the run whose results file is FILE: its forms\n"
+        "                     are kept and not measured again; the results go to FILE\n"
+        "                     unless --json names another\n"
         "  --explain          after the rows, every experiment: its code, init, bytes\n"
         "                     and figure\n"
         "  --json FILE        also write the results to FILE: the processor, the clock,\n"
@@ -279,5 +313,6 @@ void print_usage(std::FILE* stream) {
         NEIGHBOUR_LIMIT * 100, ROUND_KERNEL_TRIALS, ROUND_AGREEMENT_LIMIT * 100,
         count_word(MAX_CELL_ROUNDS), TRIAL_SECONDS_LIMIT * 1e3, CELL_SECONDS_LIMIT,
         SNIPPET_TOTAL_LIMIT_SECONDS, DEFAULT_WAIT_SECONDS, WAIT_SECONDS_PER_FORM, MOST_WAIT_SECONDS,
-        MOST_FORMS, COMPARE_LIMIT * 100, COMPARE_LIMIT * 100, REFUSED_STATUS, OUTPUT_FAILED_STATUS);
+        MOST_FORMS, extension_list().c_str(), COMPARE_LIMIT * 100, COMPARE_LIMIT * 100,
+        REFUSED_STATUS, OUTPUT_FAILED_STATUS);
 }

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     // What is known so far shows before the long measurement, even through a pipe.
     flush_standard_output();
 
-    mode->measure();
+    mode->measure(identity, tsc_rate);
     clear_mmx_state();
 
     print_run_conditions(identity, tsc_rate, mode->own_code());

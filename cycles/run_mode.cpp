@@ -14,7 +14,7 @@ namespace {
 
 class CatalogueRun : public RunMode {
 public:
-    void measure() override { measure_report(); }
+    void measure(const ProcessorIdentity&, double) override { measure_report(); }
     bool own_code() const override { return false; }
     int print_figures(bool tsv) override {
         if (tsv)
@@ -35,7 +35,7 @@ public:
     explicit SnippetRun(CommandLine& line) : line_(line) {}
     bool prepare() override { return prepare_snippets(line_.snippets, line_.assembler); }
     void screen() override { screen_snippets(line_.snippets); }
-    void measure() override { measure_snippets(line_.snippets); }
+    void measure(const ProcessorIdentity&, double) override { measure_snippets(line_.snippets); }
     int print_figures(bool tsv) override {
         if (!tsv) std::putchar('\n');
         print_snippets(line_.snippets, tsv);
@@ -51,7 +51,14 @@ public:
     explicit FormRun(const CommandLine& line) : line_(line) {}
     bool prepare() override { return prepare_forms(line_.forms, line_.assembler); }
     double default_wait() const override { return default_wait_seconds(forms_given()); }
-    void measure() override { measure_forms(line_.assembler); }
+    void measure(const ProcessorIdentity& identity, double tsc_rate) override {
+        // Each group of forms measured is in the results file at once, so
+        // that a run stopped on the way keeps what it measured.
+        const auto save = [&] {
+            if (!line_.forms.results_path.empty()) write_form_results(identity, tsc_rate, false);
+        };
+        measure_forms(line_.assembler, save);
+    }
     void print_provenance() override { print_chain_costs(); }
     int print_figures(bool tsv) override {
         if (!tsv) std::putchar('\n');

@@ -23,7 +23,9 @@ public:
     // run writes besides standard output begun. False, after a message,
     // refuses the run.
     virtual bool open_results() { return true; }
-    virtual void measure() = 0;
+    // The processor and the counter's rate are known by then: a mode that
+    // writes its results as it goes needs them.
+    virtual void measure(const ProcessorIdentity& identity, double tsc_rate) = 0;
     // Whether the figures are of the user's code: the run conditions then
     // say what a figure is per copy.
     virtual bool own_code() const { return true; }

@@ -135,6 +135,9 @@ bool platform_run_guarded_detailed(void (*body)(), GuardedFault* fault,
 // redirected output stays buffered until the process ends.
 void platform_prepare_output();
 
+// Whether standard error is a console, where a progress line may be redrawn.
+bool platform_error_is_console();
+
 // Readies console input for key reads: no echo, no wait for Enter. Keys typed
 // from now on are neither echoed nor lost; the console is restored on every way
 // out of the process, every signal that ends it included (one the parent set to

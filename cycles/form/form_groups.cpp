@@ -74,7 +74,8 @@ void measure_form_group(const std::vector<FormEntry*>& group,
 }  // namespace
 
 void measure_form_groups(const std::vector<FormEntry*>& forms,
-                         const std::vector<ChainCostFigure>& start_costs) {
+                         const std::vector<ChainCostFigure>& start_costs,
+                         const std::function<void(const std::vector<FormEntry*>&)>& measured) {
     std::vector<FormEntry*> group;
     std::size_t group_size = 0;
     for (FormEntry* entry : forms) {
@@ -82,11 +83,15 @@ void measure_form_groups(const std::vector<FormEntry*>& forms,
         if (!group.empty() &&
             group_size + size + chain_cost_experiments(start_costs) > MAX_SNIPPETS_IN_ROUNDS) {
             measure_form_group(group, start_costs);
+            measured(group);
             group.clear();
             group_size = 0;
         }
         group.push_back(entry);
         group_size += size;
     }
-    if (!group.empty()) measure_form_group(group, start_costs);
+    if (!group.empty()) {
+        measure_form_group(group, start_costs);
+        measured(group);
+    }
 }

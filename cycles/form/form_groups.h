@@ -3,6 +3,7 @@
 // figure, with the chain costs timed again beside every group.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "cycles/form/form_mode.h"
@@ -11,6 +12,7 @@
 // figures by the figure rules. `start_costs` are the chain costs timed at the
 // start of the run: the same costs run again beside each group, and one whose
 // rounds there gave no figure, or did not agree where the start's did, is the
-// start's.
+// start's. `measured` runs after each group with the group's forms.
 void measure_form_groups(const std::vector<FormEntry*>& forms,
-                         const std::vector<ChainCostFigure>& start_costs);
+                         const std::vector<ChainCostFigure>& start_costs,
+                         const std::function<void(const std::vector<FormEntry*>&)>& measured);

@@ -132,6 +132,7 @@ std::string rows_json(const FormEntry& entry) {
 }
 
 std::string form_json(const FormEntry& entry) {
+    if (!entry.resumed_json.empty()) return "    " + entry.resumed_json;
     std::string sweep, experiments;
     for (const SweepPoint& point : entry.throughput.sweep)
         sweep += std::string(sweep.empty() ? "" : ", ") + "{\"n\": " + std::to_string(point.n) +
@@ -149,7 +150,9 @@ std::string form_json(const FormEntry& entry) {
     }
     return "    {\"form\": " + quoted(form_label(entry)) +
            ", \"instance\": " + quoted(entry.instance.text) +
-           ", \"bytes\": " + quoted(hex_text(entry.bytes)) + ", \"status\": \"" +
+           ", \"bytes\": " + quoted(hex_text(entry.bytes)) +
+           ", \"extension\": " + quoted(entry.extension) + ", \"source\": \"" +
+           (entry.enumerated ? "enumerated" : "given") + "\", \"status\": \"" +
            outcome_name(entry.status) + "\", \"detail\": " +
            quoted(entry.status == FigureStatus::not_assembled ? entry.problem : entry.detail) +
            ",\n      \"operands\": [\n" + operands_json(entry) + "],\n      \"rows\": [\n" +
@@ -187,6 +190,7 @@ std::string processor_json(const ProcessorIdentity& identity) {
 // a comparison reads, nested five deep, its longest string a form's text.
 constexpr int MOST_DEPTH = 16;
 constexpr std::size_t MOST_VALUES = 1000000;
+constexpr std::size_t MOST_RESUMED_VALUES = 4000000;
 constexpr std::size_t MOST_STRING_BYTES = 64 * 1024;
 
 // Members neither a comparison nor a page reads: checked as JSON, but not held.
@@ -207,6 +211,7 @@ struct Reader {
     std::size_t at;
     std::size_t values;
     std::string problem;
+    std::size_t most_values = MOST_VALUES;
 
     bool fail(const std::string& what) {
         if (problem.empty()) {
@@ -328,18 +333,25 @@ struct Reader {
     // The value at `at` into *out; with a null `out` it is checked, not held.
     bool value(Json* out, int depth) {
         if (depth > MOST_DEPTH) return fail("nested deeper than " + std::to_string(MOST_DEPTH));
-        if (out && ++values > MOST_VALUES)
-            return fail("more than " + std::to_string(MOST_VALUES) + " values");
+        if (out && ++values > most_values)
+            return fail("more than " + std::to_string(most_values) + " values");
         blanks();
         if (at >= text.size()) return fail("no value");
         const char c = text[at];
+        const std::size_t begin = at;
+        // A form of the results, as a run that resumes them writes it again.
+        const auto close_item = [&] {
+            if (out && depth == 2 && c == '{') out->raw = text.substr(begin, at + 1 - begin);
+            ++at;
+            return true;
+        };
         if (c == '{' || c == '[') {
             const bool object = c == '{';
             const char close = object ? '}' : ']';
             if (out) out->type = object ? Json::object : Json::array;
             ++at;
             blanks();
-            if (at < text.size() && text[at] == close) return ++at, true;
+            if (at < text.size() && text[at] == close) return close_item();
             for (;;) {
                 std::string key;
                 bool keep = out != nullptr;
@@ -360,7 +372,7 @@ struct Reader {
                     ++at;
                     continue;
                 }
-                if (at < text.size() && text[at] == close) return ++at, true;
+                if (at < text.size() && text[at] == close) return close_item();
                 return fail(object ? "',' or '}' expected" : "',' or ']' expected");
             }
         }
@@ -387,6 +399,10 @@ struct Reader {
 // The largest results file read: a run of a few hundred forms writes a few
 // MiB; a file that never ends (a device) is refused, not read into memory.
 constexpr std::size_t RESULTS_FILE_LIMIT = 64u << 20;
+// A run resumes its own results file, whose forms (all that this processor
+// runs: some ten thousand of a few KiB each) may lie beyond what a
+// comparison of two runs reads.
+constexpr std::size_t RESUMED_FILE_LIMIT = 256u << 20;
 
 // A whole number from 0 to `most`.
 bool whole(const Json& value, double most) {
@@ -414,25 +430,21 @@ const char* content_problem(const Json& results) {
     return nullptr;
 }
 
-}  // namespace
-
-std::string json_quoted(const std::string& text) { return quoted(text); }
-
-bool read_form_results(const char* path, Json* results) {
+bool read_results(const char* path, Json* results, std::size_t limit, std::size_t most_values) {
     std::string contents;
-    const WholeFile reading = read_whole_file(path, &contents, RESULTS_FILE_LIMIT);
+    const WholeFile reading = read_whole_file(path, &contents, limit);
     if (reading != WholeFile::read) {
         if (reading == WholeFile::too_large)
             std::fprintf(stderr,
                          "insnbench-cycles: %s: is no insnbench-cycles --json results file: "
                          "more than %zu bytes\n",
-                         path, RESULTS_FILE_LIMIT);
+                         path, limit);
         else
             std::fprintf(stderr, "insnbench-cycles: %s: cannot be read (%s)\n", path,
                          std::strerror(errno));
         return false;
     }
-    Reader reader{contents, 0, 0, std::string()};
+    Reader reader{contents, 0, 0, std::string(), most_values};
     if (reader.value(results, 0)) {
         reader.blanks();
         if (reader.at < contents.size()) reader.fail("more after the end of the results");
@@ -453,6 +465,14 @@ bool read_form_results(const char* path, Json* results) {
         std::fprintf(stderr, "insnbench-cycles: %s: is no insnbench-cycles --json results file\n",
                      path);
     return false;
+}
+
+}  // namespace
+
+std::string json_quoted(const std::string& text) { return quoted(text); }
+
+bool read_form_results(const char* path, Json* results) {
+    return read_results(path, results, RESULTS_FILE_LIMIT, MOST_VALUES);
 }
 
 namespace {
@@ -512,7 +532,7 @@ bool open_form_results(const std::string& path) {
     return true;
 }
 
-bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool last) {
     double lowest = 0, highest = 0;
     const bool clock = core_clock_range(tsc_rate, &lowest, &highest);
     std::string chains;
@@ -524,7 +544,7 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
                   ", \"experiment\": " + experiment_json(cost.experiment) + "}";
     std::string forms;
     for (const FormEntry& entry : form_entries)
-        forms += std::string(forms.empty() ? "" : ",\n") + form_json(entry);
+        if (last || entry.done) forms += std::string(forms.empty() ? "" : ",\n") + form_json(entry);
     const double reload = cycles_per_copy(store_reload_experiment);
     const std::string text =
         std::string("{\"schema\": \"") + FORM_RESULTS_SCHEMA +
@@ -549,6 +569,7 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
     if (!written)
         std::fprintf(stderr, "insnbench-cycles: --json %s: cannot be written (%s)\n",
                      results_path.c_str(), reason.c_str());
+    if (!last) return open_form_results(results_path) && written;
     return written;
 }
 
@@ -604,4 +625,20 @@ int compare_form_results(const char* first_path, const char* second_path) {
     std::printf("More than %.0f%% apart (marked *): %d of the %d rows measured in both files\n",
                 COMPARE_LIMIT * 100, apart, compared);
     return 0;
+}
+
+bool read_resumed_forms(const std::string& path, std::vector<ResumedForm>* forms) {
+    Json results;
+    if (!read_results(path.c_str(), &results, RESUMED_FILE_LIMIT, MOST_RESUMED_VALUES))
+        return false;
+    const char* other = results["width"].value != WIDTH ? "the other width's program"
+                        : results["method"].value != FORM_RESULTS_METHOD ? "another method"
+                                                                         : nullptr;
+    if (other) {
+        std::fprintf(stderr, "insnbench-cycles: --resume %s: its forms were measured by %s\n",
+                     path.c_str(), other);
+        return false;
+    }
+    for (const Json& form : results["forms"].items) forms->push_back({form["form"].text, form.raw});
+    return true;
 }

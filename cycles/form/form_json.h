@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cycles/form/form_mode.h"
 #include "cycles/processor_identity.h"
 
 // The schema's name, and the method number, raised whenever the generation of
@@ -20,8 +21,15 @@ constexpr int FORM_RESULTS_METHOD = 5;
 bool open_form_results(const std::string& path);
 
 // Writes the run's results to the file begun and puts it in its place; false
-// after a message on standard error, and the path as it was.
-bool write_form_results(const ProcessorIdentity& identity, double tsc_rate);
+// after a message on standard error, and the path as it was. Before the
+// `last` write, the forms whose figures are final (and those of the run
+// resumed), and the file begun again for the next.
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool last = true);
+
+// The forms of a results file that a run resumes, each with its entry as the
+// file has it; false after a message for a file that cannot be read, is no
+// results file, or comes from the other width or another method.
+bool read_resumed_forms(const std::string& path, std::vector<ResumedForm>* forms);
 
 // Whether the file begins like a results file (its first character other
 // than a blank is '{').
@@ -36,6 +44,7 @@ struct Json {
     std::string text;
     std::vector<Json> items;
     std::vector<std::pair<std::string, Json>> members;
+    std::string raw;  // an object in a list of the results (a form): its text as read
 
     // The member of that name, or a null value.
     const Json& operator[](const char* key) const {

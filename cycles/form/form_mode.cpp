@@ -9,7 +9,10 @@
 #include <map>
 
 #include "cycles/form/figure_rules.h"
+#include "cycles/form/form_enumeration.h"
+#include "cycles/form/form_extensions.h"
 #include "cycles/form/form_groups.h"
+#include "cycles/form/form_json.h"
 #include "cycles/form/standard_forms.h"
 #include "cycles/form/state_probe.h"
 #include "cycles/run_record.h"
@@ -36,6 +39,61 @@ bool add_form(const std::string& text, const std::string& origin) {
     entry.text = text;
     entry.origin = origin;
     form_entries.push_back(entry);
+    return true;
+}
+
+// --forms all, or extensions' names joined by commas: the extensions, none
+// for all; false for any other word (a file's name).
+bool read_selection(const std::string& text, std::vector<std::string>* extensions) {
+    extensions->clear();
+    if (text == "all") return true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string name = text.substr(start, end - start);
+        const std::vector<std::string>& names = extension_names();
+        if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+        extensions->push_back(name);
+        start = end + 1;
+    }
+    return !extensions->empty();
+}
+
+// The forms found of the selected extensions (every form and the rows of
+// those left out, for all), each once however many selections name it.
+bool add_found_forms(const std::vector<std::string>& extensions, const std::string& assembler,
+                     std::vector<EnumeratedForm>* found) {
+    if (found->empty()) {
+        std::string problem;
+        if (!enumerate_forms(table_mnemonics(), assembler, found, &problem)) {
+            print_program_lines(problem);
+            return false;
+        }
+    }
+    int number = 0;
+    for (const EnumeratedForm& form : *found) {
+        ++number;
+        const bool selected = extensions.empty() || std::find(extensions.begin(), extensions.end(),
+                                                              form.extension) != extensions.end();
+        if (!selected) continue;
+        const std::string origin = "all " + std::to_string(number);
+        if (std::any_of(form_entries.begin(), form_entries.end(),
+                        [&](const FormEntry& entry) { return entry.origin == origin; }))
+            continue;
+        FormEntry entry = {};
+        entry.text = form.text;
+        entry.origin = origin;
+        entry.enumerated = true;
+        entry.extension = form.extension;
+        entry.bytes = form.bytes;
+        if (!form.left_out.empty()) {
+            entry.parsed = true;
+            entry.status = FigureStatus::not_measured;
+            entry.detail = form.left_out;
+        }
+        form_entries.push_back(entry);
+    }
     return true;
 }
 
@@ -139,6 +197,19 @@ FormInstance form_instance(const FormEntry& entry) {
     return instance;
 }
 
+// What the role probe runs of a system call: its instance after the hold.
+bool assemble_system_call_code(FormEntry& entry, const std::string& assembler) {
+    if (entry.instance.code == entry.instance.text) return true;
+    Experiment run = experiment(entry.origin, entry.instance.code, "");
+    entry.assembled = assemble_experiment(&run, assembler);
+    entry.code_bytes = run.bytes;
+    if (!entry.assembled) {
+        entry.problem = run.problem;
+        print_program_lines(entry.problem);
+    }
+    return true;
+}
+
 // Parses and instantiates the form and assembles its first instance; false
 // where there is no assembler at all, which the caller says once.
 bool prepare_form(FormEntry& entry, const std::string& assembler) {
@@ -157,6 +228,12 @@ bool prepare_form(FormEntry& entry, const std::string& assembler) {
         print_program_lines(entry.problem);
         return true;
     }
+    if (entry.enumerated) {
+        // Its instance's bytes are the ones it was found by.
+        entry.assembled = true;
+        entry.code_bytes = entry.bytes;
+        return assemble_system_call_code(entry, assembler);
+    }
     Experiment code = experiment(entry.origin, entry.instance.text, "");
     entry.assembled = assemble_experiment(&code, assembler);
     if (code.no_assembler) {
@@ -174,16 +251,8 @@ bool prepare_form(FormEntry& entry, const std::string& assembler) {
     }
     entry.bytes = code.bytes;
     entry.code_bytes = code.bytes;
-    if (entry.instance.code != entry.instance.text) {
-        Experiment run = experiment(entry.origin, entry.instance.code, "");
-        entry.assembled = assemble_experiment(&run, assembler);
-        entry.code_bytes = run.bytes;
-        if (!entry.assembled) {
-            entry.problem = run.problem;
-            print_program_lines(entry.problem);
-        }
-    }
-    return true;
+    entry.extension = encoding_extension(entry.bytes);
+    return assemble_system_call_code(entry, assembler);
 }
 
 FigureStatus probe_status(const ProbeRun& run) {
@@ -280,6 +349,99 @@ void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::s
     assemble_experiments(list, assembler, entry.instance.text, entry.bytes);
 }
 
+// How much measuring a form takes, counted in experiments: its latency
+// pairs' and the points of its sweep.
+double form_work(FormEntry& entry) {
+    double experiments = static_cast<double>(entry.throughput.sweep.size());
+    for (LatencyFigure& figure : entry.latencies)
+        for (Experiment* e : figure.experiments())
+            if (e->assembled) ++experiments;
+    return experiments;
+}
+
+// "1 h 05 min", "12 min", "40 s".
+std::string duration_text(double seconds) {
+    char text[32];
+    const long whole = static_cast<long>(seconds + 0.5);
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%ld h %02ld min", whole / 3600, whole % 3600 / 60);
+    else if (whole >= 60)
+        std::snprintf(text, sizeof text, "%ld min", (whole + 30) / 60);
+    else
+        std::snprintf(text, sizeof text, "%ld s", whole);
+    return text;
+}
+
+double seconds_now() { return platform_monotonic_nanoseconds() * 1e-9; }
+
+// The progress line on a console: the forms prepared, then the forms
+// measured, of how many, and the time left at the rate of the experiments
+// measured so far. Redrawn in place, at most a few times a second, and
+// erased at the end; nothing where standard error is no console.
+class Progress {
+public:
+    explicit Progress(std::size_t forms)
+        : console_(platform_error_is_console()), forms_(forms), start_(seconds_now()) {}
+    void planned() {
+        ++planned_;
+        show("insnbench-cycles: " + std::to_string(planned_) + " of " + std::to_string(forms_) +
+             " forms prepared");
+    }
+    void add_work(double work) {
+        ++to_measure_;
+        work_ += work;
+        start_ = seconds_now();
+    }
+    void measured(double work) {
+        ++measured_;
+        done_ += work;
+        const double elapsed = seconds_now() - start_;
+        std::string line = "insnbench-cycles: " + std::to_string(measured_) + " of " +
+                           std::to_string(to_measure_) + " forms measured";
+        if (done_ > 0)
+            line += ", about " + duration_text(elapsed * (work_ - done_) / done_) + " left";
+        show(line);
+    }
+    void finish() {
+        if (!console_ || shown_.empty()) return;
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_.size()), "");
+        std::fflush(stderr);
+    }
+
+private:
+    void show(const std::string& line) {
+        if (!console_) return;
+        const double now = seconds_now();
+        if (now - last_ < 0.25) return;
+        last_ = now;
+        const std::size_t width = std::max(line.size(), shown_.size());
+        std::fprintf(stderr, "\r%-*s", static_cast<int>(width), line.c_str());
+        std::fflush(stderr);
+        shown_ = line;
+    }
+    bool console_;
+    std::size_t forms_, planned_ = 0, to_measure_ = 0, measured_ = 0;
+    double work_ = 0, done_ = 0, start_, last_ = -1;
+    std::string shown_;
+};
+
+// When the results file is written again: once the time since the last
+// write is ten times what that write took, so that writing a file that
+// grows with the run keeps to a tenth of it.
+class SaveRhythm {
+public:
+    bool due() const { return seconds_now() - last_end_ >= 10 * last_cost_; }
+    void save(const std::function<void()>& save) {
+        const double start = seconds_now();
+        save();
+        last_end_ = seconds_now();
+        last_cost_ = last_end_ - start;
+    }
+
+private:
+    double last_end_ = 0, last_cost_ = 0;
+};
+
 // The chain costs the plans need, those that every run prints, and the
 // store-reload test.
 void measure_chain_cost_figures(const VectorExtensions& features, const std::string& assembler) {
@@ -324,6 +486,30 @@ void measure_chain_cost_figures(const VectorExtensions& features, const std::str
     take_chain_costs(chain_cost_figures, nullptr);
 }
 
+// The forms of the run resumed keep their entries as that run wrote them, and
+// are not measured again; one this run does not select is kept too.
+bool resume_forms(const std::string& path) {
+    std::vector<ResumedForm> resumed;
+    if (!read_resumed_forms(path, &resumed)) return false;
+    for (const ResumedForm& form : resumed) {
+        auto entry =
+            std::find_if(form_entries.begin(), form_entries.end(), [&](const FormEntry& e) {
+                return e.resumed_json.empty() && form_label(e) == form.label;
+            });
+        if (entry == form_entries.end()) {
+            form_entries.push_back(FormEntry{});
+            entry = form_entries.end() - 1;
+            entry->text = form.label;
+            entry->origin = "--resume " + path;
+            entry->parsed = true;
+        }
+        entry->resumed_json = form.json;
+        entry->status = FigureStatus::not_measured;
+        entry->detail = "measured by the run resumed: its figures are in the results file";
+    }
+    return true;
+}
+
 }  // namespace
 
 int read_form_option(int argc, char** argv, int index, FormOptions* options) {
@@ -335,12 +521,25 @@ int read_form_option(int argc, char** argv, int index, FormOptions* options) {
     const bool one = std::strcmp(option, "--form") == 0;
     const bool list = std::strcmp(option, "--forms") == 0;
     const bool json = std::strcmp(option, "--json") == 0;
-    if (!one && !list && !json) return 0;
+    const bool resume = std::strcmp(option, "--resume") == 0;
+    if (!one && !list && !json && !resume) return 0;
     if (index + 1 >= argc) {
         std::fprintf(stderr, "insnbench-cycles: %s needs an argument\n", option);
         return -1;
     }
     const std::string value = argv[index + 1];
+    if (resume) {
+        const char* refusal = !options->resume_path.empty() ? "is given twice: a run resumes one "
+                                                              "results file"
+                              : value.empty()               ? "needs a file, not an empty name"
+                                                            : nullptr;
+        if (refusal) {
+            std::fprintf(stderr, "insnbench-cycles: --resume %s\n", refusal);
+            return -1;
+        }
+        options->resume_path = value;
+        return 2;
+    }
     if (json) {
         const char* refusal = !options->results_path.empty() ? "is given twice: a run writes one "
                                                                "results file"
@@ -368,19 +567,26 @@ int read_form_option(int argc, char** argv, int index, FormOptions* options) {
 int forms_given() { return static_cast<int>(form_entries.size()); }
 
 bool form_options_given(const FormOptions& options) {
-    return !options.sources.empty() || options.explain || !options.results_path.empty();
+    return !options.sources.empty() || options.explain || !options.results_path.empty() ||
+           !options.resume_path.empty();
 }
 
 bool prepare_forms(const FormOptions& options, const std::string& assembler) {
     if (!form_options_given(options)) return true;
     if (options.sources.empty()) {
         std::fprintf(stderr, "insnbench-cycles: %s needs --form or --forms\n",
-                     options.explain ? "--explain" : "--json");
+                     options.explain                ? "--explain"
+                     : !options.resume_path.empty() ? "--resume"
+                                                    : "--json");
         return false;
     }
     int form_count = 0;
+    std::vector<EnumeratedForm> found;
     for (const FormSource& source : options.sources) {
-        if (!source.file) {
+        std::vector<std::string> extensions;
+        if (source.file && read_selection(source.text, &extensions)) {
+            if (!add_found_forms(extensions, assembler, &found)) return false;
+        } else if (!source.file) {
             if (!add_form(source.text, "--form " + std::to_string(++form_count))) return false;
         } else if (source.text == "standard") {
             int number = 0;
@@ -391,32 +597,55 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler) {
         }
     }
     for (FormEntry& entry : form_entries)
-        if (!prepare_form(entry, assembler)) {
+        if (entry.status != FigureStatus::not_measured && !prepare_form(entry, assembler)) {
             // Without an assembler every form is refused for the same reason.
             print_program_lines(entry.problem);
             return false;
         }
-    return true;
+    return options.resume_path.empty() || resume_forms(options.resume_path);
 }
 
-void measure_forms(const std::string& assembler) {
+void measure_forms(const std::string& assembler, const std::function<void()>& save) {
     clear_run_results();
     const VectorExtensions features = detect_vector_extensions();
+    Progress progress(form_entries.size());
     for (FormEntry& entry : form_entries) {
+        progress.planned();
+        entry.done = true;
+        if (entry.status == FigureStatus::not_measured) continue;
         entry.status = entry.parsed ? FigureStatus::measured : FigureStatus::not_assembled;
+        // A found form of an extension CPUID denies is not tried: its
+        // instructions would raise an invalid opcode, or run as something
+        // else. A given form runs, and the processor's own answer is its row.
+        if (entry.enumerated && entry.assembled && !extension_available(entry.extension)) {
+            entry.status = FigureStatus::not_available;
+            entry.detail = "CPUID: no " + entry.extension;
+            continue;
+        }
         if (entry.assembled) plan_entry(entry, features, assembler);
         if (!entry.assembled) entry.status = FigureStatus::not_assembled;
     }
     measure_chain_cost_figures(features, assembler);
     std::vector<FormEntry*> planned;
     for (FormEntry& entry : form_entries)
-        if (entry.assembled && entry.status == FigureStatus::measured) planned.push_back(&entry);
-    measure_form_groups(planned, chain_cost_figures);
+        if (entry.assembled && entry.status == FigureStatus::measured) {
+            planned.push_back(&entry);
+            entry.done = false;
+            progress.add_work(form_work(entry));
+        }
     const int alus = alu_count(chain_cost(chain_cost_figures, ALU_RATE_KEY));
-    for (FormEntry* entry : planned) {
-        mark_not_available(*entry);
-        hold_alu_floor(*entry, alus);
-    }
+    SaveRhythm rhythm;
+    rhythm.save(save);
+    measure_form_groups(planned, chain_cost_figures, [&](const std::vector<FormEntry*>& group) {
+        for (FormEntry* entry : group) {
+            mark_not_available(*entry);
+            hold_alu_floor(*entry, alus);
+            entry->done = true;
+            progress.measured(form_work(*entry));
+        }
+        if (rhythm.due()) rhythm.save(save);
+    });
+    progress.finish();
 }
 
 int form_exit_status() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,10 @@ struct ThroughputFigure {
 
 // One form of the command line, the list or the standard set.
 struct FormEntry {
-    std::string text;    // as given
-    std::string origin;  // "--form 2", "forms.txt line 4", "standard 7"
+    std::string text;       // as given
+    std::string origin;     // "--form 2", "forms.txt line 4", "standard 7", "all 12"
+    bool enumerated;        // found by --forms all or an extension's name, not given
+    std::string extension;  // the extension its bytes belong to, or empty
     Form form;
     bool parsed;
     bool assembled;
@@ -85,6 +88,10 @@ struct FormEntry {
     FormPlan plan;
     std::vector<LatencyFigure> latencies;
     ThroughputFigure throughput;
+    bool done;  // its figures are final: the results file may hold it
+    // Measured by the run this one resumes: its entry in that run's results
+    // file, as it was written.
+    std::string resumed_json;
 };
 
 extern std::vector<FormEntry> form_entries;
@@ -103,14 +110,16 @@ extern Experiment store_reload_experiment;
 constexpr double RENAMED_MEMORY_CYCLES = 2.5;
 
 // Where a form of the command line comes from: --form FORM, or --forms FILE
-// (or standard).
+// (or standard, all, or extensions' names joined by commas).
 struct FormSource {
     bool file;
     std::string text;  // the form, or the file's name
 };
 
-// The most forms one run takes: each is assembled a few dozen times and
-// measured for a second or more, so that a longer list is a run of hours.
+// The most forms one run takes from the forms the user gives: each is
+// assembled a few dozen times and measured for a second or more, so that a
+// longer list is a run of hours. The forms the program finds itself are
+// bounded by the instruction set instead.
 constexpr std::size_t MOST_FORMS = 1000;
 
 // Form mode's options, in their order.
@@ -118,12 +127,21 @@ struct FormOptions {
     std::vector<FormSource> sources;
     bool explain = false;      // --explain
     std::string results_path;  // --json FILE, or empty
+    std::string resume_path;   // --resume FILE, or empty
 };
 
-// Reads --form FORM, --forms FILE or --forms standard, --explain and --json FILE at
+// Reads --form FORM, --forms FILE, --forms standard, --forms all or --forms
+// EXTENSION[,EXTENSION...], --explain and --json FILE at
 // argv[index] into *options: how many arguments it took, 0 for none of them, -1
 // after a message.
 int read_form_option(int argc, char** argv, int index, FormOptions* options);
+
+// The forms of the results file a run resumes, by the names rows give them,
+// with their entries as the file has them.
+struct ResumedForm {
+    std::string label;
+    std::string json;
+};
 
 int forms_given();                                    // the forms given, after prepare_forms
 bool form_options_given(const FormOptions& options);  // --explain counts as one
@@ -136,8 +154,10 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler);
 
 // The whole measurement: every form's instance assembled (with `assembler`)
 // and run for its roles, the chain costs and the store-reload test, then
-// every form's experiments.
-void measure_forms(const std::string& assembler);
+// every form's experiments, a group at a time. `save` runs after a group
+// where writing the results costs little beside measuring them; on a console,
+// a progress line on standard error says how far the run is.
+void measure_forms(const std::string& assembler, const std::function<void()>& save);
 
 // The chain costs and the store-reload result as provenance lines.
 void print_chain_costs();

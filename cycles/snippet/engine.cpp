@@ -496,6 +496,7 @@ const char* outcome_name(SnippetOutcome outcome) {
         case SnippetOutcome::tail_overwritten: return "loop tail overwritten";
         case SnippetOutcome::check_failed: return "check failed";
         case SnippetOutcome::not_assembled: return "not assembled";
+        case SnippetOutcome::not_measured: return "not measured";
     }
     return "";
 }

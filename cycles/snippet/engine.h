@@ -57,6 +57,7 @@ enum class SnippetOutcome : unsigned char {
     // Form mode's verdicts on a figure, never the engine's.
     check_failed,   // the chain doubled did not add the chain's own cost: printed with ?
     not_assembled,  // the assembler refused the experiment
+    not_measured,   // a form the program does not measure: its row says why
 };
 
 // The word for the outcome in the rows, the tab-separated lines and the

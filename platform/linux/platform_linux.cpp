@@ -453,6 +453,8 @@ void platform_prepare_output() {
     if (isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+bool platform_error_is_console() { return isatty(STDERR_FILENO); }
+
 namespace {
 
 termios saved_terminal;

@@ -361,6 +361,8 @@ void platform_prepare_output() {
     if (_isatty(_fileno(stdout))) std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+bool platform_error_is_console() { return _isatty(_fileno(stderr)); }
+
 void platform_prepare_key_input() {
     // The console keeps typed keys in its input buffer until _getch takes them
     // and echoes nothing that no one reads: nothing to change, nothing to

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
             // Form mode's verdicts: the engine gives neither.
             case SnippetOutcome::check_failed:
             case SnippetOutcome::not_assembled:
+            case SnippetOutcome::not_measured:
                 std::printf("\t%s", outcome_name(result.outcome));
                 break;
         }
