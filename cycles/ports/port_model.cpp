@@ -26,8 +26,18 @@ double weight_penalty(double weight) {
     return WEIGHT_PENALTY * apart * apart;
 }
 constexpr int MOST_MICRO_OPS = 4;
+// A change is kept where it takes this part of the cost off: less is the
+// noise of the figures.
+constexpr double IMPROVEMENT = 1e-6;
 constexpr int STARTS = 4;
+// A fit of more forms than this takes half the starts.
+constexpr int MANY_FORMS = 24;
+// Up to this many sets, their unions, intersections and differences are
+// places too.
+constexpr std::size_t FEW_SETS = 12;
 constexpr int KICKS = 20;
+// Kicks in all, over the forms: a fit of many forms takes fewer each.
+constexpr int KICK_BUDGET = 200;
 
 struct Load {
     PortSet ports;
@@ -45,14 +55,18 @@ double busiest(std::vector<Load>& loads) {
             loads[kept++] = load;
     }
     loads.resize(kept);
-    // Every union of the sets, each once.
-    std::vector<PortSet> unions;
+    // Every union of the sets, each once: few for the mixes of a few forms.
+    static thread_local std::vector<PortSet> unions;
+    unions.clear();
     for (const Load& load : loads) {
         const std::size_t before = unions.size();
-        unions.push_back(load.ports);
-        for (std::size_t k = 0; k < before; ++k) unions.push_back(unions[k] | load.ports);
-        std::sort(unions.begin(), unions.end());
-        unions.erase(std::unique(unions.begin(), unions.end()), unions.end());
+        for (std::size_t k = 0; k < before; ++k) {
+            const PortSet wider = unions[k] | load.ports;
+            if (std::find(unions.begin(), unions.end(), wider) == unions.end())
+                unions.push_back(wider);
+        }
+        if (std::find(unions.begin(), unions.end(), load.ports) == unions.end())
+            unions.push_back(load.ports);
     }
     double most = 0.0;
     for (PortSet group : unions) {
@@ -114,7 +128,7 @@ struct Search {
         mapping.forms[form] = ops;
         normalise(form);
         const double after = form_cost(form);
-        if (after < *cost - 1e-12) {
+        if (after < *cost * (1 - IMPROVEMENT) - 1e-12) {
             *cost = after;
             return true;
         }
@@ -158,11 +172,12 @@ struct Search {
         const std::vector<PortSet> known = known_sets(form);
         std::vector<PortSet> candidates = known;
         for (PortSet a : known)
-            for (PortSet b : known) {
-                candidates.push_back(a | b);
-                if (a & b) candidates.push_back(a & b);
-                if (a & ~b) candidates.push_back(a & ~b);
-            }
+            for (PortSet b : known)
+                if (known.size() <= FEW_SETS) {
+                    candidates.push_back(a | b);
+                    if (a & b) candidates.push_back(a & b);
+                    if (a & ~b) candidates.push_back(a & ~b);
+                }
         for (int count : {wide, 1, 2})
             if (PortSet fresh = fresh_ports(count)) candidates.push_back(fresh);
         for (PortSet a : known) {
@@ -192,9 +207,22 @@ struct Search {
         const int wide = std::clamp(static_cast<int>(std::lround(1.0 / (*single)[form])), 1, 8);
         for (int count : {1, wide})
             if (PortSet fresh = fresh_ports(count)) second.push_back(fresh);
-        for (PortSet a : candidates)
+        for (PortSet a : second)
             for (PortSet b : second)
-                if (a != b) try_ops(form, {{a, 1.0}, {b, 1.0}}, &cost);
+                if (a < b) try_ops(form, {{a, 1.0}, {b, 1.0}}, &cost);
+    }
+
+    // Whether the form's learned mixes read within their tolerance: the
+    // fitted mapping's error of each, or half its mark where that is more.
+    bool reads_as_well(int form, const PortMapping& fitted) const {
+        for (int index : mixes_of[form]) {
+            const MeasuredMix& mix = (*mixes)[index];
+            if (!counts(mix)) continue;
+            const double fit = std::fabs(mix_cycles(fitted, mix.mix) / mix.cycles - 1.0);
+            const double now = std::fabs(mix_cycles(mapping, mix.mix) / mix.cycles - 1.0);
+            if (now > std::max(fit, mix.mark / 2)) return false;
+        }
+        return true;
     }
 
     // Another place for one form that reads every learned mix as well but
@@ -206,13 +234,11 @@ struct Search {
         const int forms = static_cast<int>(mapping.forms.size());
         for (int form = 0; form < forms; ++form) {
             const std::vector<MicroOp> ops = mapping.forms[form];
-            const double cost = form_cost(form);
             const PortMapping fitted = mapping;
             for (PortSet set : candidate_sets(form)) {
                 mapping.forms[form] = {{set, 1.0}};
                 normalise(form);
-                if (mapping.forms[form] == ops) continue;
-                if (form_cost(form) > cost * 1.05 + 2 * WEIGHT_PENALTY) continue;
+                if (mapping.forms[form] == ops || !reads_as_well(form, fitted)) continue;
                 for (const Mix& probe : probes) {
                     bool in = false;
                     for (const MixPart& part : probe) in = in || part.form == form;
@@ -263,10 +289,13 @@ struct Search {
                         trial[k].ports = set;
                         consider(trial);
                     }
-                    // One port of the set exchanged for another.
+                    // One port of the set exchanged for another in use, or
+                    // for the first free one.
+                    const PortSet reachable = used_ports() | fresh_ports(1);
                     for (int out = 0; out < MOST_PORTS; ++out)
                         for (int in = 0; in < MOST_PORTS; ++in)
-                            if ((ops[k].ports >> out & 1) && !(ops[k].ports >> in & 1)) {
+                            if ((ops[k].ports >> out & 1) && !(ops[k].ports >> in & 1) &&
+                                (reachable >> in & 1)) {
                                 std::vector<MicroOp> trial = ops;
                                 trial[k].ports ^= (PortSet{1} << out) | (PortSet{1} << in);
                                 consider(trial);
@@ -364,7 +393,8 @@ Mix random_mix(const std::vector<int>& chosen, const std::vector<double>& single
 }  // namespace
 
 double mix_cycles(const PortMapping& mapping, const Mix& mix) {
-    std::vector<Load> loads;
+    static thread_local std::vector<Load> loads;
+    loads.clear();
     for (const MixPart& part : mix)
         for (const MicroOp& op : mapping.forms[part.form])
             loads.push_back({op.ports, op.weight * part.count});
@@ -447,7 +477,8 @@ PortFit fit_ports(int forms, const std::vector<double>& single, std::vector<Meas
                   unsigned seed) {
     std::vector<PortFit> fits;
     std::vector<double> costs;
-    for (int start = 0; start < STARTS; ++start) {
+    const int starts = forms > MANY_FORMS ? STARTS / 2 : STARTS;
+    for (int start = 0; start < starts; ++start) {
         Search search = new_search(single, mixes);
         search.random.seed(seed + 7919u * start);
         // The first start places the fastest forms first (they show the
@@ -463,7 +494,8 @@ PortFit fit_ports(int forms, const std::vector<double>& single, std::vector<Meas
         // out and placed again among the others, kept where the whole fits
         // better: two forms that share a set of their own can only leave
         // it together.
-        for (int kick = 0; kick < KICKS; ++kick) {
+        const int kicks = std::min(KICKS, KICK_BUDGET / std::max(forms, 1));
+        for (int kick = 0; kick < kicks; ++kick) {
             const PortMapping before = search.mapping;
             const double cost = search.total_cost();
             const int kicked = static_cast<int>(search.random() % forms);
