@@ -6,6 +6,7 @@
 #include "core/processor.h"
 #include "cycles/cycles_report.h"
 #include "cycles/form/form_json.h"
+#include "cycles/ports/port_mode.h"
 #include "cycles/run_record.h"
 #include "cycles/snippet/report.h"
 #include "cycles/snippet/screening.h"
@@ -51,11 +52,15 @@ public:
     explicit FormRun(const CommandLine& line) : line_(line) {}
     bool prepare() override { return prepare_forms(line_.forms, line_.assembler); }
     double default_wait() const override { return default_wait_seconds(forms_given()); }
-    void measure() override { measure_forms(line_.assembler); }
+    void measure() override {
+        measure_forms(line_.assembler);
+        if (line_.forms.ports) measure_ports(line_.assembler);
+    }
     void print_provenance() override { print_chain_costs(); }
     int print_figures(bool tsv) override {
         if (!tsv) std::putchar('\n');
         print_forms(tsv, line_.forms.explain);
+        if (line_.forms.ports) print_ports(tsv, line_.forms.explain);
         return form_exit_status();
     }
     bool open_results() override {

@@ -11,6 +11,7 @@
 
 #include "cycles/compare.h"
 #include "cycles/form/form_mode.h"
+#include "cycles/ports/port_mode.h"
 #include "cycles/run_record.h"
 #include "cycles/whole_file.h"
 #include "platform/platform.h"
@@ -60,12 +61,19 @@ const char* location_name(Location location) {
     return "";
 }
 
+}  // namespace
+
+std::string json_text(const std::string& text) { return quoted(text); }
+std::string json_figure(double value) { return number(value); }
+
 std::string experiment_json(const Experiment& e) {
     return "{\"what\": " + quoted(e.what) + ", \"code\": " + quoted(e.code) +
            ", \"init\": " + quoted(e.init) + ", \"bytes\": " + quoted(hex_text(e.bytes)) +
            ", \"init_bytes\": " + quoted(hex_text(e.init_bytes)) +
            ", \"cycles_per_copy\": " + number(cycles_per_copy(e)) + "}";
 }
+
+namespace {
 
 std::string operands_json(const FormEntry& entry) {
     std::string text;
@@ -536,7 +544,7 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
         "],\n  \"store_reload\": {\"cycles\": " + number(reload) +
         ", \"memory_renamed\": " + (reload < 0 ? "null" : boolean(reload < RENAMED_MEMORY_CYCLES)) +
         ", \"experiment\": " + experiment_json(store_reload_experiment) + "},\n  \"forms\": [\n" +
-        forms + "]}\n";
+        forms + "]" + ports_json() + "}\n";
     std::string reason;
     PlatformOutput* output = results_output;
     results_output = nullptr;

@@ -29,3 +29,10 @@ bool is_form_results_file(const char* path);
 // figures; rows more than COMPARE_LIMIT apart are marked. 0, or 2 after a
 // message naming the file for one that cannot be read or is no results file.
 int compare_form_results(const char* first_path, const char* second_path);
+
+// A string, a figure (four decimals; null where negative) and an experiment
+// as the results file writes them.
+std::string json_text(const std::string& text);
+std::string json_figure(double value);
+struct Experiment;
+std::string experiment_json(const Experiment& e);
