@@ -55,18 +55,25 @@ double busiest(std::vector<Load>& loads) {
             loads[kept++] = load;
     }
     loads.resize(kept);
-    // Every union of the sets, each once: few for the mixes of a few forms.
+    // Every union of the sets, each once, marked by the call that found it:
+    // a mix of many micro-ops has thousands.
     static thread_local std::vector<PortSet> unions;
+    static thread_local std::vector<std::uint32_t> seen(std::size_t{1} << MOST_PORTS, 0);
+    static thread_local std::uint32_t call = 0;
+    if (++call == 0) {
+        std::fill(seen.begin(), seen.end(), 0);
+        call = 1;
+    }
     unions.clear();
+    const auto add = [&](PortSet group) {
+        if (seen[group] == call) return;
+        seen[group] = call;
+        unions.push_back(group);
+    };
     for (const Load& load : loads) {
         const std::size_t before = unions.size();
-        for (std::size_t k = 0; k < before; ++k) {
-            const PortSet wider = unions[k] | load.ports;
-            if (std::find(unions.begin(), unions.end(), wider) == unions.end())
-                unions.push_back(wider);
-        }
-        if (std::find(unions.begin(), unions.end(), load.ports) == unions.end())
-            unions.push_back(load.ports);
+        for (std::size_t k = 0; k < before; ++k) add(unions[k] | load.ports);
+        add(load.ports);
     }
     double most = 0.0;
     for (PortSet group : unions) {
