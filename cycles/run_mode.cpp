@@ -67,7 +67,8 @@ public:
         return line_.forms.results_path.empty() || open_form_results(line_.forms.results_path);
     }
     bool write_results(const ProcessorIdentity& identity, double tsc_rate) override {
-        return line_.forms.results_path.empty() || write_form_results(identity, tsc_rate);
+        return line_.forms.results_path.empty() ||
+               write_form_results(identity, tsc_rate, line_.forms.ports ? ports_json() : "");
     }
 
 private:

@@ -11,7 +11,6 @@
 
 #include "cycles/compare.h"
 #include "cycles/form/form_mode.h"
-#include "cycles/ports/port_mode.h"
 #include "cycles/run_record.h"
 #include "cycles/whole_file.h"
 #include "platform/platform.h"
@@ -553,8 +552,8 @@ void compare_ports(const Json& a, const Json& b) {
         std::printf("%s\t%s\t%s%s\n", field(use["form"].text).c_str(), mine.text.c_str(),
                     theirs.text.c_str(), marked ? "\t*" : "");
     }
-    const auto error = [](const Json& ports) {
-        const Json& held = ports["held_out_error"];
+    const auto error = [](const Json& model) {
+        const Json& held = model["held_out_error"];
         char text[64];
         if (held["mean"].type != Json::number) return std::string("none");
         std::snprintf(text, sizeof text, "%.1f%% over %.0f mixes", held["mean"].value * 100,
@@ -588,7 +587,8 @@ bool open_form_results(const std::string& path) {
     return true;
 }
 
-bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate,
+                        const std::string& more) {
     double lowest = 0, highest = 0;
     const bool clock = core_clock_range(tsc_rate, &lowest, &highest);
     std::string chains;
@@ -616,7 +616,7 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate) {
         "],\n  \"store_reload\": {\"cycles\": " + number(reload) +
         ", \"memory_renamed\": " + (reload < 0 ? "null" : boolean(reload < RENAMED_MEMORY_CYCLES)) +
         ", \"experiment\": " + experiment_json(store_reload_experiment) + "},\n  \"forms\": [\n" +
-        forms + "]" + ports_json() + "}\n";
+        forms + "]" + more + "}\n";
     std::string reason;
     PlatformOutput* output = results_output;
     results_output = nullptr;

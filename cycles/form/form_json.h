@@ -17,9 +17,11 @@ constexpr int FORM_RESULTS_METHOD = 5;
 // in full, a file at the path stays as it was.
 bool open_form_results(const std::string& path);
 
-// Writes the run's results to the file begun and puts it in its place; false
-// after a message on standard error, and the path as it was.
-bool write_form_results(const ProcessorIdentity& identity, double tsc_rate);
+// Writes the run's results to the file begun, with `more` (members of the
+// results object, each after a comma) after the forms, and puts it in its
+// place; false after a message on standard error, and the path as it was.
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate,
+                        const std::string& more = "");
 
 // Whether the file begins like a results file (its first character other
 // than a blank is '{').
