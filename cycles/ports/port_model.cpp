@@ -29,6 +29,9 @@ constexpr int MOST_MICRO_OPS = 4;
 // A change is kept where it takes this part of the cost off: less is the
 // noise of the figures.
 constexpr double IMPROVEMENT = 1e-6;
+// Passes of single changes over every form at most: the noise of real
+// figures keeps offering changes too small to matter.
+constexpr int MOST_PASSES = 30;
 constexpr int STARTS = 4;
 // A fit of more forms than this takes half the starts.
 constexpr int MANY_FORMS = 24;
@@ -269,7 +272,7 @@ struct Search {
     // until none helps.
     void improve() {
         const int forms = static_cast<int>(mapping.forms.size());
-        for (int pass = 0; pass < 60; ++pass) {
+        for (int pass = 0; pass < MOST_PASSES; ++pass) {
             bool changed = false;
             for (int form = 0; form < forms; ++form) {
                 double cost = form_cost(form);
@@ -395,6 +398,20 @@ Mix random_mix(const std::vector<int>& chosen, const std::vector<double>& single
         mix.push_back({form, std::clamp(count, 1, MOST_COUNT)});
     }
     return mix;
+}
+
+// The tolerance two forms' readings are told apart by: 3%, or more where the
+// forms beside themselves read further from their sums, as far as four in
+// five of them do, up to 12%.
+double class_tolerance(const std::vector<double>& single, const std::vector<MeasuredMix>& selves) {
+    std::vector<double> apart;
+    for (const MeasuredMix& self : selves)
+        if (self.cycles > 0)
+            apart.push_back(std::fabs(self.cycles / (2 * single[self.mix[0].form]) - 1.0));
+    if (apart.empty()) return 0.03;
+    std::sort(apart.begin(), apart.end());
+    const double most = apart[std::min(apart.size() - 1, apart.size() * 4 / 5)];
+    return std::clamp(most, 0.03, 0.12);
 }
 
 }  // namespace
@@ -536,10 +553,17 @@ PortFit fit_ports(int forms, const std::vector<double>& single, std::vector<Meas
 
 PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure, int held_out,
                       unsigned seed) {
-    constexpr double CLASS_TOLERANCE = 0.03;
     constexpr int MOST_COUNT = 16;
     PortStudy study;
     const int forms = static_cast<int>(single.size());
+    // Each form beside itself first: how far such a pair reads from the sum
+    // of its parts is how closely the figures of two mixes agree, and two
+    // forms are told apart only by more than that.
+    std::vector<MeasuredMix> selves;
+    for (int form = 0; form < forms; ++form)
+        selves.push_back({{{form, 1}, {form, 1}}, -1.0, 0.0, -1.0});
+    measure(selves);
+    const double CLASS_TOLERANCE = class_tolerance(single, selves);
     // Forms of about the same throughput, mixed in pairs: those that read as
     // the sum of their parts are one class.
     std::vector<int> order(forms);
@@ -555,6 +579,7 @@ PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure
             study.class_checks.push_back({{{a, ca}, {b, cb}}, -1.0, 0.0, -1.0});
         }
     measure(study.class_checks);
+    study.class_checks.insert(study.class_checks.begin(), selves.begin(), selves.end());
     study.class_of.assign(forms, -1);
     for (int form : order) {
         for (std::size_t c = 0; c < study.representative.size() && study.class_of[form] < 0; ++c) {
