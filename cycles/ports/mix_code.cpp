@@ -102,6 +102,14 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
                           "' had an instance of its own";
             return mix;
         }
+    // Each instance the same number of times a copy: a register whose chain
+    // is two instances long beside others of one read ADD 9% slower on Zen 5,
+    // where every chain two long read at full speed.
+    for (Part& part : parts) {
+        std::size_t used = part.instances.size();
+        while (part.count % used) --used;
+        part.instances.resize(used);
+    }
     // The copy: each form's instances spread evenly, the part furthest
     // behind its share next.
     std::vector<int> placed(parts.size(), 0);
