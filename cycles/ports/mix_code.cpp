@@ -105,10 +105,12 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
     // Each instance the same number of times a copy: a register whose chain
     // is two instances long beside others of one read ADD 9% slower on Zen 5,
     // where every chain two long read at full speed.
+    // Not at the cost of half the instances: seven in a copy on one
+    // register would be a chain of seven.
     for (Part& part : parts) {
         std::size_t used = part.instances.size();
         while (part.count % used) --used;
-        part.instances.resize(used);
+        if (2 * used >= part.instances.size()) part.instances.resize(used);
     }
     // The copy: each form's instances spread evenly, the part furthest
     // behind its share next.
