@@ -6,6 +6,7 @@
 #include "core/processor.h"
 #include "cycles/cycles_report.h"
 #include "cycles/form/form_json.h"
+#include "cycles/ports/port_mode.h"
 #include "cycles/run_record.h"
 #include "cycles/snippet/report.h"
 #include "cycles/snippet/screening.h"
@@ -58,18 +59,21 @@ public:
             if (!line_.forms.results_path.empty()) write_form_results(identity, tsc_rate, false);
         };
         measure_forms(line_.assembler, save);
+        if (line_.forms.ports) measure_ports(line_.assembler);
     }
     void print_provenance() override { print_chain_costs(); }
     int print_figures(bool tsv) override {
         if (!tsv) std::putchar('\n');
         print_forms(tsv, line_.forms.explain);
+        if (line_.forms.ports) print_ports(tsv, line_.forms.explain);
         return form_exit_status();
     }
     bool open_results() override {
         return line_.forms.results_path.empty() || open_form_results(line_.forms.results_path);
     }
     bool write_results(const ProcessorIdentity& identity, double tsc_rate) override {
-        return line_.forms.results_path.empty() || write_form_results(identity, tsc_rate);
+        return line_.forms.results_path.empty() ||
+               write_form_results(identity, tsc_rate, true, line_.forms.ports ? ports_json() : "");
     }
 
 private:

@@ -71,12 +71,19 @@ const char* location_name(Location location) {
     return "";
 }
 
+}  // namespace
+
+std::string json_text(const std::string& text) { return quoted(text); }
+std::string json_figure(double value) { return number(value); }
+
 std::string experiment_json(const Experiment& e) {
     return "{\"what\": " + quoted(e.what) + ", \"code\": " + quoted(e.code) +
            ", \"init\": " + quoted(e.init) + ", \"bytes\": " + quoted(hex_text(e.bytes)) +
            ", \"init_bytes\": " + quoted(hex_text(e.init_bytes)) +
            ", \"cycles_per_copy\": " + number(cycles_per_copy(e)) + "}";
 }
+
+namespace {
 
 std::string operands_json(const FormEntry& entry) {
     std::string text;
@@ -511,6 +518,78 @@ void print_header(const char* name, const char* path, const Json& results) {
                 p["hypervisor"].text.empty() ? "" : ", hypervisor ", p["hypervisor"].text.c_str());
 }
 
+// A form's use of the resources as the comparison prints it: each micro-op's
+// capacity and weight, widest first ("6x0.18 + 1x0.40"); the resources'
+// names are each file's own.
+struct PortUse {
+    std::vector<std::pair<double, double>> ops;  // capacity, weight
+    std::string text;
+};
+PortUse port_use(const Json& use) {
+    PortUse out;
+    for (const Json& op : use["micro_ops"].items)
+        out.ops.push_back({op["capacity"].value, op["weight"].value});
+    std::sort(out.ops.begin(), out.ops.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second > b.second);
+    });
+    for (const auto& [capacity, weight] : out.ops) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%.0fx%.2f", out.text.empty() ? "" : " + ", capacity,
+                      weight);
+        out.text += text;
+    }
+    return out;
+}
+
+bool uses_apart(const PortUse& a, const PortUse& b) {
+    if (a.ops.size() != b.ops.size()) return true;
+    for (std::size_t k = 0; k < a.ops.size(); ++k)
+        if (a.ops[k].first != b.ops[k].first || figures_apart(a.ops[k].second, b.ops[k].second))
+            return true;
+    return false;
+}
+
+// The two files' port models side by side, form by form, where both hold one.
+void compare_ports(const Json& a, const Json& b) {
+    const Json& pa = a["ports"];
+    const Json& pb = b["ports"];
+    if (pa.type != Json::object && pb.type != Json::object) return;
+    if (pa.type != Json::object || pb.type != Json::object) {
+        std::printf("\nPorts: only %s holds a port model\n", pa.type == Json::object ? "A" : "B");
+        return;
+    }
+    std::printf("\nform\tA resources\tB resources\n");
+    std::unordered_map<std::string, const Json*> b_uses;
+    for (const Json& use : pb["use"].items) b_uses.emplace(use["form"].text, &use);
+    int apart = 0, compared = 0;
+    for (const Json& use : pa["use"].items) {
+        const auto found = b_uses.find(use["form"].text);
+        const PortUse mine = port_use(use);
+        if (found == b_uses.end()) {
+            std::printf("%s\t%s\t-\n", field(use["form"].text).c_str(), mine.text.c_str());
+            continue;
+        }
+        const PortUse theirs = port_use(*found->second);
+        const bool marked = uses_apart(mine, theirs);
+        ++compared;
+        if (marked) ++apart;
+        std::printf("%s\t%s\t%s%s\n", field(use["form"].text).c_str(), mine.text.c_str(),
+                    theirs.text.c_str(), marked ? "\t*" : "");
+    }
+    const auto error = [](const Json& model) {
+        const Json& held = model["held_out_error"];
+        char text[64];
+        if (held["mean"].type != Json::number) return std::string("none");
+        std::snprintf(text, sizeof text, "%.1f%% over %.0f mixes", held["mean"].value * 100,
+                      held["mixes"].value);
+        return std::string(text);
+    };
+    std::printf(
+        "Forms whose resources differ (marked *): %d of the %d in both models; held-out "
+        "error A %s, B %s\n",
+        apart, compared, error(pa).c_str(), error(pb).c_str());
+}
+
 }  // namespace
 
 namespace {
@@ -532,7 +611,8 @@ bool open_form_results(const std::string& path) {
     return true;
 }
 
-bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool last) {
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool last,
+                        const std::string& more) {
     double lowest = 0, highest = 0;
     const bool clock = core_clock_range(tsc_rate, &lowest, &highest);
     std::string chains;
@@ -561,7 +641,7 @@ bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool
         "],\n  \"store_reload\": {\"cycles\": " + number(reload) +
         ", \"memory_renamed\": " + (reload < 0 ? "null" : boolean(reload < RENAMED_MEMORY_CYCLES)) +
         ", \"experiment\": " + experiment_json(store_reload_experiment) + "},\n  \"forms\": [\n" +
-        forms + "]}\n";
+        forms + "]" + more + "}\n";
     std::string reason;
     PlatformOutput* output = results_output;
     results_output = nullptr;
@@ -624,6 +704,7 @@ int compare_form_results(const char* first_path, const char* second_path) {
         }
     std::printf("More than %.0f%% apart (marked *): %d of the %d rows measured in both files\n",
                 COMPARE_LIMIT * 100, apart, compared);
+    compare_ports(a, b);
     return 0;
 }
 

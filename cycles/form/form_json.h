@@ -20,11 +20,13 @@ constexpr int FORM_RESULTS_METHOD = 5;
 // in full, a file at the path stays as it was.
 bool open_form_results(const std::string& path);
 
-// Writes the run's results to the file begun and puts it in its place; false
-// after a message on standard error, and the path as it was. Before the
-// `last` write, the forms whose figures are final (and those of the run
-// resumed), and the file begun again for the next.
-bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool last = true);
+// Writes the run's results to the file begun, with `more` (members of the
+// results object, each after a comma) after the forms, and puts it in its
+// place; false after a message on standard error, and the path as it was.
+// Before the `last` write, the forms whose figures are final (and those of
+// the run resumed), and the file begun again for the next.
+bool write_form_results(const ProcessorIdentity& identity, double tsc_rate, bool last = true,
+                        const std::string& more = "");
 
 // The forms of a results file that a run resumes, each with its entry as the
 // file has it; false after a message for a file that cannot be read, is no
@@ -68,3 +70,10 @@ std::string json_quoted(const std::string& text);
 // figures; rows more than COMPARE_LIMIT apart are marked. 0, or 2 after a
 // message naming the file for one that cannot be read or is no results file.
 int compare_form_results(const char* first_path, const char* second_path);
+
+// A string, a figure (four decimals; null where negative) and an experiment
+// as the results file writes them.
+std::string json_text(const std::string& text);
+std::string json_figure(double value);
+struct Experiment;
+std::string experiment_json(const Experiment& e);

@@ -518,6 +518,10 @@ int read_form_option(int argc, char** argv, int index, FormOptions* options) {
         options->explain = true;
         return 1;
     }
+    if (std::strcmp(option, "--ports") == 0) {
+        options->ports = true;
+        return 1;
+    }
     const bool one = std::strcmp(option, "--form") == 0;
     const bool list = std::strcmp(option, "--forms") == 0;
     const bool json = std::strcmp(option, "--json") == 0;
@@ -567,8 +571,8 @@ int read_form_option(int argc, char** argv, int index, FormOptions* options) {
 int forms_given() { return static_cast<int>(form_entries.size()); }
 
 bool form_options_given(const FormOptions& options) {
-    return !options.sources.empty() || options.explain || !options.results_path.empty() ||
-           !options.resume_path.empty();
+    return !options.sources.empty() || options.explain || options.ports ||
+           !options.results_path.empty() || !options.resume_path.empty();
 }
 
 bool prepare_forms(const FormOptions& options, const std::string& assembler) {
@@ -576,6 +580,7 @@ bool prepare_forms(const FormOptions& options, const std::string& assembler) {
     if (options.sources.empty()) {
         std::fprintf(stderr, "insnbench-cycles: %s needs --form or --forms\n",
                      options.explain                ? "--explain"
+                     : options.ports                ? "--ports"
                      : !options.resume_path.empty() ? "--resume"
                                                     : "--json");
         return false;

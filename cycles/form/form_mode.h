@@ -126,12 +126,13 @@ constexpr std::size_t MOST_FORMS = 1000;
 struct FormOptions {
     std::vector<FormSource> sources;
     bool explain = false;      // --explain
+    bool ports = false;        // --ports
     std::string results_path;  // --json FILE, or empty
     std::string resume_path;   // --resume FILE, or empty
 };
 
 // Reads --form FORM, --forms FILE, --forms standard, --forms all or --forms
-// EXTENSION[,EXTENSION...], --explain and --json FILE at
+// EXTENSION[,EXTENSION...], --explain, --ports and --json FILE at
 // argv[index] into *options: how many arguments it took, 0 for none of them, -1
 // after a message.
 int read_form_option(int argc, char** argv, int index, FormOptions* options);
@@ -144,7 +145,7 @@ struct ResumedForm {
 };
 
 int forms_given();                                    // the forms given, after prepare_forms
-bool form_options_given(const FormOptions& options);  // --explain counts as one
+bool form_options_given(const FormOptions& options);  // --explain and --ports count as one
 
 // Reads the forms of every --forms file and parses every form, assembling
 // each with `assembler`. Options without a form, or a file that cannot be
@@ -165,6 +166,10 @@ void print_chain_costs();
 // One row per form (with `tsv`, one line per measured quantity after the
 // column header), and with `explain` every experiment after them.
 void print_forms(bool tsv, bool explain);
+
+// An experiment as --explain shows it: its code and init, their bytes and
+// its figure.
+void explain_experiment(const Experiment& e);
 
 // 1 when a form faulted, timed out or broke the stack, 0 otherwise.
 int form_exit_status();

@@ -18,6 +18,24 @@ std::string hex_text(const std::vector<unsigned char>& bytes) {
     return text;
 }
 
+void explain_experiment(const Experiment& e) {
+    std::printf("  %s\n    code:   %s\n", e.what.c_str(), e.code.c_str());
+    if (!e.init.empty()) std::printf("    init:   %s\n", e.init.c_str());
+    if (!e.assembled) {
+        std::printf("    not assembled: %s\n", e.problem.substr(0, e.problem.find('\n')).c_str());
+        return;
+    }
+    std::printf("    bytes:  %s\n", hex_text(e.bytes).c_str());
+    if (!e.init_bytes.empty()) std::printf("    init bytes: %s\n", hex_text(e.init_bytes).c_str());
+    if (has_figure(e.result))
+        std::printf("    figure: %.2f cycles per copy%s\n", e.result.cycles_per_copy,
+                    e.result.outcome == SnippetOutcome::unstable ? " (unstable)" : "");
+    else if (e.result.fault_name)
+        std::printf("    figure: none (%s)\n", e.result.fault_name);
+    else
+        std::printf("    figure: not measured\n");
+}
+
 namespace {
 
 std::string two_decimals(double value) {
@@ -205,24 +223,6 @@ void print_tsv() {
                                      : FigureStatus::fault),
                     doubt_of(point.experiment));
     }
-}
-
-void explain_experiment(const Experiment& e) {
-    std::printf("  %s\n    code:   %s\n", e.what.c_str(), e.code.c_str());
-    if (!e.init.empty()) std::printf("    init:   %s\n", e.init.c_str());
-    if (!e.assembled) {
-        std::printf("    not assembled: %s\n", e.problem.substr(0, e.problem.find('\n')).c_str());
-        return;
-    }
-    std::printf("    bytes:  %s\n", hex_text(e.bytes).c_str());
-    if (!e.init_bytes.empty()) std::printf("    init bytes: %s\n", hex_text(e.init_bytes).c_str());
-    if (has_figure(e.result))
-        std::printf("    figure: %.2f cycles per copy%s\n", e.result.cycles_per_copy,
-                    e.result.outcome == SnippetOutcome::unstable ? " (unstable)" : "");
-    else if (e.result.fault_name)
-        std::printf("    figure: none (%s)\n", e.result.fault_name);
-    else
-        std::printf("    figure: not measured\n");
 }
 
 void print_explanation() {

@@ -6,11 +6,14 @@ relations that hold on any x86: ADD's own latency one cycle, IMUL's the
 snippet engine's, a zero idiom's same-register latency below half a cycle,
 no throughput below the chain its read-write destination forms, "<=" only on
 round trips, and every experiment's bytes in --explain the assembler's own;
+("ports", alone too) what --ports' mixes keep: a form beside itself at its
+own throughput, forms on no common resource at the longer one's time, the
+model within each pair's mark and the mixes' bytes the assembler's;
 and ("rows") the text and --tsv rows of a few forms with the figures masked,
 ADD's and IMUL's latencies, --json and --explain, as they read natively and
 under Wine.
 
-    test_forms.py native PROGRAM refusals|runs|relations|rows 32|64
+    test_forms.py native PROGRAM refusals|runs|relations|rows|ports 32|64
     test_forms.py wine PROGRAM.exe rows 32|64
 
 Under Wine the assembler is the Linux GNU as behind a Windows stand-in
@@ -276,6 +279,69 @@ def assert_the_bytes_explained_are_the_assemblers(test, output, at_least):
         test.assertEqual(experiment["bytes"], assembled(experiment["code"]), experiment["code"])
         if "init" in experiment:
             test.assertEqual(experiment["init bytes"], assembled(experiment["init"]))
+
+
+class PortRelations(unittest.TestCase):
+    """--ports on a few forms of both register files, alone on the processor:
+    the mixes' relations that any port mapping keeps, and the model's reading
+    of the pairs it learned from."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.forms = [gpr_form("add rN, rN"), gpr_form("imul rN, rN"), gpr_form("shl rN, imm8"),
+                     "paddd xmm, xmm", "mulpd xmm, xmm"]
+        with tempfile.TemporaryDirectory() as directory:
+            results = os.path.join(directory, "ports.json")
+            arguments = ["--tsv", "--ports", "--explain", "--json", results]
+            for form in cls.forms:
+                arguments += ["--form", form]
+            code, cls.output, errors = run(*arguments)
+            assert code == 0, errors
+            with open(results, encoding="utf-8") as file:
+                cls.ports = json.load(file)["ports"]
+        cls.alone = {mix["mix"][0]["form"]: mix["cycles"] / mix["mix"][0]["count"]
+                     for mix in cls.ports["mixes"] if mix["set"] == "alone"}
+        cls.pairs = [mix for mix in cls.ports["mixes"]
+                     if mix["set"] == "pair" and mix["cycles"] is not None]
+
+    def parts(self, mix):
+        return [(part["form"], part["count"] * self.alone[part["form"]]) for part in mix["mix"]]
+
+    def test_a_form_mixed_with_itself_reads_its_own_throughput(self):
+        selves = [mix for mix in self.pairs if mix["mix"][0]["form"] == mix["mix"][1]["form"]]
+        self.assertEqual(len(selves), len({mix["mix"][0]["form"] for mix in selves}))
+        self.assertGreaterEqual(len(selves), 3)
+        for mix in selves:
+            # Twice the instances of one form take their two times, within
+            # the 3% that rounds of two experiments apart in time keep on a
+            # clock that moves.
+            self.assertAlmostEqual(mix["cycles"] / sum(time for _, time in self.parts(mix)), 1.0,
+                                   delta=0.03, msg=mix["mix"])
+
+    def test_forms_on_disjoint_resources_run_side_by_side(self):
+        resources = {}
+        for resource in self.ports["resources"]:
+            for use in resource["forms"]:
+                resources.setdefault(use["form"], set()).add(resource["name"])
+        disjoint = [mix for mix in self.pairs
+                    if not resources[mix["mix"][0]["form"]] & resources[mix["mix"][1]["form"]]]
+        # An integer and a vector form at least share no unit.
+        self.assertTrue(disjoint)
+        for mix in disjoint:
+            longer = max(time for _, time in self.parts(mix))
+            self.assertAlmostEqual(mix["cycles"] / longer, 1.0, delta=0.05, msg=mix["mix"])
+
+    def test_the_model_reads_each_pair_within_its_mark(self):
+        for mix in self.pairs:
+            # A figure whose rounds agreed is known to 1%, one that never
+            # agreed to a few; the fit adds its own share across the pairs.
+            mark = 0.01 if mix["status"] == "measured" else 0.05
+            self.assertAlmostEqual(mix["predicted"] / mix["cycles"], 1.0, delta=mark + 0.02,
+                                   msg=mix["mix"])
+
+    def test_the_mixes_bytes_explained_are_the_assemblers(self):
+        mixes = self.output[self.output.index("Port study"):]
+        assert_the_bytes_explained_are_the_assemblers(self, mixes, len(self.pairs))
 
 
 def has_adx():
@@ -565,6 +631,6 @@ if __name__ == "__main__":
     runner = runners.runner(sys.argv[1], sys.argv[2], RUN_TIMEOUT)
     wide = sys.argv[4] == "64"
     groups = {"refusals": [Refusals], "runs": [Runs, ResultsFiles],
-              "relations": [Relations], "rows": [Rows]}[sys.argv[3]]
+              "relations": [Relations], "rows": [Rows], "ports": [PortRelations]}[sys.argv[3]]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
