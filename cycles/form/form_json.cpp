@@ -403,12 +403,12 @@ struct Reader {
     }
 };
 
-// The largest results file read: a run of a few hundred forms writes a few
-// MiB; a file that never ends (a device) is refused, not read into memory.
-constexpr std::size_t RESULTS_FILE_LIMIT = 64u << 20;
-// A run resumes its own results file, whose forms (all that this processor
-// runs: some ten thousand of a few KiB each) may lie beyond what a
-// comparison of two runs reads.
+// The largest results file read: a run of every form this processor runs
+// writes some 100 MiB (95 MB for 8,095 forms on Zen 5), whose experiments a
+// comparison or a page checks without holding them; a file that never ends
+// (a device) is refused, not read into memory.
+constexpr std::size_t RESULTS_FILE_LIMIT = 256u << 20;
+// A run resumes its own results file, every form of it held as written.
 constexpr std::size_t RESUMED_FILE_LIMIT = 256u << 20;
 
 // A whole number from 0 to `most`.

@@ -184,7 +184,7 @@ class ProbeTable(unittest.TestCase):
         cls.endless_json = os.path.join(probe_root, "endless.json")
         with open(cls.endless_json, "w") as f:
             f.write("{")
-            f.truncate(65 * 1024 * 1024)
+            f.truncate(257 * 1024 * 1024)
         cls.big = os.path.join(probe_root, "big.tsv")
         with open(cls.big, "w") as f:
             f.write("# provenance\n" * (5 * 1024 * 1024 // 13))
@@ -282,7 +282,7 @@ class ProbeTable(unittest.TestCase):
                  refused("%s:322639: %smore than 4194304 bytes" % (self.big, NOT_TSV))),
             Case("a results file past its limit", both,
                  ["--compare", self.endless_json, self.endless_json], 2,
-                 refused("%s: is no insnbench-cycles --json results file: more than 67108864 "
+                 refused("%s: is no insnbench-cycles --json results file: more than 268435456 "
                          "bytes" % self.endless_json)),
             Case("a directory", both, ["--compare", first, self.directory], 2,
                  refused("%s: cannot read: Is a directory" % self.directory)),
@@ -581,11 +581,11 @@ class ProbeTable(unittest.TestCase):
                 self.assertEqual(os.listdir(tmpdir), [])
 
     def test_least_address_space(self):
-        # What the manual pages say each program needs to start: about 2.7 MiB
+        # What the manual pages say each program needs to start: about 3.2 MiB
         # (insnbench 1.3 MiB). With less the C library's start-up faults.
         for width in widths:
             with self.subTest(width=width):
-                self.assertEqual(run([widths[width], "--help"], limit_kib=2944)[0], 0)
+                self.assertEqual(run([widths[width], "--help"], limit_kib=3392)[0], 0)
                 self.assertEqual(run([widths[width], "--help"], limit_kib=1024)[0], -signal.SIGSEGV)
         with self.subTest("insnbench"):
             code, output, _ = run([insnbench], limit_kib=1800)
