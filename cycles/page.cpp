@@ -47,18 +47,6 @@ std::string base_name(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::string figure_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
-std::string value_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4f", value);
-    return text;
-}
-
 // The row of that key, added at the end where no file had it yet.
 PageCell& cell_of(Page& page, std::size_t file, const std::string& key, const std::string& group,
                   const std::string& figure) {
@@ -128,7 +116,7 @@ void add_form_results(Page& page, std::size_t file, const Json& results,
             cell.value = row["value"].value;
             const std::string& bound = row["bound"].text;
             cell.text =
-                (bound == "=" ? "" : bound) + figure_text(cell.value) + (cell.measured ? "" : "?");
+                (bound == "=" ? "" : bound) + two_decimals(cell.value) + (cell.measured ? "" : "?");
             if (kind == "throughput" && row["n"].type == Json::number)
                 cell.text += " n=" + std::to_string(static_cast<int>(row["n"].value));
         }
@@ -363,9 +351,9 @@ std::string cell_json(const PageCell& cell, const PageCell* first) {
     if (!cell.present) return "0";
     const bool set_against = first && first->present && first->measured && cell.measured &&
                              first->number && cell.number && first->value > 0 && cell.value > 0;
-    return "[" + json_quoted(cell.text) + "," + (cell.number ? value_text(cell.value) : "null") +
+    return "[" + json_quoted(cell.text) + "," + (cell.number ? four_decimals(cell.value) : "null") +
            "," + json_quoted(cell.reason) + "," +
-           (set_against ? value_text(cell.value / first->value) : "null") + "," +
+           (set_against ? four_decimals(cell.value / first->value) : "null") + "," +
            (set_against && figures_apart(first->value, cell.value) ? "1" : "0") + "]";
 }
 
@@ -428,8 +416,8 @@ int write_results_page(const PageRequest& request) {
     }
     std::string files;
     for (const std::string& file : page.files) files += (files.empty() ? "" : ",\n") + file;
-    const std::string data = "{\"limit\":" + value_text(COMPARE_LIMIT) + ",\n\"files\":[" + files +
-                             "],\n\"rows\":[\n" + rows + "]}";
+    const std::string data = "{\"limit\":" + four_decimals(COMPARE_LIMIT) + ",\n\"files\":[" +
+                             files + "],\n\"rows\":[\n" + rows + "]}";
     const std::string html = page_html(script_safe(data));
 
     std::string reason;

@@ -515,6 +515,18 @@ RegisterPool width_register_pool(bool evex_registers) {
     return pool;
 }
 
+void withhold_register(RegisterPool* pool, const Place& place) {
+    std::vector<int>* candidates = place.location == Location::gpr      ? &pool->gpr
+                                   : place.location == Location::vector ? &pool->vector
+                                   : place.location == Location::mask   ? &pool->mask
+                                   : place.location == Location::mmx    ? &pool->mmx
+                                                                        : nullptr;
+    if (!candidates) return;
+    const int number = place.location == Location::gpr ? gpr_number(place) : place.index;
+    candidates->erase(std::remove(candidates->begin(), candidates->end(), number),
+                      candidates->end());
+}
+
 bool instantiate(const Form& form, RegisterPool* pool, const std::vector<InstanceRegister>& shared,
                  int memory_offset, Instance* instance) {
     *instance = Instance{};

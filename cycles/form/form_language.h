@@ -127,6 +127,11 @@ struct RegisterPool {
 // accumulator, the count, the data register) last.
 RegisterPool width_register_pool(bool evex_registers);
 
+// Takes the register at `place` out of the pool, where it is one of the
+// pool's classes: a register that an instance uses implicitly is no other
+// instance's.
+void withhold_register(RegisterPool* pool, const Place& place);
+
 // Fills in the form's kinds from the pool, taking what it uses out of it;
 // `shared` holds registers of an earlier instance that this one reuses
 // (read-only operands, by operand and use), and `memory_offset` places its

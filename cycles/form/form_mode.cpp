@@ -266,26 +266,29 @@ FigureStatus probe_status(const ProbeRun& run) {
     return FigureStatus::fault;
 }
 
+// Why a form is not run, where a fault can end the process instead of
+// reaching the handler: one that loads the stack pointer from a pattern's
+// register would end the run and every other form's row, and so would one
+// that pops a trap or nested-task flag from a pattern, on which the system's
+// own fault handling faults in turn (32-bit Wine ends the process in its
+// IRET). Null where the form runs.
+const char* not_run_here(const Form& form) {
+    if (!platform_guarded_faults_can_end_process()) return nullptr;
+    if (form.loads_stack_pointer)
+        return "it loads the stack pointer, and a fault with an unusable one ends the process "
+               "here";
+    if (form.pops_flags)
+        return "it loads the flags from the stack, and a trap or nested-task flag taken from a "
+               "pattern ends the process here";
+    return nullptr;
+}
+
 // The roles, the plan and every experiment's code.
 void plan_entry(FormEntry& entry, const VectorExtensions& features, const std::string& assembler) {
-    // Where a fault with an unusable stack pointer ends the process instead
-    // of reaching the handler, a form that loads the stack pointer from a
-    // pattern's register would end the run and every other form's row.
-    if (entry.form.loads_stack_pointer && platform_guarded_faults_can_end_process()) {
+    if (const char* reason = not_run_here(entry.form)) {
         entry.status = FigureStatus::stack_broken;
         entry.detail =
-            "not run: it loads the stack pointer, and a fault with an unusable one ends the "
-            "process here; --code tries a snippet in a test process";
-        return;
-    }
-    // There the system's code that takes a fault may itself fault on a trap
-    // or nested-task flag that the form popped from a pattern (32-bit Wine
-    // ends the process in its IRET), so such a form is not run either.
-    if (entry.form.pops_flags && platform_guarded_faults_can_end_process()) {
-        entry.status = FigureStatus::stack_broken;
-        entry.detail =
-            "not run: it loads the flags from the stack, and a trap or nested-task flag taken "
-            "from a pattern ends the process here; --code tries a snippet in a test process";
+            std::string("not run: ") + reason + "; --code tries a snippet in a test process";
         return;
     }
     entry.roles = discover_roles(form_instance(entry));
@@ -532,28 +535,19 @@ int read_form_option(int argc, char** argv, int index, FormOptions* options) {
         return -1;
     }
     const std::string value = argv[index + 1];
-    if (resume) {
-        const char* refusal = !options->resume_path.empty() ? "is given twice: a run resumes one "
-                                                              "results file"
-                              : value.empty()               ? "needs a file, not an empty name"
-                                                            : nullptr;
+    if (resume || json) {
+        // One results file a run, named.
+        std::string& path = resume ? options->resume_path : options->results_path;
+        const char* refusal = !path.empty()   ? resume
+                                                    ? "is given twice: a run resumes one results file"
+                                                    : "is given twice: a run writes one results file"
+                              : value.empty() ? "needs a file, not an empty name"
+                                              : nullptr;
         if (refusal) {
-            std::fprintf(stderr, "insnbench-cycles: --resume %s\n", refusal);
+            std::fprintf(stderr, "insnbench-cycles: %s %s\n", option, refusal);
             return -1;
         }
-        options->resume_path = value;
-        return 2;
-    }
-    if (json) {
-        const char* refusal = !options->results_path.empty() ? "is given twice: a run writes one "
-                                                               "results file"
-                              : value.empty()                ? "needs a file, not an empty name"
-                                                             : nullptr;
-        if (refusal) {
-            std::fprintf(stderr, "insnbench-cycles: --json %s\n", refusal);
-            return -1;
-        }
-        options->results_path = value;
+        path = value;
         return 2;
     }
     if (list && value == "standard")

@@ -163,6 +163,12 @@ void measure_forms(const std::string& assembler, const std::function<void()>& sa
 // The chain costs and the store-reload result as provenance lines.
 void print_chain_costs();
 
+// A figure as the rows print it, two decimals, and as the tab-separated lines
+// and the page give it, four: as the catalogue's, so that a throughput of an
+// eighth of a cycle keeps three digits when runs or machines are compared.
+std::string two_decimals(double value);
+std::string four_decimals(double value);
+
 // One row per form (with `tsv`, one line per measured quantity after the
 // column header), and with `explain` every experiment after them.
 void print_forms(bool tsv, bool explain);

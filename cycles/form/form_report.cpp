@@ -36,22 +36,19 @@ void explain_experiment(const Experiment& e) {
         std::printf("    figure: not measured\n");
 }
 
-namespace {
-
 std::string two_decimals(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value);
     return text;
 }
 
-// A figure of the tab-separated lines: four decimals, as the catalogue's, so
-// that a throughput of an eighth of a cycle keeps three digits when runs or
-// machines are compared.
-std::string tsv_figure(double value) {
+std::string four_decimals(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", value);
     return text;
 }
+
+namespace {
 
 FigureStatus status_of_result(const SnippetResult& result) {
     return result.outcome == SnippetOutcome::unstable ? FigureStatus::unstable
@@ -194,12 +191,12 @@ void print_tsv() {
             std::string variant = plan.variant;
             if (figure.broken) variant += std::string(variant.empty() ? "" : ", ") + "breakers";
             tsv_line(entry, "latency", plan.from.name, plan.to.name, path, variant,
-                     has_value(figure.status) ? tsv_figure(figure.value) : "", figure.bound, "",
+                     has_value(figure.status) ? four_decimals(figure.value) : "", figure.bound, "",
                      figure.brackets, status_text(figure.status, figure.detail), figure.doubt);
             if (figure.large >= 0)
                 tsv_line(entry, "latency", plan.from.name, plan.to.name, path,
                          plan.value_classes.substr(plan.value_classes.find("..") + 2),
-                         tsv_figure(figure.large), figure.bound, "",
+                         four_decimals(figure.large), figure.bound, "",
                          figure.large_values.result.calibration.rounds,
                          status_text(status_of_result(figure.large_values.result), ""),
                          doubt_of(figure.large_values));
@@ -208,14 +205,14 @@ void print_tsv() {
         const std::string path =
             entry.throughput.broken || entry.plan.register_breakers ? "breakers" : "independent";
         tsv_line(entry, "throughput", "", "", path, "",
-                 has_value(tp.status) ? tsv_figure(tp.value) : "", tp.bound,
+                 has_value(tp.status) ? four_decimals(tp.value) : "", tp.bound,
                  has_value(tp.status) ? std::to_string(tp.n) : "", tp.brackets,
                  status_text(tp.status, tp.detail), tp.doubt);
         for (const SweepPoint& point : tp.sweep)
             if (point.per_instance >= 0)
                 tsv_line(
-                    entry, "throughput", "", "", path, "sweep", tsv_figure(point.per_instance), "=",
-                    std::to_string(point.n), point.experiment.result.calibration.rounds,
+                    entry, "throughput", "", "", path, "sweep", four_decimals(point.per_instance),
+                    "=", std::to_string(point.n), point.experiment.result.calibration.rounds,
                     outcome_name(has_figure(point.experiment.result)
                                      ? (point.experiment.result.outcome == SnippetOutcome::unstable
                                             ? FigureStatus::unstable

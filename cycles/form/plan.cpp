@@ -118,17 +118,7 @@ FormPlan plan_form(const Form& form, const Instance& instance, const FormRoles& 
     for (const FoundRole& role : roles.roles) {
         const InstanceRegister* reg = instance_register(instance, role.place);
         if (!reg && role.place.location != Location::memory) {
-            std::vector<int>* candidates = role.place.location == Location::gpr      ? &pool.gpr
-                                           : role.place.location == Location::vector ? &pool.vector
-                                           : role.place.location == Location::mask   ? &pool.mask
-                                           : role.place.location == Location::mmx    ? &pool.mmx
-                                                                                     : nullptr;
-            if (candidates)
-                candidates->erase(
-                    std::remove(candidates->begin(), candidates->end(),
-                                role.place.location == Location::gpr ? gpr_number(role.place)
-                                                                     : role.place.index),
-                    candidates->end());
+            withhold_register(&pool, role.place);
             if (role.read && role.written && measurable(role.place))
                 if (const std::string reset = place_breaker(role.place, form, roles, f);
                     !reset.empty())

@@ -12,16 +12,6 @@ constexpr bool WIDE = sizeof(void*) == 8;
 // Each memory instance of the mix has bytes of its own, a cache line apart.
 constexpr int INSTANCE_MEMORY_STRIDE = 64;
 
-std::vector<int>* pool_class(RegisterPool& pool, Location location) {
-    switch (location) {
-        case Location::gpr: return &pool.gpr;
-        case Location::vector: return &pool.vector;
-        case Location::mask: return &pool.mask;
-        case Location::mmx: return &pool.mmx;
-        default: return nullptr;
-    }
-}
-
 // The role that the probe found for the register of the form's own
 // instance in the same operand and use as `reg`.
 const FoundRole* role_of(const FormEntry& entry, const InstanceRegister& reg) {
@@ -56,13 +46,7 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
         for (const FoundRole& role : entry.roles.roles) {
             const InstanceRegister* reg = instance_register(entry.instance, role.place);
             if (!reg && role.place.location != Location::memory) {
-                // An implicit register is no other instance's.
-                if (std::vector<int>* free = pool_class(pool, role.place.location))
-                    free->erase(
-                        std::remove(free->begin(), free->end(),
-                                    role.place.location == Location::gpr ? gpr_number(role.place)
-                                                                         : role.place.index),
-                        free->end());
+                withhold_register(&pool, role.place);
                 if (role.read && role.written && measurable(role.place))
                     part.breakers += place_breaker(role.place, entry.form, entry.roles, f) + "; ";
             }

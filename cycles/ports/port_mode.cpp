@@ -171,12 +171,6 @@ std::string resource_name(PortSet set) {
     return "?";
 }
 
-std::string figure(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
 std::string percent(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f%%", value * 100);
@@ -187,7 +181,8 @@ std::string percent(double value) {
 std::string use_text(int form) {
     std::string text;
     for (const MicroOp& op : ports.study.forms.forms[form])
-        text += (text.empty() ? "" : " + ") + resource_name(op.ports) + " " + figure(op.weight);
+        text +=
+            (text.empty() ? "" : " + ") + resource_name(op.ports) + " " + two_decimals(op.weight);
     return text;
 }
 
@@ -232,7 +227,8 @@ void print_table() {
         const Resource& resource = ports.resources[r];
         std::string users;
         for (const ResourceUse& use : resource.users)
-            users += (users.empty() ? "" : ", ") + ports.names[use.form] + " " + figure(use.weight);
+            users += (users.empty() ? "" : ", ") + ports.names[use.form] + " " +
+                     two_decimals(use.weight);
         std::printf("R%-8zu %-9d %s%s%s\n", r + 1, resource.capacity,
                     ports.units[r].empty() ? "" : ("(" + ports.units[r] + ") ").c_str(),
                     users.c_str(), "");
@@ -240,7 +236,7 @@ void print_table() {
     std::printf("\nForm                                  class  alone  resources\n");
     for (std::size_t form = 0; form < ports.forms.size(); ++form)
         std::printf("%-37s %-6d %-6s %s\n", ports.names[form].c_str(), study.class_of[form] + 1,
-                    figure(ports.alone[form].cycles / ALONE_COUNT).c_str(),
+                    two_decimals(ports.alone[form].cycles / ALONE_COUNT).c_str(),
                     use_text(static_cast<int>(form)).c_str());
     std::printf("\nLearned mixes:  %s\nHeld-out mixes: %s (random mixes of 2 to 5 forms)\n",
                 error_text(learned_error()).c_str(), error_text(study.held_out_error).c_str());
@@ -271,8 +267,8 @@ void print_tsv() {
             const Experiment* e = experiment_of(mix.mix);
             std::printf("%s\t%s\t\t\t\t%s\t%s\t%s\n", set.name,
                         mix_text(mix.mix, ports.names).c_str(),
-                        mix.cycles > 0 ? figure(mix.cycles).c_str() : "",
-                        mix.predicted > 0 ? figure(mix.predicted).c_str() : "",
+                        mix.cycles > 0 ? two_decimals(mix.cycles).c_str() : "",
+                        mix.predicted > 0 ? two_decimals(mix.predicted).c_str() : "",
                         e ? outcome_name(status_of(*e)) : "");
         }
     const MixError learned = learned_error();
