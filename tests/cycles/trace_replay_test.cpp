@@ -97,6 +97,10 @@ Trace read_trace(const std::string& path) {
         if (round != current) {
             trace.rounds.push_back(RecordedRound{cell, {}, {}});
             start_round(trace.rounds.back().tally, check);
+            // The catalogue's rounds take the faster of two rates, as the
+            // program's do; the settling run's groups and snippets do not.
+            trace.rounds.back().tally.fastest_rate =
+                fields[0] != "settling" && fields[0] != "snippet";
             current = round;
             if (fields[0] != "settling" && trace.outcomes.count(cell) == 0 &&
                 std::find(trace.cells.begin(), trace.cells.end(), cell) == trace.cells.end())
