@@ -30,7 +30,20 @@ struct Part {
     std::vector<Instance> instances;
 };
 
+// The fewest instances that `count` copies use evenly, no fewer than the
+// form's mix_instances where the count allows.
+int instances_for(const FormEntry& entry, int count) {
+    int wanted = std::min(count, mix_instances(entry));
+    while (count % wanted) ++wanted;
+    return wanted;
+}
+
 }  // namespace
+
+int mix_instances(const FormEntry& entry) {
+    const int n = std::max(1, entry.throughput.n);
+    return n + (n + 1) / 2;
+}
 
 MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
     MixCode mix;
@@ -41,7 +54,7 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
     std::vector<Part> parts;
     for (const MixForm& form : forms) {
         const FormEntry& entry = *form.entry;
-        Part part = {&entry, form.count, std::max(1, std::min(form.count, entry.throughput.n)),
+        Part part = {&entry, form.count, instances_for(entry, form.count),
                      "",     {},         {}};
         for (const FoundRole& role : entry.roles.roles) {
             const InstanceRegister* reg = instance_register(entry.instance, role.place);
@@ -96,6 +109,9 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
         while (part.count % used) --used;
         if (2 * used >= part.instances.size()) part.instances.resize(used);
     }
+    mix.even = true;
+    for (const Part& part : parts)
+        mix.even = mix.even && part.count % static_cast<int>(part.instances.size()) == 0;
     // The copy: each form's instances spread evenly, the part furthest
     // behind its share next.
     std::vector<int> placed(parts.size(), 0);

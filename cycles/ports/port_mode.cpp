@@ -32,8 +32,8 @@ constexpr int MOST_COPY_INSTANCES = 256;
 
 struct MixExperiment {
     Mix mix;
-    // How many times the copy holds the mix: enough that each form runs as
-    // many instances of its own as its throughput sweep needed, each chain
+    // How many times the copy holds the mix: enough that each form runs its
+    // mix_instances, each chain
     // through an instance's registers no longer than the copy's time.
     int repeats;
     Experiment experiment;
@@ -77,15 +77,31 @@ void time_mixes(std::vector<MeasuredMix>& mixes, const std::string& assembler,
         if (ports.by_mix.count(mix_key(mix.mix))) continue;
         int repeats = 1, instances = 0;
         for (const MixPart& part : mix.mix) {
-            const int n = ports.forms[part.form]->throughput.n;
+            const int n = mix_instances(*ports.forms[part.form]);
             repeats = std::max(repeats, (n + part.count - 1) / part.count);
             instances += part.count;
         }
-        repeats = std::max(1, std::min(repeats, MOST_COPY_INSTANCES / instances));
-        std::vector<MixForm> parts;
-        for (const MixPart& part : mix.mix)
-            parts.push_back({ports.forms[part.form], part.count * repeats});
-        const MixCode code = mix_code(parts, features);
+        const int most = std::max(1, MOST_COPY_INSTANCES / instances);
+        repeats = std::max(1, std::min(repeats, most));
+        // Where the registers run out, the copy holds the mix as many times
+        // more as gives every instance chains of one length: sixteen PADDDs
+        // on the seven registers of 32-bit code, two of them chains of three,
+        // would read the chain's 0.375 cycles, fourteen the two-cycle chains'
+        // 0.2857 of seven instances.
+        const auto code_of = [&](int times) {
+            std::vector<MixForm> parts;
+            for (const MixPart& part : mix.mix)
+                parts.push_back({ports.forms[part.form], part.count * times});
+            return mix_code(parts, features);
+        };
+        MixCode code = code_of(repeats);
+        for (int more = repeats + 1; !code.even && code.problem.empty() && more <= most; ++more) {
+            MixCode longer = code_of(more);
+            if (longer.even) {
+                code = longer;
+                repeats = more;
+            }
+        }
         MixExperiment record = {mix.mix, repeats, {}};
         record.experiment.what =
             "mix " + mix_text(mix.mix, ports.names) +

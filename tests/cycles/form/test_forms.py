@@ -19,6 +19,7 @@ under Wine.
 Under Wine the assembler is the Linux GNU as behind a Windows stand-in
 (windows/wine.py)."""
 
+import collections
 import getpass
 import json
 import os
@@ -281,12 +282,16 @@ def assert_the_bytes_explained_are_the_assemblers(test, output, at_least):
             test.assertEqual(experiment["init bytes"], assembled(experiment["init"]))
 
 
-# The mixes do not add up yet on a Zen 5 host, so these three relations fail
-# there: PADDD beside itself read 0.67 of its two parts and 32-bit ADD beside
-# itself 1.94 (its mix chain-bound on too few registers), ADD and PADDD, which
-# share no unit, 1.32 of the longer part, and the model read that pair 7% off.
-# They hold the study to what any port mapping keeps once the mixes are right.
-MIXES_DO_NOT_ADD_UP = "the mixes do not add up yet: a form beside itself reads far from its parts"
+# Two relations the study does not keep yet on a Zen 5 host: ADD and PADDD,
+# which share no unit, read 1.32 of the longer part, and the model read that
+# pair 7% off. They hold the study to what any port mapping keeps once the
+# mixes are right.
+MIXES_DO_NOT_ADD_UP = "the mixes do not add up yet: forms that share no unit slow each other"
+# 32-bit code has seven registers of each file for the mixes' instances: a
+# form whose chains need more (IMUL, three cycles' latency, one a cycle) runs
+# chain-bound, and its pair with itself, each part on half the registers,
+# reads 1.25 of the two parts alone.
+TOO_FEW_REGISTERS = "32-bit code has too few registers for every form's chains in a pair"
 
 
 class PortRelations(unittest.TestCase):
@@ -315,8 +320,20 @@ class PortRelations(unittest.TestCase):
     def parts(self, mix):
         return [(part["form"], part["count"] * self.alone[part["form"]]) for part in mix["mix"]]
 
-    @unittest.skip(MIXES_DO_NOT_ADD_UP)
+    def test_every_instance_in_a_mix_runs_as_often_as_the_others(self):
+        # A register whose chain is longer than the others' sets the mix's
+        # pace: the copy holds the mix as many times as keeps them even.
+        for mix in self.ports["mixes"]:
+            statements = collections.Counter(mix["experiment"]["code"].split("; "))
+            by_mnemonic = {}
+            for statement, count in statements.items():
+                by_mnemonic.setdefault(statement.split()[0], set()).add(count)
+            for mnemonic, counts in by_mnemonic.items():
+                self.assertEqual(len(counts), 1, (mix["mix"], mnemonic, counts))
+
     def test_a_form_mixed_with_itself_reads_its_own_throughput(self):
+        if not wide:
+            self.skipTest(TOO_FEW_REGISTERS)
         selves = [mix for mix in self.pairs if mix["mix"][0]["form"] == mix["mix"][1]["form"]]
         self.assertEqual(len(selves), len({mix["mix"][0]["form"] for mix in selves}))
         self.assertGreaterEqual(len(selves), 3)
