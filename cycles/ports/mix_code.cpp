@@ -94,6 +94,11 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
         if (!more) break;
     }
     for (const Part& part : parts)
+        if (part.wanted > 1 &&
+            static_cast<int>(part.instances.size()) <
+                std::min(part.count, std::max(1, part.entry->throughput.n)))
+            mix.starved = true;
+    for (const Part& part : parts)
         if (part.instances.empty()) {
             mix.problem = "the registers ran out before '" + form_label(*part.entry) +
                           "' had an instance of its own";

@@ -20,6 +20,9 @@ struct MixCode {
     // Every form's count a copy is a multiple of the instances it runs on:
     // each instance's chain as long as the others'.
     bool even = false;
+    // Some form has fewer instances than its throughput sweep needed: the
+    // registers ran out, and its chains may set the mix's pace.
+    bool starved = false;
 };
 
 // The instances a form's copies in a mix call for: half again as many as its

@@ -32,10 +32,7 @@ constexpr int MOST_COPY_INSTANCES = 256;
 
 struct MixExperiment {
     Mix mix;
-    // How many times the copy holds the mix: enough that each form runs its
-    // mix_instances, each chain
-    // through an instance's registers no longer than the copy's time.
-    int repeats;
+    int repeats;  // how many times the copy holds the mix (code_for)
     Experiment experiment;
 };
 
@@ -69,39 +66,47 @@ const Experiment* experiment_of(const Mix& mix) {
     return record ? &record->experiment : nullptr;
 }
 
+// The code of a mix and how many times its copy holds it: enough that each
+// form runs its mix_instances, each chain through an instance's registers no
+// longer than the copy's time. Where the registers run out, the copy holds
+// the mix as many times more as gives every instance chains of one length:
+// sixteen PADDDs on the seven registers of 32-bit code, two of them chains of
+// three, read the chains' 0.375 cycles.
+MixCode code_for(const Mix& mix, const VectorExtensions& features, int* repeats) {
+    int times = 1, instances = 0;
+    for (const MixPart& part : mix) {
+        const int n = mix_instances(*ports.forms[part.form]);
+        times = std::max(times, (n + part.count - 1) / part.count);
+        instances += part.count;
+    }
+    const int most = std::max(1, MOST_COPY_INSTANCES / instances);
+    times = std::max(1, std::min(times, most));
+    const auto code_of = [&](int copies) {
+        std::vector<MixForm> parts;
+        for (const MixPart& part : mix)
+            parts.push_back({ports.forms[part.form], part.count * copies});
+        return mix_code(parts, features);
+    };
+    MixCode code = code_of(times);
+    for (int more = times + 1; !code.even && code.problem.empty() && more <= most; ++more) {
+        MixCode longer = code_of(more);
+        if (longer.even) {
+            code = longer;
+            times = more;
+        }
+    }
+    *repeats = times;
+    return code;
+}
+
 // Times the mixes not timed before, all in one batch of rounds.
 void time_mixes(std::vector<MeasuredMix>& mixes, const std::string& assembler,
                 const VectorExtensions& features) {
     std::vector<Experiment*> list;
     for (const MeasuredMix& mix : mixes) {
         if (ports.by_mix.count(mix_key(mix.mix))) continue;
-        int repeats = 1, instances = 0;
-        for (const MixPart& part : mix.mix) {
-            const int n = mix_instances(*ports.forms[part.form]);
-            repeats = std::max(repeats, (n + part.count - 1) / part.count);
-            instances += part.count;
-        }
-        const int most = std::max(1, MOST_COPY_INSTANCES / instances);
-        repeats = std::max(1, std::min(repeats, most));
-        // Where the registers run out, the copy holds the mix as many times
-        // more as gives every instance chains of one length: sixteen PADDDs
-        // on the seven registers of 32-bit code, two of them chains of three,
-        // would read the chain's 0.375 cycles, fourteen the two-cycle chains'
-        // 0.2857 of seven instances.
-        const auto code_of = [&](int times) {
-            std::vector<MixForm> parts;
-            for (const MixPart& part : mix.mix)
-                parts.push_back({ports.forms[part.form], part.count * times});
-            return mix_code(parts, features);
-        };
-        MixCode code = code_of(repeats);
-        for (int more = repeats + 1; !code.even && code.problem.empty() && more <= most; ++more) {
-            MixCode longer = code_of(more);
-            if (longer.even) {
-                code = longer;
-                repeats = more;
-            }
-        }
+        int repeats = 1;
+        const MixCode code = code_for(mix.mix, features, &repeats);
         MixExperiment record = {mix.mix, repeats, {}};
         record.experiment.what =
             "mix " + mix_text(mix.mix, ports.names) +
@@ -358,7 +363,14 @@ void measure_ports(const std::string& assembler) {
     for (std::size_t form = 0; form < ports.forms.size(); ++form)
         single.push_back(ports.alone[form].cycles > 0 ? ports.alone[form].cycles / ALONE_COUNT
                                                       : ports.forms[form]->throughput.value);
-    ports.study = study_ports(single, timer, HELD_OUT_MIXES, STUDY_SEED);
+    // Random mixes only where the registers hold every form's instances:
+    // on too few, a form runs as a chain, which no port mapping tells.
+    const MixCheck runs_at_throughput = [&](const Mix& mix) {
+        int repeats = 1;
+        const MixCode code = code_for(mix, features, &repeats);
+        return code.problem.empty() && !code.starved;
+    };
+    ports.study = study_ports(single, timer, HELD_OUT_MIXES, STUDY_SEED, runs_at_throughput);
     for (std::size_t form = 0; form < ports.forms.size(); ++form)
         ports.alone[form].predicted = mix_cycles(ports.study.forms, ports.alone[form].mix);
     ports.resources = resources_of(ports.study.forms);

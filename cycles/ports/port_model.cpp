@@ -552,7 +552,7 @@ PortFit fit_ports(int forms, const std::vector<double>& single, std::vector<Meas
 }
 
 PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure, int held_out,
-                      unsigned seed) {
+                      unsigned seed, const MixCheck& runs_at_throughput) {
     constexpr int MOST_COUNT = 16;
     PortStudy study;
     const int forms = static_cast<int>(single.size());
@@ -643,12 +643,23 @@ PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure
     // Mixes of three classes, twice as many as there are classes: pairs
     // alone leave a set that two forms share and a third crosses unseen.
     std::mt19937 random(seed ^ 0x5eedu);
-    for (int k = 0; k < 2 * classes && classes >= 3; ++k) {
-        std::vector<int> chosen = study.representative;
-        std::shuffle(chosen.begin(), chosen.end(), random);
-        chosen.resize(3);
-        study.triples.push_back({random_mix(chosen, single, random), -1.0, 0.0, -1.0});
-    }
+    // A random mix of `size` of `forms`, drawn again where the registers
+    // cannot hold it, a few dozen times at most.
+    const auto draw = [&](const std::vector<int>& forms, int size) {
+        constexpr int MOST_DRAWS = 64;
+        Mix mix;
+        for (int attempt = 0; attempt < MOST_DRAWS; ++attempt) {
+            std::vector<int> chosen = forms;
+            std::shuffle(chosen.begin(), chosen.end(), random);
+            chosen.resize(size);
+            std::sort(chosen.begin(), chosen.end());
+            mix = random_mix(chosen, single, random);
+            if (!runs_at_throughput || runs_at_throughput(mix)) break;
+        }
+        return mix;
+    };
+    for (int k = 0; k < 2 * classes && classes >= 3; ++k)
+        study.triples.push_back({draw(study.representative, 3), -1.0, 0.0, -1.0});
     measure(study.triples);
     std::vector<double> class_single(classes);
     for (int c = 0; c < classes; ++c) class_single[c] = single[study.representative[c]];
@@ -675,11 +686,7 @@ PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure
     // Random mixes of 2 to 5 forms.
     for (int k = 0; k < held_out && forms >= 2; ++k) {
         const int size = std::min(forms, 2 + static_cast<int>(random() % 4));
-        std::vector<int> chosen = order;
-        std::shuffle(chosen.begin(), chosen.end(), random);
-        chosen.resize(size);
-        std::sort(chosen.begin(), chosen.end());
-        study.held_out.push_back({random_mix(chosen, single, random), -1.0, 0.0, -1.0});
+        study.held_out.push_back({draw(order, size), -1.0, 0.0, -1.0});
     }
     measure(study.held_out);
     for (MeasuredMix& mix : study.held_out) mix.predicted = mix_cycles(study.forms, mix.mix);

@@ -102,8 +102,12 @@ PortFit fit_ports(int forms, const std::vector<double>& single, std::vector<Meas
 // into classes by their pairs with each other, every pair of classes mixed,
 // a mapping fitted, and random mixes of 2 to 5 forms it did not learn from
 // measured and predicted. `measure` times a list of mixes of forms (cycles
-// per copy and mark each; a negative figure for none).
+// per copy and mark each; a negative figure for none). `runs_at_throughput`,
+// where given, tells whether a mix can run at its units' pace at all (the
+// registers hold enough instances of each form): the random mixes of three
+// and those held out are drawn among those that can.
 using MixTimer = std::function<void(std::vector<MeasuredMix>&)>;
+using MixCheck = std::function<bool(const Mix&)>;
 struct PortStudy {
     std::vector<int> class_of;              // per form
     std::vector<int> representative;        // per class: its first form
@@ -116,7 +120,7 @@ struct PortStudy {
     MixError held_out_error;
 };
 PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure, int held_out,
-                      unsigned seed);
+                      unsigned seed, const MixCheck& runs_at_throughput = nullptr);
 
 // "add r64, r64 x6 + imul r64, r64 x1" with the forms' names.
 std::string mix_text(const Mix& mix, const std::vector<std::string>& names);

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Simulated, KnownMapping,
                              return name;
                          });
 
-// Without the mix of the two single-port forms nothing says whether they
+// Without a mix of the two single-port forms nothing says whether they
 // share a port: each mixes with the two-port form alike either way. The study
 // says it cannot tell, with a mix of both that would.
 TEST(AmbiguousMapping, IsReportedWithAMixThatTellsThemApart) {
@@ -164,7 +164,7 @@ TEST(AmbiguousMapping, IsReportedWithAMixThatTellsThemApart) {
             first = first || part.form == 1;
             second = second || part.form == 2;
         }
-        return first && second && mix.size() == 2;
+        return first && second;
     };
     const PortStudy study = study_ports(singles(truth), timer(truth, 0.0, first_and_second), 0, 1);
     ASSERT_TRUE(study.fit.ambiguous);
