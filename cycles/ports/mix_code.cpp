@@ -54,8 +54,7 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
     std::vector<Part> parts;
     for (const MixForm& form : forms) {
         const FormEntry& entry = *form.entry;
-        Part part = {&entry, form.count, instances_for(entry, form.count),
-                     "",     {},         {}};
+        Part part = {&entry, form.count, instances_for(entry, form.count), "", {}, {}};
         for (const FoundRole& role : entry.roles.roles) {
             const InstanceRegister* reg = instance_register(entry.instance, role.place);
             if (!reg && role.place.location != Location::memory) {
@@ -94,9 +93,8 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
         if (!more) break;
     }
     for (const Part& part : parts)
-        if (part.wanted > 1 &&
-            static_cast<int>(part.instances.size()) <
-                std::min(part.count, std::max(1, part.entry->throughput.n)))
+        if (part.wanted > 1 && static_cast<int>(part.instances.size()) <
+                                   std::min(part.count, std::max(1, part.entry->throughput.n)))
             mix.starved = true;
     for (const Part& part : parts)
         if (part.instances.empty()) {

@@ -283,14 +283,14 @@ def assert_the_bytes_explained_are_the_assemblers(test, output, at_least):
 
 
 # Two relations the study does not keep yet on a Zen 5 host: ADD and PADDD,
-# which share no unit, read 1.32 of the longer part, and the model read that
-# pair 7% off. They hold the study to what any port mapping keeps once the
-# mixes are right.
+# which share no unit, read 1.4 of the longer part, and the model read ADD
+# with IMUL 9% off. They hold the study to what any port mapping keeps once
+# the mixes are right.
 MIXES_DO_NOT_ADD_UP = "the mixes do not add up yet: forms that share no unit slow each other"
 # 32-bit code has seven registers of each file for the mixes' instances: a
-# form whose chains need more (IMUL, three cycles' latency, one a cycle) runs
-# chain-bound, and its pair with itself, each part on half the registers,
-# reads 1.25 of the two parts alone.
+# form whose chains need more runs chain-bound, and its pair with itself,
+# each part on half the registers, reads more than its two parts alone (IMUL
+# 1.25, ADD and PADDD 1.1).
 TOO_FEW_REGISTERS = "32-bit code has too few registers for every form's chains in a pair"
 
 
