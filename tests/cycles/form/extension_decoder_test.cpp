@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cycles/form/form_enumeration.h"
+#include "tests/cycles/form/decoded_instruction.h"
 
 namespace {
 
@@ -54,19 +55,10 @@ const char* extension_of_group(unsigned group) {
 // Capstone's extensions for the one instruction in `bytes`; false where it
 // does not decode it.
 bool decoder_extensions(const std::vector<unsigned char>& bytes, std::set<std::string>* names) {
-    csh handle;
-    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) return false;
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-    cs_insn* insn = nullptr;
-    const std::size_t count = cs_disasm(handle, bytes.data(), bytes.size(), 0, 0, &insn);
-    const bool decoded = count == 1 && insn[0].size == bytes.size();
-    if (decoded)
-        for (unsigned i = 0; i < insn[0].detail->groups_count; ++i)
-            if (const char* name = extension_of_group(insn[0].detail->groups[i]))
-                names->insert(name);
-    if (insn) cs_free(insn, count);
-    cs_close(&handle);
-    return decoded;
+    return with_decoded(bytes, [&](csh, const cs_insn& insn) {
+        for (unsigned i = 0; i < insn.detail->groups_count; ++i)
+            if (const char* name = extension_of_group(insn.detail->groups[i])) names->insert(name);
+    });
 }
 
 TEST(FormExtensions, EveryFoundFormsExtensionIsTheDecoders) {

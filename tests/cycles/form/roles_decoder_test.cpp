@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/processor.h"
+#include "tests/cycles/form/decoded_instruction.h"
 #include "tests/cycles/form/form_test_support.h"
 
 namespace {
@@ -51,16 +52,10 @@ const std::uint64_t FLAG_CHANGES =
 // What Capstone says of the one instruction in `bytes`; false where it does
 // not decode it.
 bool decoder_effects(const std::vector<unsigned char>& bytes, Effects* effects) {
-    csh handle;
-    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) return false;
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-    cs_insn* insn = nullptr;
-    const std::size_t count = cs_disasm(handle, bytes.data(), bytes.size(), 0, 0, &insn);
-    const bool decoded = count == 1 && insn[0].size == bytes.size();
-    if (decoded) {
+    return with_decoded(bytes, [&](csh handle, const cs_insn& insn) {
         cs_regs read, written;
         std::uint8_t read_count = 0, written_count = 0;
-        cs_regs_access(handle, &insn[0], read, &read_count, written, &written_count);
+        cs_regs_access(handle, &insn, read, &read_count, written, &written_count);
         const auto add = [&](std::set<std::string>& set, unsigned reg) {
             const std::string name = cs_reg_name(handle, reg);
             Place place;
@@ -72,7 +67,7 @@ bool decoder_effects(const std::vector<unsigned char>& bytes, Effects* effects) 
         };
         for (unsigned i = 0; i < read_count; ++i) add(effects->reads, read[i]);
         for (unsigned i = 0; i < written_count; ++i) add(effects->writes, written[i]);
-        const cs_x86& x86 = insn[0].detail->x86;
+        const cs_x86& x86 = insn.detail->x86;
         if (x86.eflags & FLAG_TESTS) effects->reads.insert("flags");
         if (x86.eflags & FLAG_CHANGES) effects->writes.insert("flags");
         for (unsigned i = 0; i < x86.op_count; ++i) {
@@ -80,10 +75,7 @@ bool decoder_effects(const std::vector<unsigned char>& bytes, Effects* effects) 
             if (x86.operands[i].access & CS_AC_READ) effects->reads.insert("mem");
             if (x86.operands[i].access & CS_AC_WRITE) effects->writes.insert("mem");
         }
-    }
-    if (insn) cs_free(insn, count);
-    cs_close(&handle);
-    return decoded;
+    });
 }
 
 struct DecoderCase {
