@@ -643,13 +643,13 @@ PortStudy study_ports(const std::vector<double>& single, const MixTimer& measure
     // Mixes of three classes, twice as many as there are classes: pairs
     // alone leave a set that two forms share and a third crosses unseen.
     std::mt19937 random(seed ^ 0x5eedu);
-    // A random mix of `size` of `forms`, drawn again where the registers
-    // cannot hold it, a few dozen times at most.
-    const auto draw = [&](const std::vector<int>& forms, int size) {
+    // A random mix of `size` forms of `pool`, drawn again where the
+    // registers cannot hold it, a few dozen times at most.
+    const auto draw = [&](const std::vector<int>& pool, int size) {
         constexpr int MOST_DRAWS = 64;
         Mix mix;
         for (int attempt = 0; attempt < MOST_DRAWS; ++attempt) {
-            std::vector<int> chosen = forms;
+            std::vector<int> chosen = pool;
             std::shuffle(chosen.begin(), chosen.end(), random);
             chosen.resize(size);
             std::sort(chosen.begin(), chosen.end());
