@@ -54,6 +54,7 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
     if (copy < 0) return;
     figure.copy = copy;
     double cost = 0.0;
+    bool cost_unsure = false;
     if (plan.path == PairPath::chain) {
         cost = chain_cost(costs, plan.chain);
         if (cost < 0) {
@@ -65,6 +66,7 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
             // A figure is no surer than the cost taken off it.
             figure.status = FigureStatus::unstable;
             figure.doubt = "chain cost unsure";
+            cost_unsure = true;
         }
     }
     figure.value = std::max(0.0, copy - cost);
@@ -78,11 +80,18 @@ void take_latency(LatencyFigure& figure, const std::vector<ChainCostFigure>& cos
     // the copies overlap. Its latency is none, and a doubled chain says
     // nothing of it.
     const double input_broken = cycles_per_copy(figure.input_broken);
-    if (plan.path != PairPath::round_trip &&
-        (copy < NO_DEPENDENCY_PART * cost ||
-         (input_broken >= 0 && copy <= input_broken * (1 + CHECK_PART) + CHECK_CYCLES))) {
+    const bool as_broken =
+        input_broken >= 0 && copy <= input_broken * (1 + CHECK_PART) + CHECK_CYCLES;
+    if (plan.path != PairPath::round_trip && (copy < NO_DEPENDENCY_PART * cost || as_broken)) {
         figure.value = 0.0;
         figure.independent = true;
+        // Beside the same copy with its input broken the chain runs in both,
+        // and its cost takes nothing off either: a doubt on that cost says
+        // nothing of a dependency that breaking the input shows is not there.
+        if (cost_unsure && as_broken && status_of(figure.input_broken) == FigureStatus::measured) {
+            figure.status = FigureStatus::measured;
+            figure.doubt.clear();
+        }
         // Far enough below the chain's cost, rounds that disagreed (a
         // throughput-bound copy moves by several percent from round to
         // round) all say the same: no dependency. A form that is its own

@@ -165,6 +165,14 @@ TEST(LatencyFigures, EachPairTakesItsFigureBoundAndMarkFromItsRounds) {
          doubled("one"),
          {ran(3.0), none, ran(2.9), none, faulted(), none},
          {"measured", 0.0, "=", true}},
+        {"as fast as with the input broken: no dependency, whatever its chain cost",
+         chain("shaky"),
+         {ran(1.0), none, ran(1.0), none, none, none},
+         {"measured", 0.0, "=", true}},
+        {"not where the copy with the input broken disagreed as well",
+         chain("shaky"),
+         {ran(1.0), none, unsure(1.0), none, none, none},
+         {"unstable", 0.0, "=", true}},
         // A form that is its own chain would take a cycle a copy where it
         // waited for its input.
         {"its own chain, unsure, well below a cycle and as fast with the input broken",
