@@ -83,8 +83,10 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
             if (round == 0)
                 for (const InstanceRegister& reg : instance.registers) {
                     const FoundRole* role = role_of(*part.entry, reg);
-                    const bool read_only = role ? role->read && !role->written : true;
-                    if (read_only && !(reg.use == RegisterUse::base && form.memory))
+                    // A register the form does not write ties no instance
+                    // to another, whether the form reads it or not.
+                    const bool unwritten = role ? !role->written : true;
+                    if (unwritten && !(reg.use == RegisterUse::base && form.memory))
                         part.shared.push_back(reg);
                 }
             part.instances.push_back(instance);
@@ -113,8 +115,12 @@ MixCode mix_code(const std::vector<MixForm>& forms, const VectorExtensions& f) {
         if (2 * used >= part.instances.size()) part.instances.resize(used);
     }
     mix.even = true;
-    for (const Part& part : parts)
+    for (const Part& part : parts) {
         mix.even = mix.even && part.count % static_cast<int>(part.instances.size()) == 0;
+        if (part.wanted > 1)
+            mix.fed = std::min(mix.fed, static_cast<double>(part.instances.size()) /
+                                            std::min(part.count, mix_instances(*part.entry)));
+    }
     // The copy: each form's instances spread evenly, the part furthest
     // behind its share next.
     std::vector<int> placed(parts.size(), 0);

@@ -23,6 +23,10 @@ struct MixCode {
     // Some form has fewer instances than its throughput sweep needed: the
     // registers ran out, and its chains may set the mix's pace.
     bool starved = false;
+    // The fewest instances a form runs on, as a part of its mix_instances
+    // (or of its count a copy, where that is fewer), 1 at most: below 1 its
+    // chains are longer than a form alone needed.
+    double fed = 1.0;
 };
 
 // The instances a form's copies in a mix call for: half again as many as its

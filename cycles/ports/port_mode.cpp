@@ -71,7 +71,10 @@ const Experiment* experiment_of(const Mix& mix) {
 // longer than the copy's time. Where the registers run out, the copy holds
 // the mix as many times more as gives every instance chains of one length:
 // sixteen PADDDs on the seven registers of 32-bit code, two of them chains of
-// three, read the chains' 0.375 cycles.
+// three, read the chains' 0.375 cycles. Of the lengths that do, the one that
+// leaves the hungriest form the most instances: three CRC32s beside four
+// PADDDs seven times over put 21 CRC32s on 7 registers, chains of three
+// three-cycle links, and read 1.29 cycles a mix where 39 on 13 read 1.00.
 MixCode code_for(const Mix& mix, const VectorExtensions& features, int* repeats) {
     int times = 1, instances = 0;
     for (const MixPart& part : mix) {
@@ -88,9 +91,10 @@ MixCode code_for(const Mix& mix, const VectorExtensions& features, int* repeats)
         return mix_code(parts, features);
     };
     MixCode code = code_of(times);
-    for (int more = times + 1; !code.even && code.problem.empty() && more <= most; ++more) {
+    for (int more = times + 1;
+         code.problem.empty() && !(code.even && code.fed >= 1.0) && more <= most; ++more) {
         MixCode longer = code_of(more);
-        if (longer.even) {
+        if (longer.even && (!code.even || longer.fed > code.fed)) {
             code = longer;
             times = more;
         }

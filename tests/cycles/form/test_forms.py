@@ -8,7 +8,9 @@ no throughput below the chain its read-write destination forms, "<=" only on
 round trips, and every experiment's bytes in --explain the assembler's own;
 ("ports", alone too) what --ports' mixes keep: a form beside itself at its
 own throughput, forms on no common resource at the longer one's time, the
-model within each pair's mark and the mixes' bytes the assembler's;
+model within each pair's mark, the mixes' bytes the assembler's, one
+register for all the instances of an operand that a form does not read, and
+a copy long enough to give CRC32 the instances its sweep needed;
 and ("rows") the text and --tsv rows of a few forms with the figures masked,
 ADD's and IMUL's latencies, --json and --explain, as they read natively and
 under Wine.
@@ -372,9 +374,100 @@ class PortRelations(unittest.TestCase):
         assert_the_bytes_explained_are_the_assemblers(self, mixes, len(self.pairs))
 
 
-def has_adx():
+class MixLengths(unittest.TestCase):
+    """--ports on CRC32, three-cycle chains three a cycle, beside PADDD, in
+    another register file: of the copy lengths that give every chain one
+    length, the mixes take one on which CRC32 has as many instances as its
+    throughput sweep ran best with."""
+    CRC32 = "crc32 r32, r32"
+
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as directory:
+            results = os.path.join(directory, "ports.json")
+            code, _, errors = run("--ports", "--json", results, "--form", cls.CRC32,
+                                  "--form", "paddd xmm, xmm")
+            assert code == 0, errors
+            with open(results, encoding="utf-8") as file:
+                cls.results = json.load(file)
+
+    def test_crc32_has_the_instances_its_sweep_needed(self):
+        if not wide:
+            self.skipTest(TOO_FEW_REGISTERS)
+        form = next(entry for entry in self.results["forms"] if entry["form"] == self.CRC32)
+        if form["status"] != "measured":
+            self.skipTest("no CRC32 on this processor")
+        needed = next(row["n"] for row in form["rows"] if row["kind"] == "throughput")
+        for mix in self.results["ports"]["mixes"]:
+            # Beside itself each part runs at half its rate on half the
+            # registers.
+            if sum(1 for part in mix["mix"] if part["form"] == self.CRC32) != 1:
+                continue
+            statements = [statement for statement in mix["experiment"]["code"].split("; ")
+                          if statement.startswith("crc32 ")]
+            # Seven instances for 21 copies read 1.29 cycles a mix of three
+            # CRC32s and four PADDDs on Zen 5, thirteen for 39 read 1.00.
+            self.assertGreaterEqual(len(set(statements)), min(needed, len(statements)),
+                                    (mix["mix"], mix["repeats"]))
+
+
+def has_flag(flag):
     with open("/proc/cpuinfo") as file:
-        return any(line.startswith("flags") and " adx" in line for line in file)
+        return any(line.startswith("flags") and " %s" % flag in line for line in file)
+
+
+def has_adx():
+    return has_flag("adx")
+
+
+class UnwrittenRegisters(unittest.TestCase):
+    """--ports on a form that does not read one of its operands (VPTERNLOGD
+    with immediate 3 computes from its first two) beside one that reads all:
+    the instances share the register they do not write."""
+    TERNLOG = "vpternlogd zmm, zmm, zmm, imm8"
+    VPXOR = "vpxor ymm, ymm, ymm"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ports = None
+        if not has_flag("avx512f"):
+            return
+        with tempfile.TemporaryDirectory() as directory:
+            results = os.path.join(directory, "ports.json")
+            code, _, errors = run("--ports", "--json", results, "--form", cls.TERNLOG,
+                                  "--form", cls.VPXOR)
+            assert code == 0, errors
+            with open(results, encoding="utf-8") as file:
+                cls.ports = json.load(file)["ports"]
+
+    def setUp(self):
+        if self.ports is None:
+            self.skipTest("no AVX-512 on this processor")
+
+    def test_every_instance_names_one_register_it_does_not_write(self):
+        # One register for each part of the form in the mix: a form beside
+        # itself is two parts.
+        for mix in self.ports["mixes"]:
+            thirds = {statement.split(", ")[2]
+                      for statement in mix["experiment"]["code"].split("; ")
+                      if statement.startswith("vpternlogd ")}
+            parts = sum(1 for part in mix["mix"] if part["form"] == self.TERNLOG)
+            self.assertLessEqual(len(thirds), parts, (mix["mix"], thirds))
+
+    def test_the_pair_reads_no_slower_than_its_parts_one_after_the_other(self):
+        # On a register each, the VPTERNLOGD chains ran short of the sixteen
+        # registers VEX code names and the pair read 1.4 times its parts.
+        if not wide:
+            self.skipTest(TOO_FEW_REGISTERS)
+        alone = {mix["mix"][0]["form"]: mix["cycles"] / mix["mix"][0]["count"]
+                 for mix in self.ports["mixes"] if mix["set"] == "alone"}
+        # The pair is the class check where it reads as the sum of its parts.
+        pairs = [mix for mix in self.ports["mixes"]
+                 if len(mix["mix"]) == 2 and len({part["form"] for part in mix["mix"]}) == 2]
+        self.assertTrue(pairs)
+        for mix in pairs:
+            parts = sum(part["count"] * alone[part["form"]] for part in mix["mix"])
+            self.assertLessEqual(mix["cycles"] / parts, 1.05, mix["mix"])
 
 
 class Relations(unittest.TestCase):
@@ -659,6 +752,6 @@ if __name__ == "__main__":
     runner = runners.runner(sys.argv[1], sys.argv[2], RUN_TIMEOUT)
     wide = sys.argv[4] == "64"
     groups = {"refusals": [Refusals], "runs": [Runs, ResultsFiles],
-              "relations": [Relations], "rows": [Rows], "ports": [PortRelations]}[sys.argv[3]]
+              "relations": [Relations], "rows": [Rows], "ports": [PortRelations, UnwrittenRegisters, MixLengths]}[sys.argv[3]]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
