@@ -383,6 +383,9 @@ class MixLengths(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.results = None
+        if not wide:
+            return
         with tempfile.TemporaryDirectory() as directory:
             results = os.path.join(directory, "ports.json")
             code, _, errors = run("--ports", "--json", results, "--form", cls.CRC32,
@@ -392,7 +395,7 @@ class MixLengths(unittest.TestCase):
                 cls.results = json.load(file)
 
     def test_crc32_has_the_instances_its_sweep_needed(self):
-        if not wide:
+        if self.results is None:
             self.skipTest(TOO_FEW_REGISTERS)
         form = next(entry for entry in self.results["forms"] if entry["form"] == self.CRC32)
         if form["status"] != "measured":
@@ -752,6 +755,7 @@ if __name__ == "__main__":
     runner = runners.runner(sys.argv[1], sys.argv[2], RUN_TIMEOUT)
     wide = sys.argv[4] == "64"
     groups = {"refusals": [Refusals], "runs": [Runs, ResultsFiles],
-              "relations": [Relations], "rows": [Rows], "ports": [PortRelations, UnwrittenRegisters, MixLengths]}[sys.argv[3]]
+              "relations": [Relations], "rows": [Rows],
+              "ports": [PortRelations, UnwrittenRegisters, MixLengths]}[sys.argv[3]]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(group) for group in groups)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
