@@ -296,6 +296,26 @@ MIXES_DO_NOT_ADD_UP = "the mixes do not add up yet: forms that share no unit slo
 TOO_FEW_REGISTERS = "32-bit code has too few registers for every form's chains in a pair"
 
 
+def ports_run(forms, *options):
+    """--ports on `forms`, with `options` besides: its standard output and its
+    results file."""
+    with tempfile.TemporaryDirectory() as directory:
+        results = os.path.join(directory, "ports.json")
+        arguments = list(options) + ["--ports", "--json", results]
+        for form in forms:
+            arguments += ["--form", form]
+        code, output, errors = run(*arguments)
+        assert code == 0, errors
+        with open(results, encoding="utf-8") as file:
+            return output, json.load(file)
+
+
+def alone_cycles(ports):
+    """Each form's cycles an instance alone, as the mixes run it."""
+    return {mix["mix"][0]["form"]: mix["cycles"] / mix["mix"][0]["count"]
+            for mix in ports["mixes"] if mix["set"] == "alone"}
+
+
 class PortRelations(unittest.TestCase):
     """--ports on a few forms of both register files, alone on the processor:
     the mixes' relations that any port mapping keeps, and the model's reading
@@ -305,17 +325,9 @@ class PortRelations(unittest.TestCase):
     def setUpClass(cls):
         cls.forms = [gpr_form("add rN, rN"), gpr_form("imul rN, rN"), gpr_form("shl rN, imm8"),
                      "paddd xmm, xmm", "mulpd xmm, xmm"]
-        with tempfile.TemporaryDirectory() as directory:
-            results = os.path.join(directory, "ports.json")
-            arguments = ["--tsv", "--ports", "--explain", "--json", results]
-            for form in cls.forms:
-                arguments += ["--form", form]
-            code, cls.output, errors = run(*arguments)
-            assert code == 0, errors
-            with open(results, encoding="utf-8") as file:
-                cls.ports = json.load(file)["ports"]
-        cls.alone = {mix["mix"][0]["form"]: mix["cycles"] / mix["mix"][0]["count"]
-                     for mix in cls.ports["mixes"] if mix["set"] == "alone"}
+        cls.output, results = ports_run(cls.forms, "--tsv", "--explain")
+        cls.ports = results["ports"]
+        cls.alone = alone_cycles(cls.ports)
         cls.pairs = [mix for mix in cls.ports["mixes"]
                      if mix["set"] == "pair" and mix["cycles"] is not None]
 
@@ -386,13 +398,7 @@ class MixLengths(unittest.TestCase):
         cls.results = None
         if not wide:
             return
-        with tempfile.TemporaryDirectory() as directory:
-            results = os.path.join(directory, "ports.json")
-            code, _, errors = run("--ports", "--json", results, "--form", cls.CRC32,
-                                  "--form", "paddd xmm, xmm")
-            assert code == 0, errors
-            with open(results, encoding="utf-8") as file:
-                cls.results = json.load(file)
+        _, cls.results = ports_run([cls.CRC32, "paddd xmm, xmm"])
 
     def test_crc32_has_the_instances_its_sweep_needed(self):
         if self.results is None:
@@ -435,13 +441,7 @@ class UnwrittenRegisters(unittest.TestCase):
         cls.ports = None
         if not has_flag("avx512f"):
             return
-        with tempfile.TemporaryDirectory() as directory:
-            results = os.path.join(directory, "ports.json")
-            code, _, errors = run("--ports", "--json", results, "--form", cls.TERNLOG,
-                                  "--form", cls.VPXOR)
-            assert code == 0, errors
-            with open(results, encoding="utf-8") as file:
-                cls.ports = json.load(file)["ports"]
+        cls.ports = ports_run([cls.TERNLOG, cls.VPXOR])[1]["ports"]
 
     def setUp(self):
         if self.ports is None:
@@ -462,8 +462,7 @@ class UnwrittenRegisters(unittest.TestCase):
         # registers VEX code names and the pair read 1.4 times its parts.
         if not wide:
             self.skipTest(TOO_FEW_REGISTERS)
-        alone = {mix["mix"][0]["form"]: mix["cycles"] / mix["mix"][0]["count"]
-                 for mix in self.ports["mixes"] if mix["set"] == "alone"}
+        alone = alone_cycles(self.ports)
         # The pair is the class check where it reads as the sum of its parts.
         pairs = [mix for mix in self.ports["mixes"]
                  if len(mix["mix"]) == 2 and len({part["form"] for part in mix["mix"]}) == 2]
